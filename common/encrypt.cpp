@@ -69,9 +69,10 @@ void wipe(std::string& s) {
     s.clear();
 }
 
+// pass_path - dir and the file name joined with "/" ("" gives "/vexpass.dat")
 std::string pass_path(const std::string& dir) {
     std::string p = dir;
-    if (!p.empty() && p.back() != '/') p += '/';
+    if (p.empty() || p.back() != '/') p += '/';
     return p + PASS_FILE_NAME;
 }
 

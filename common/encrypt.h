@@ -38,7 +38,8 @@ enum class PassResult {
 };
 
 // pass_load - read the password of dir/vexpass.dat into pass (left as it was
-// on failure), accepting lines of at most maxline characters.
+// on failure), accepting lines of at most maxline characters.  dir and the
+// file name are joined with one "/", so an empty dir names /vexpass.dat.
 PassResult pass_load(std::string& pass, const std::string& dir, size_t maxline);
 // pass_store - replace dir/vexpass.dat with the scrambled password.
 PassResult pass_store(const std::string& pass, const std::string& dir);
