@@ -37,6 +37,7 @@ bool g_printall = false;
 // The deepest include level below the main file, for reading and flattening alike.
 constexpr int kMaxIncludeLevel = 10;
 constexpr int kLineMax = 1997;  // bytes of a line piece, terminator included
+constexpr size_t kCombineLine = 1998;  // characters vkc_combine copies at a time
 constexpr int kMaxFallback = 10;  // keys passed along a fallback chain
 bool g_main_missing = false;     // vk_readn could not open the main file
 
@@ -93,11 +94,11 @@ std::string words_second(const char* line)
 }
 
 // read_piece - one line of at most kLineMax-1 bytes, newline included; false at end of file
-bool read_piece(FILE* f, std::string& out)
+bool read_piece(FILE* f, std::string& out, size_t max = kLineMax - 1)
 {
     out.clear();
     int c;
-    while (out.size() < (size_t)kLineMax - 1 && (c = std::getc(f)) != EOF) {
+    while (out.size() < max && (c = std::getc(f)) != EOF) {
         out += (char)c;
         if (c == '\n') break;
     }
@@ -139,7 +140,8 @@ void store_value(int key, const char* word, std::string value)
     } else if (fl & F_MULTI) {
         vkc_putn(key, value.c_str());
     } else if (vkc_has_own(key, did)) {
-        vk_smsg("Duplicate lines for non  multi setting %d {%s=%s} ignored", did, word, value.c_str());
+        vk_smsg("Duplicate lines for non  multi setting %d {%s=%s} ignored", did, word,
+                vkc_is_secret(key) ? "xxxx" : value.c_str());
         return;
     } else {
         vkc_put(key, value.c_str());
@@ -147,18 +149,22 @@ void store_value(int key, const char* word, std::string value)
     vkc_mark_set(key, did);
 }
 
-// echo_line - the "printall" echo, with secrets masked
-void echo_line(int level, const char* path, const std::string& raw)
+// masked - a line as it may be shown: the value of a secret key becomes "xxxx"
+std::string masked(const std::string& raw)
 {
     const char* p = raw.c_str();
     while (*p == ' ' || *p == '\t') p++;
     size_t wl = std::strcspn(p, " \t\r\n");
     std::string word(p, wl);
     int key = word.empty() ? -1 : vkc_find(word.c_str());
-    if (key > 0 && vkc_is_secret(key))
-        std::printf("%d %s : %s xxxx\n", level, path, word.c_str());
-    else
-        std::printf("%d %s : %s", level, path, raw.c_str());
+    if (key > 0 && vkc_is_secret(key)) return word + " xxxx" + (raw.back() == '\n' ? "\n" : "");
+    return raw;
+}
+
+// echo_line - the "printall" echo
+void echo_line(int level, const char* path, const std::string& raw)
+{
+    std::printf("%d %s : %s", level, path, masked(raw).c_str());
 }
 
 // Steps after the main file: fallbacks, substitutions, the use_drop_dir rule.
@@ -350,7 +356,7 @@ int vk_readn(const char* path, int level)
         if (line.back() != '\n') {
             if (line.size() == (size_t)kLineMax - 1) {
                 line.back() = '\n';
-                vk_smsg("vkc_read: ini line truncated {%s}", line.substr(0, line.size() - 1).c_str());
+                vk_smsg("vkc_read: ini line truncated {%s}", masked(line.substr(0, line.size() - 1)).c_str());
             } else {
                 vk_dmsg("vkc_read: missing \\n added to ini line {%s}", line.c_str());
                 line += '\n';
@@ -539,7 +545,7 @@ int vkc_combine(const char* outfile, const char* infile, int seconds)
     std::string line;
     for (;;) {
         FILE* cur = g_comb.in.back();
-        if (!read_piece(cur, line)) {
+        if (!read_piece(cur, line, kCombineLine)) {
             std::fclose(cur);
             g_comb.in.pop_back();
             if (g_comb.in.empty()) {
@@ -568,10 +574,14 @@ int vkc_combine(const char* outfile, const char* infile, int seconds)
                 else
                     vk_smsg("vkc_combine: Can't open include file %s: %s", inc.c_str(), std::strerror(errno));
             }
-        } else if (std::fputs(line.c_str(), g_comb.out) == EOF) {
-            vk_smsg("vkc_combine: Error writting to temp file: %s", std::strerror(errno));
-            g_comb.close_all();
-            return -1;
+        } else {
+            // A file's last line may lack its newline; the next file must not run into it.
+            if (line.back() != '\n' && line.size() < kCombineLine) line += '\n';
+            if (std::fputs(line.c_str(), g_comb.out) == EOF) {
+                vk_smsg("vkc_combine: Error writting to temp file: %s", std::strerror(errno));
+                g_comb.close_all();
+                return -1;
+            }
         }
         if ((uint32_t)(lib_msecs() - start) >= budget) return 0;
     }

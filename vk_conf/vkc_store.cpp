@@ -302,6 +302,7 @@ void vkc_store_alloc()
             k.set.resize(g_max_did, 0);
         }
         g_store.swap(fresh);
+        g_nvdid = 1;  // fresh arrays hold no domain blocks
     } catch (const std::bad_alloc&) {
         g_store.clear();
         vk_smsg("ini_val_arrays: Can't allocate %d bytes for val array aborting",

@@ -323,7 +323,7 @@ TEST_F(Reader, LegacyVdomainLinesAndCount)
 
 TEST_F(Reader, CombineInZeroSecondSlicesGivesAnEquivalentFile)
 {
-    file("inc2", "# deepest\nalias_file /etc/aliases\n");
+    file("inc2", "# deepest, and without its last newline\nalias_file /etc/aliases");
     file("inc1", "domain one.example\nprefix one\nsuffix .one\n#include " + dir +
                      "/inc2\ndrop_path /m/one\nend_domain\n#include " + dir + "/none\n");
     std::string main = file("main.conf", "smtp_port 25,26\n#include " + dir + "/inc1\nwork_path /w\n"
@@ -373,12 +373,15 @@ TEST_F(Reader, CombineErrors)
 TEST_F(Reader, PrintallEchoesLinesButNeverSecrets)
 {
     std::string p = file("main.conf", "tcp_max 5\nprintall\nlog_days 3\nmanager_password s3cret\n"
-                                      "  halvane_password  hunter2\nsmtp_auth_out *.example user pw\n");
+                                      "  halvane_password  hunter2\nsmtp_auth_out *.example user pw\n"
+                                      "manager_password other\n");
     testing::internal::CaptureStdout();
     ASSERT_EQ(vkc_read(p.c_str()), 0);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "0 " + p + " : log_days 3\n0 " + p + " : manager_password xxxx\n0 " + p +
-                       " : halvane_password xxxx\n0 " + p + " : smtp_auth_out xxxx\n");
+                       " : halvane_password xxxx\n0 " + p + " : smtp_auth_out xxxx\n0 " + p +
+                       " : manager_password xxxx\n");
+    EXPECT_EQ(errors(), "Duplicate lines for non  multi setting 0 {manager_password=xxxx} ignored\n");
     EXPECT_STREQ(vkc_get(C_MAN_PSWD), "s3cret");
     EXPECT_STREQ(vkc_show(C_MAN_PSWD), "xxxx");
     EXPECT_STREQ(vkc_show(M_LOGDAYS), "3");
