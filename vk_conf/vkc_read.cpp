@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -541,7 +542,7 @@ int vkc_combine(const char* outfile, const char* infile, int seconds)
         g_comb.partway = true;
     }
     // The budget is checked after each line; a budget of 0 copies one line a call.
-    uint32_t budget = seconds > 0 ? (uint32_t)seconds * 1000u : 0u;
+    uint32_t budget = seconds > 0 ? (uint32_t)std::min(seconds, 86400) * 1000u : 0u;
     std::string line;
     for (;;) {
         FILE* cur = g_comb.in.back();

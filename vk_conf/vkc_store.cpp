@@ -97,12 +97,13 @@ std::string collapse_blanks(const char* text)
     return out;
 }
 
-// The value as the setters store it: blanks collapsed, a directory ended by "/".
-std::string prepare(int key, const char* text)
+// The value as the setters store it: blanks collapsed, a directory ended by
+// "/".  Appended values have always taken a "/" after a closing "\" as well.
+std::string prepare(int key, const char* text, bool appending)
 {
     int fl = ini[key].flags;
     std::string v = (fl & F_KEEP_BLANKS) ? std::string(text) : collapse_blanks(text);
-    if ((fl & F_PATH) && !v.empty() && !ends_with_sep(v)) v += '/';
+    if ((fl & F_PATH) && !v.empty() && (appending ? v.back() != '/' : !ends_with_sep(v))) v += '/';
     return v;
 }
 
@@ -599,7 +600,7 @@ int vkc_put(int key, const char* text)
     if (!ensure_store() || !ensure_did(g_did)) return -1;
     vkc_forget_caches();
     try {
-        std::string v = prepare(key, text ? text : "");
+        std::string v = prepare(key, text ? text : "", false);
         VList& l = g_store[key].val[g_did];
         if (l.empty())
             l.push_back(std::move(v));
@@ -628,7 +629,7 @@ int vkc_putn(int key, const char* text)
     int fl = ini[key].flags;
     std::string v;
     try {
-        v = prepare(key, text);
+        v = prepare(key, text, true);
     } catch (const std::bad_alloc&) {
         vk_smsg("vkc_put: no memory for malloc");
         return 1;

@@ -145,7 +145,9 @@ TEST_F(Store, SettersByFlag)
     vkc_put(M_GATEWAY, "z");
     EXPECT_STREQ(vkc_get_list(M_GATEWAY), "z,c");
     vkc_putn(M_SPOOLDIR, "/spool");
-    EXPECT_STREQ(vkc_sgetn(M_SPOOLDIR, 0), "/spool/");
+    vkc_putn(M_SPOOLDIR, "/in/");
+    vkc_putn(M_SPOOLDIR, "c:\\in\\");
+    EXPECT_STREQ(vkc_get_list(M_SPOOLDIR), "/spool/,/in/,c:\\in\\/");
 
     // F_INT: put keeps the value and says so, putn refuses it
     g_err.clear();
