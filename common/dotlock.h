@@ -20,8 +20,10 @@
 
 #include <sys/types.h>
 
-// dotlock_setid - a non-empty id switches dot locks on with holder text
-// "<pid>_<id>"; an empty or null id switches them off
+// dotlock_setid - a non-empty id (cut at a line break) switches dot locks on
+// with holder text "<pid>_<id>"; an empty or null id releases what is held and
+// switches them off.  Locks taken under an earlier id are released by their
+// own file names.
 void dotlock_setid(const char* id);
 // dotlock_set_silent - 1 suppresses the chatty messages
 void dotlock_set_silent(int flag);
@@ -41,15 +43,18 @@ int dotlock_get_wait(const char* path);
 int dotlock_free(const char* path);
 // dotlock_free_wait - the same as dotlock_free; secs has no effect; 1
 int dotlock_free_wait(const char* path, int secs);
-// dotlock_free_now - lazy release, then dotlock_exit; 1
+// dotlock_free_now - lazy release, then release every lazily freed lock at
+// once (locks still in use elsewhere in the process stay held); 1
 int dotlock_free_now(const char* path);
-// dotlock_free_nowrite - release this lock at once, whatever its uses; 1
+// dotlock_free_nowrite - release this lock at once, whatever its uses, and
+// forget it; 1
 int dotlock_free_nowrite(const char* path);
 // dotlock_idle - really release every lazily freed lock idle for more than 2 s; 1.
 // Call it from the idle tick; also refreshes the times of held lock files so
 // that a lock held for long is not taken for a stale one.
 int dotlock_idle();
-// dotlock_exit - release every lock this process holds and forget them
+// dotlock_exit - release every lock this process holds, in use or not, and
+// forget them (at exit, and before running a child that might need them)
 void dotlock_exit();
 // dotlock_exit_signal - dotlock_exit for a fatal-signal handler: async-signal-safe
 // (lstat and unlink on paths prepared when the locks were taken; no allocation,

@@ -336,6 +336,7 @@ TEST_F(DotLock, LongWaitNeverBreaksAFreshLock) {
     ASSERT_EQ(holder.hear(10000), 'L');
     const ino_t ino = stat_of(link).st_ino;
     fake_now();
+    set_age(link, 0);  // fresh on the fake clock, however slowly we got here
     // The wait passes too_old - 2 seconds; the link is never older than too_old.
     EXPECT_EQ(dotlock_get_nowrite(path.c_str(), 119, 0, 120), 0);
     EXPECT_FALSE(said("Trying to unblock"));
@@ -358,6 +359,7 @@ TEST_F(DotLock, LeftoverOfADeadProcessWithOurPidIsRemoved) {
 TEST_F(DotLock, StaleAgeIsAtMostTenMinutes) {
     write_file(dir + "/dead", "");
     ASSERT_EQ(::link((dir + "/dead").c_str(), link.c_str()), 0);
+    fake_now();
     set_age(link, 700);
     ASSERT_EQ(dotlock_get(path.c_str(), 20, 0, 5000), 1);
     EXPECT_TRUE(said("is 700 seconds old, clearing it"));
