@@ -121,6 +121,7 @@ bool int_mismatch(const std::string& v, int* as_int)
 
 bool ensure_did(int did)
 {
+    if (did >= g_max_did) vkc_forget_caches();  // the lists are about to move
     while (did >= g_max_did) {
         try {
             for (auto& k : g_store) {

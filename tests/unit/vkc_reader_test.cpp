@@ -353,6 +353,22 @@ TEST_F(Reader, CombineInZeroSecondSlicesGivesAnEquivalentFile)
     EXPECT_EQ(dump_all(), before);
 }
 
+TEST_F(Reader, CombineFollowsIncludesAsDeepAsTheReader)
+{
+    for (int k = 1; k <= 11; k++)
+        file("inc" + std::to_string(k),
+             "#include " + dir + "/inc" + std::to_string(k + 1) + "\nmax_others " + std::to_string(k) + "\n");
+    std::string main = file("main.conf", "#include " + dir + "/inc1\n");
+    std::string out = dir + "/flat.conf";
+    ASSERT_EQ(vkc_combine(out.c_str(), main.c_str(), 60), 1);
+    EXPECT_EQ(errors(), "Include level too deep 10 ignoring include file " + dir + "/inc11\n");
+    std::ifstream f(out);
+    std::string flat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string want;
+    for (int k = 10; k >= 1; k--) want += "max_others " + std::to_string(k) + "\n";
+    EXPECT_EQ(flat, want);
+}
+
 TEST_F(Reader, CombineErrors)
 {
     EXPECT_EQ(vkc_combine(nullptr, "x", 0), -1);
