@@ -99,7 +99,6 @@ void remove_reporting(const std::string& path, const char* fmt) {
     if (unlink_safe(path) != 0 && !silent) lib_emsg(fmt, path.c_str(), errtext().c_str());
 }
 
-
 // dotlock_already - held when the unique file has exactly two links and the
 // lock link is that same file
 bool dotlock_already(const std::string& unique, const std::string& link, bool logit) {
@@ -199,12 +198,22 @@ void dotlock_free_sleep() {
 }
 
 // dotlock_get_still - true when this process still holds P (in use or lazily
-// freed and not wanted by anyone else); a re-taken lock counts one more use
-bool dotlock_get_still(const std::string& p) {
+// freed and not wanted by anyone else); a re-taken lock counts one more use.
+// A lock whose files are no longer ours (cleared by another process as
+// stale) is forgotten, its uses handed back in *lost_uses for the new take.
+bool dotlock_get_still(const std::string& p, int* lost_uses) {
+    *lost_uses = 0;
     dotlock_idle();
     Locklist* n = find_node(p);
     if (!n) return false;
     time_t now = lib_timesec();
+    if (!dotlock_already(n->unique, n->link, false)) {
+        if (!silent) lib_emsg("lock: Lock %s was lost, taking it again\n", p.c_str());
+        *lost_uses = n->uses;
+        unlink_safe(n->unique);
+        drop_node(n);
+        return false;
+    }
     if (n->uses > 0) {
         n->uses++;
         return true;
@@ -251,7 +260,8 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
     if (too_old_secs < 120) too_old_secs = 120;
     if (too_old_secs > 600) too_old_secs = 600;
     const std::string p = path;
-    if (dotlock_get_still(p)) return 1;
+    int lost_uses = 0;
+    if (dotlock_get_still(p, &lost_uses)) return 1;
 
     const std::string link = link_name(p), unique = unique_name(p), waiting = waiting_name(p);
     // The node is listed before the link can exist, so that a fatal signal
@@ -280,7 +290,7 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
         lib_sleep_ms(10);
     };
     auto got_it = [&]() {
-        node->uses = 1;
+        node->uses = 1 + lost_uses;
         node->lastused = node->got = node->refreshed = lib_timesec();
         node->pending = false;
         node = nullptr;  // kept

@@ -226,6 +226,19 @@ TEST_F(DotLock, TakingAHeldLockAgainCountsUses) {
     EXPECT_FALSE(exists(link));
 }
 
+TEST_F(DotLock, LockClearedByAnotherProcessIsNotReportedHeld) {
+    fake_now();
+    ASSERT_EQ(dotlock_get(path.c_str(), 20, 0, 100), 1);
+    // Another server judged it stale and took it over.
+    unlink(link.c_str());
+    unlink(unique.c_str());
+    write_file(dir + "/theirs", "");
+    ASSERT_EQ(::link((dir + "/theirs").c_str(), link.c_str()), 0);
+    EXPECT_EQ(dotlock_get_nowrite(path.c_str(), 0, 0, 100), 0);
+    EXPECT_TRUE(said("lock: Lock " + path + " was lost, taking it again"));
+    EXPECT_EQ(stat_of(link).st_ino, stat_of(dir + "/theirs").st_ino);
+}
+
 TEST_F(DotLock, FreeNowriteReleasesAtOnceAndForgets) {
     fake_now();
     ASSERT_EQ(dotlock_get(path.c_str(), 20, 0, 100), 1);
