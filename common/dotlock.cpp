@@ -360,8 +360,11 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
             if (age > too_old_secs) {
                 if (!silent) lib_imsg("lock: File %s is %d seconds old, clearing it\n", unique.c_str(), age);
                 struct stat lnow;
-                if (file_lstat(link, lnow) && same_file(lnow, us)) unblock(unique, link, lnow);
-                else remove_reporting(unique, "lock: remove (%s) %s\n");
+                if (file_lstat(link, lnow) && same_file(lnow, us)) {
+                    unblock(unique, link, lnow);
+                } else {
+                    remove_reporting(unique, "lock: remove (%s) %s\n");
+                }
             } else {
                 if (!told_exists && !silent) lib_imsg("lock: File already exists %s %s\n", unique.c_str(), link.c_str());
                 told_exists = true;
@@ -390,7 +393,7 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
 
         if (linkat(AT_FDCWD, unique.c_str(), AT_FDCWD, link.c_str(), 0) == 0) {
             if (logging) lib_dmsg("lock: We got the lock, yay %s\n", link.c_str());
-            if (made_marker) unlink_safe(waiting);
+            if (made_marker) unlink(waiting.c_str());  // a symlink there goes, unfollowed
             if (verify()) return 1;
             continue;
         }
@@ -406,7 +409,7 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
         // A link made over a network file system may be reported refused.
         if (ls.st_nlink == 2 && file_lstat(unique, us) && same_file(us, ls)) {
             if (!silent) lib_imsg("lock: thats odd, we did get the lock, thats very odd, checking again to be sure\n");
-            if (made_marker) unlink_safe(waiting);
+            if (made_marker) unlink(waiting.c_str());  // a symlink there goes, unfollowed
             if (verify()) return 1;
             continue;
         }
