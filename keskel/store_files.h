@@ -1,0 +1,62 @@
+// store_files - bins, message indexes, the bin index and the folder index
+//
+// A user's burst mail lives in one bin directory: "binNNNNN.dat" files of
+// framed messages ("<< %8ld\n", the text, ">>\r\n"), "bin.idx" (fill of every
+// bin), "msg.idx" / "fldrNNN.idx" (one msgrec per message of a folder) and
+// "fldrs.idx" (folder names).  Readers go by the offsets of the message
+// index.  The commit after QUIT, a user deletion or an expiry runs
+// close1_midx, compact_bins, close_bidx and close2_midx in that order.
+//
+// Durability: every index rewritten whole goes through a temporary file,
+// fsync and rename; a compacted bin is built beside the old one and renamed
+// over it in one step; the message index is written as soon as offsets have
+// changed.  No store file is ever opened through a symbolic link.
+// Results: 1 ok, 0 failure (logged), unless a function says otherwise.
+#pragma once
+
+#include <string>
+
+#include "keskel/store_chan.h"
+
+inline constexpr int STORE_MAXMSGS = 100000;   // records per index
+inline constexpr int STORE_MAXBINS = 100000;   // bin records
+inline constexpr int BIN_FULL = 4000000;       // a bin takes messages while fsize <= this
+inline constexpr int BIN_REUSE = 1999999;      // a bin is taken up again while fsize <= this
+inline constexpr int FRAME_LEN = 12;           // "<< %8ld\n"
+inline constexpr int FRAME_END_LEN = 4;        // ">>\r\n"
+inline constexpr long FRAME_MAXSIZE = 99999999;  // largest text the frame line can hold
+inline constexpr const char* FRAME_END = ">>\r\n";
+
+// set_user_encoded - user_encoded from the login name (escaped, 79 characters)
+void set_user_encoded(pop3chanPtr p);
+// bin_dirname - the user's bin directory
+std::string bin_dirname(const pop3chan* p);
+// bin_fname - path of bin b
+std::string bin_fname(pop3chanPtr p, int b);
+// idx_name - "msg.idx" for folder 0, else "fldr%03d.idx"
+std::string idx_name(int n);
+// store_path - a file of the bin directory
+std::string store_path(const pop3chan* p, const std::string& name);
+// frame_line - the frame line of a message of size bytes
+std::string frame_line(long size);
+
+int openbin(pop3chanPtr p, long o, int b);
+int open_bin_idx(pop3chanPtr p, binhdr* bidxhdr);
+int fix_bin_idx(pop3chanPtr p);
+int nextbin(pop3chanPtr p, binrec* brec);
+int loadindexes(pop3chanPtr p, binhdr* bidxhdr, msghdr* midxhdr);
+int close1_midx(pop3chanPtr p);
+// compact_bins - number of bins compacted; 0 on failure too (logged)
+int compact_bins(pop3chanPtr p);
+int close_bidx(pop3chanPtr p);
+int close2_midx(pop3chanPtr p);
+// get_nmsgs - count in the header of index file cfolder; -1 missing or bad
+int get_nmsgs(pop3chanPtr p, const char* cfolder);
+int get_fidx(pop3chanPtr p);
+// set_permissions - with set_user_owned mode set_perms and owner uid:gid,
+// otherwise mode noset_perms
+void set_permissions(const char* filename, int uid, int gid, int set_perms, int noset_perms);
+void set_permissions_fd(int fd, const char* filename, int uid, int gid, int set_perms,
+                        int noset_perms);
+// store_sync - flush and fsync a stream; 0 or -1
+int store_sync(FILE* f);

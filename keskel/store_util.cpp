@@ -1,0 +1,266 @@
+// store_util - small helpers the POP side's programs share (see store_util.h)
+
+#include "keskel/store_util.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "common/lang.h"
+#include "common/libhooks.h"
+#include "common/wildrep.h"
+#include "keskel/store_log.h"
+#include "vk_conf/vk_conf.h"
+
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+int list_match(const char* lwild, const char* name) {
+    if (!lwild || !name) return 0;
+    std::string nm = lower(std::string(name).substr(0, 511));
+    int result = 0;
+    const char* s = lwild;
+    while (*s) {
+        const char* e = strchr(s, ',');
+        std::string item(s, e ? static_cast<size_t>(e - s) : strlen(s));
+        item = lower(item.substr(0, 100));
+        if (item.empty() && !e) break;
+        bool neg = !item.empty() && (item[0] == '!' || item[0] == '@');
+        std::string pat = neg ? item.substr(1) : item;
+        if (!item.empty() && match_wild(pat.c_str(), nm.c_str())) result = neg ? 0 : 1;
+        if (!e) break;
+        s = e + 1;
+    }
+    return result;
+}
+
+std::string rcvd_date() {
+    static const char* wd[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* mn[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t t = lib_timesec();
+    struct tm tmv;
+    if (!localtime_r(&t, &tmv)) {
+        emsg("Warning localtime returned NULL\n");
+        return "NULL time returned!";
+    }
+    char buf[128];
+    snprintf(buf, sizeof buf, "%s, %02d %s %d %02d:%02d:%02d ", wd[tmv.tm_wday], tmv.tm_mday,
+             mn[tmv.tm_mon], tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    std::string out = buf;
+    const char* tz = vkc_get(M_TIMEZONE);
+    if (tz && *tz) {
+        out += tz;
+    } else {
+        long off = tmv.tm_gmtoff;
+        char sign = off < 0 ? '-' : '+';
+        if (off < 0) off = -off;
+        snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, (off % 3600) / 60);
+        out += buf;
+    }
+    return out;
+}
+
+int wild_find2(const char* dir, const char* pattern, std::vector<std::string>& names, bool* failed) {
+    names.clear();
+    if (failed) *failed = false;
+    DIR* d = opendir(dir);
+    if (!d) {
+        if (failed) *failed = true;
+        filemsg("Could not read directory file %s", dir);
+        return 0;
+    }
+    while (struct dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        if (!match_wild(pattern, e->d_name)) continue;
+        if (static_cast<int>(names.size()) >= MAXWILD) {
+            emsg("MAXWILD exceeded");
+            break;
+        }
+        names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return static_cast<int>(names.size());
+}
+
+int wild_find_any(const char* dir, const char* pattern) {
+    DIR* d = opendir(dir);
+    if (!d) {
+        filemsg("Could not read directory file %s", dir);
+        return 0;
+    }
+    int found = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        if (match_wild(pattern, e->d_name)) {
+            found = 1;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+int ux_mymkdir(const char* dir, mode_t mode) {
+    umask(0);
+    int r = mkdir(dir, mode);
+    umask(0117);
+    return r == 0 ? 0 : -1;
+}
+
+int file_exists(const char* name) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    close(fd);
+    return 1;
+}
+
+long lib_freespace(const char* path) {
+    struct statvfs sv;
+    if (statvfs(path, &sv) != 0) return -1;
+    double kb = static_cast<double>(sv.f_bavail) * (static_cast<double>(sv.f_frsize) / 512.0) / 2.0;
+    if (kb > 2147483647.0) return 100000000;
+    return static_cast<long>(kb);
+}
+
+std::string my_lang_get(const char* reply) {
+    if (!reply) return std::string();
+    const char* lf = vkc_get(C_KESKEL_LANG);
+    if (lf && *lf) lang_read(lf);
+    static const char* heads[] = {"-DEAD ", "-ERR ", "+OK "};
+    for (const char* h : heads) {
+        size_t n = strlen(h);
+        if (!strncmp(reply, h, n)) {
+            std::string out = std::string(h) + lang_get(reply + n);
+            return out.substr(0, 511);
+        }
+    }
+    return std::string(lang_get(reply)).substr(0, 511);
+}
+
+void strip_crlf(std::string& s) {
+    size_t p = s.find_first_of("\r\n");
+    if (p != std::string::npos) s.resize(p);
+}
+
+int xisnumber(const char* s) {
+    for (; s && *s; s++)
+        if (!isdigit(static_cast<unsigned char>(*s)) && *s != ',' && *s != '.' && *s != '*') return 0;
+    return 1;
+}
+
+std::string get_nextword(const char** rest) {
+    const char* s = *rest;
+    while (*s == ' ' || *s == '\t' || *s == '\r' || *s == '\n') s++;
+    std::string w;
+    if (*s == '"') {
+        s++;
+        while (*s && *s != '"') w += *s++;
+        if (*s == '"') s++;
+    } else {
+        while (*s && *s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') w += *s++;
+    }
+    *rest = s;
+    return w;
+}
+
+int store_open(const char* path, int flags, mode_t mode) {
+    return open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+FILE* store_fopen(const char* path, const char* mode, mode_t create_mode) {
+    int flags;
+    if (!strcmp(mode, "r")) flags = O_RDONLY;
+    else if (!strcmp(mode, "r+")) flags = O_RDWR;
+    else if (!strcmp(mode, "a")) flags = O_WRONLY | O_APPEND | O_CREAT;
+    else if (!strcmp(mode, "a+")) flags = O_RDWR | O_APPEND | O_CREAT;
+    else if (!strcmp(mode, "w")) flags = O_WRONLY | O_CREAT | O_TRUNC;
+    else if (!strcmp(mode, "w+")) flags = O_RDWR | O_CREAT | O_TRUNC;
+    else {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd = store_open(path, flags | O_NONBLOCK, create_mode);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return nullptr;
+    }
+    // Regular files do not block; the flag only kept a FIFO from stalling the open.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return f;
+}
+
+int store_fsync_dir(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = fsync(fd);
+    close(fd);
+    return r;
+}
+
+int store_replace_file(const std::string& path, const void* data, size_t len, mode_t mode, int uid,
+                       int gid) {
+    std::string tmp = path + ".tmp";
+    unlink(tmp.c_str());
+    int fd = store_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd < 0) return -1;
+    const char* p = static_cast<const char*>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = write(fd, p + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int e = errno ? errno : EIO;
+            close(fd);
+            unlink(tmp.c_str());
+            errno = e;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (fchmod(fd, mode) != 0 || (uid != -1 && fchown(fd, uid, gid) != 0) || fsync(fd) != 0) {
+        int e = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        errno = e;
+        return -1;
+    }
+    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        unlink(tmp.c_str());
+        errno = e;
+        return -1;
+    }
+    store_fsync_dir(path);
+    return 0;
+}
+
+int store_user_name_ok(const char* user) {
+    if (!user || !*user || strlen(user) > 79) return 0;
+    for (const unsigned char* s = reinterpret_cast<const unsigned char*>(user); *s; s++)
+        if (*s <= ' ' || *s == 0x7f) return 0;
+    return 1;
+}

@@ -1,0 +1,62 @@
+// store_util - small helpers the POP side's programs share
+//
+// Pattern lists of the access settings (list_match), the date of generated
+// header lines (rcvd_date), directory listings by wildcard, directory
+// creation, free space, reply translation, a few text helpers, and the
+// durable-file helpers every store writer uses: files opened without
+// following symbolic links, and files replaced whole through a temporary
+// name, fsync and rename (so a crash leaves the old or the new file, never a
+// truncated one).  match_wild itself is the common library's (wildrep.h).
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// list_match - comma-separated patterns, case-insensitive, "!" (or "@") items
+// negate; the last matching item decides; 0 when none matches
+int list_match(const char* lwild, const char* name);
+// rcvd_date - "Www, DD Mmm YYYY hh:mm:ss " and the zone (timezone setting or +hhmm)
+std::string rcvd_date();
+
+// wild_find2 - names in dir matching pattern (no "." or ".."), at most 1000;
+// the count.  *failed (when given) tells a directory that could not be read
+// from an empty one.
+int wild_find2(const char* dir, const char* pattern, std::vector<std::string>& names,
+               bool* failed = nullptr);
+// wild_find_any - 1 when any name but "." and ".." matches
+int wild_find_any(const char* dir, const char* pattern);
+inline constexpr int MAXWILD = 1000;
+
+// ux_mymkdir - create one directory with exactly mode; 0 made, -1 not.  The
+// creation mask is left at 0117 afterwards, as the POP side always had it.
+int ux_mymkdir(const char* dir, mode_t mode);
+// file_exists - 1 when the file can be opened for reading
+int file_exists(const char* name);
+// lib_freespace - kilobytes free on the file system of path; -1 unknown
+long lib_freespace(const char* path);
+// my_lang_get - a reply translated through language_file_keskel, keeping a
+// leading "-DEAD ", "-ERR " or "+OK " as it is
+std::string my_lang_get(const char* reply);
+
+void strip_crlf(std::string& s);
+// xisnumber - 1 when the text holds only digits, ",", "." and "*"
+int xisnumber(const char* s);
+// get_nextword - the next word of *rest (double quotes group), advancing *rest
+std::string get_nextword(const char** rest);
+
+// store_open - open(2) that never follows a symbolic link in the last component
+// and marks the descriptor close-on-exec; -1 with errno
+int store_open(const char* path, int flags, mode_t mode = 0);
+// store_fopen - store_open wrapped in a stdio stream ("r", "r+", "a", "w" for
+// create-or-truncate); null with errno
+FILE* store_fopen(const char* path, const char* mode, mode_t create_mode = 0600);
+// store_fsync_dir - fsync the directory holding path; 0 or -1
+int store_fsync_dir(const std::string& path);
+// store_replace_file - write data to path through "<path>.tmp", fsync, chmod,
+// rename and fsync the directory; owner uid:gid when uid is not -1.  0 or -1.
+int store_replace_file(const std::string& path, const void* data, size_t len, mode_t mode,
+                       int uid = -1, int gid = -1);
+// store_user_name_ok - 0 for names that are empty, too long, or hold white
+// space or control characters (they would shift fields of helper protocols)
+int store_user_name_ok(const char* user);
