@@ -1,0 +1,97 @@
+// Shared fixture of the SMTP server's support-module tests: a temporary
+// directory that holds the configuration file, the work and log directories,
+// and a logger writing there quietly, so tests can read what was logged.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/libhooks.h"
+#include "tolmar/fdmon.h"
+#include "tolmar/maillib.h"
+#include "vk_conf/vk_conf.h"
+
+namespace tolmar_test {
+
+// Text queued on channels by the logger and its users, by channel.
+inline std::vector<std::pair<int, std::string>>& chan_out() {
+    static std::vector<std::pair<int, std::string>> out;
+    return out;
+}
+inline int capture_chan(int c, const char* text) {
+    chan_out().emplace_back(c, text);
+    return 0;
+}
+inline std::string chan_text(int c) {
+    std::string s;
+    for (const auto& o : chan_out())
+        if (o.first == c) s += o.second;
+    return s;
+}
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline bool file_exists(const std::string& path) {
+    std::ifstream in(path);
+    return in.good();
+}
+
+class SupportTest : public ::testing::Test {
+protected:
+    std::string dir;  // ends with '/'
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/tolmar_support_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = std::string(tmpl) + "/";
+        vkc_clear();
+        tolmar::fd_init();
+        tolmar::fail_init();
+        tolmar::noprintf = 1;
+        tolmar::verbose = 0;
+        tolmar::debose = 0;
+        tolmar::flushlog = 0;
+        chan_out().clear();
+        tolmar::log_hooks h;
+        h.chan_write = capture_chan;
+        tolmar::log_set_hooks(h);
+    }
+
+    void TearDown() override {
+        tolmar::log_close();
+        tolmar::log_set_hooks(tolmar::log_hooks());
+        lib_clock_fake(false);
+        vkc_clear();
+        std::string cmd = "rm -rf '" + dir + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    // conf - read a configuration whose work_path is the temporary directory
+    void conf(const std::string& extra = "") {
+        std::string path = dir + "varnok.conf";
+        std::ofstream(path) << "work_path " << dir << "\n" << extra;
+        vkc_clear();
+        ASSERT_EQ(vkc_read(path.c_str()), 0) << vkc_serrors();
+    }
+
+    // start_log - configuration, open logs, logger started
+    void start_log(const std::string& extra = "") {
+        conf(extra);
+        ASSERT_EQ(tolmar::log_open(1), 1);
+        tolmar::msg_init();
+    }
+
+    std::string main_log() { return read_file(dir + "tolmar.log"); }
+};
+
+}  // namespace tolmar_test

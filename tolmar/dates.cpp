@@ -1,0 +1,126 @@
+// dates - the date texts of the SMTP server (see dates.h)
+//
+// A local time that cannot be had gives the failure texts the log readers
+// know, and one warning; the warning's own stamp does not warn again.
+
+#include "tolmar/dates.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "common/libhooks.h"
+#include "tolmar/lib.h"
+#include "tolmar/maillib.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_LIB
+#define VK_LM_BASE 30000
+
+namespace tolmar {
+namespace {
+
+const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int g_warning = 0;  // inside the warning of a failed local time
+
+bool now_local(struct tm& tm) {
+    time_t t = lib_timesec();
+    return localtime_r(&t, &tm) != nullptr;
+}
+
+void warn_once(const char* text) {
+    if (g_warning) return;
+    g_warning = 1;
+    LOG_ERR("%s", text);
+    g_warning = 0;
+}
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, f);
+    int n = vsnprintf(buf, sizeof buf, f, ap);
+    va_end(ap);
+    if (n < 0) return std::string();
+    return std::string(buf, static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
+}
+
+}  // namespace
+
+int lib_millitime() { return static_cast<int>(lib_msecs() % 1000); }
+
+std::string log_date() {
+    int ms = lib_millitime();
+    struct tm tm;
+    if (!now_local(tm)) {
+        warn_once("*** Warning *** gmtime returned NULL");
+        return "Oops! gmtime failed :(";
+    }
+    bool milli;
+    {
+        conf_global g;
+        milli = vkc_true(M_LOGMILLI) != 0;
+    }
+    if (milli)
+        return fmt("%02d/%02d %02d:%02d:%02d.%03d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec, ms);
+    return fmt("%02d/%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string dlog_date() {
+    struct tm tm;
+    if (!now_local(tm)) {
+        warn_once("*** Warning *** gmtime returned NULL");
+        return "0000";
+    }
+    return fmt("%02d%02d", tm.tm_mday, tm.tm_mon + 1);
+}
+
+std::string from_date() {
+    struct tm tm;
+    if (!now_local(tm)) {
+        warn_once("*** Warning *** gmtime returned NULL");
+        return "Thu Jan  1 00:00:00 1970\n";
+    }
+    return fmt("%s %s %2d %02d:%02d:%02d %d\n", kDays[tm.tm_wday % 7], kMonths[tm.tm_mon % 12], tm.tm_mday,
+               tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
+}
+
+std::string lib_datestring() {
+    struct tm tm;
+    if (!now_local(tm)) return "DDMMMYYYY";
+    return fmt("%04d%s%02d", tm.tm_year + 1900, kMonths[tm.tm_mon % 12], tm.tm_mday);
+}
+
+std::string rcvd_date() {
+    struct tm tm;
+    if (!now_local(tm)) {
+        warn_once("*** Warning *** localtime returned NULL");
+        return "NULL time returned!";
+    }
+    std::string out = fmt("%s, %02d %s %d %02d:%02d:%02d ", kDays[tm.tm_wday % 7], tm.tm_mday,
+                          kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string zone;
+    {
+        conf_global g;
+        zone = vkc_get(M_TIMEZONE);
+    }
+    if (!zone.empty()) return out + zone;
+    long off = tm.tm_gmtoff;  // seconds east of UTC, daylight saving included
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    off /= 60;
+    return out + fmt("%c%02ld%02ld", sign, off / 60, off % 60);
+}
+
+std::string pad_2d(int d) {
+    std::string s = std::to_string(d);
+    if (s.size() == 1) s.insert(0, "0");
+    return s;
+}
+
+}  // namespace tolmar

@@ -1,0 +1,382 @@
+// maillib - the SMTP server's logger (see maillib.h)
+//
+// One call of xmsg: format, cut at 1980 characters, make one printable line,
+// then either queue it as a reply or hand it to the copies, the day log, the
+// level filter (standard output, main log, sendlog channels, size rotation)
+// and the panic ring.  Re-entry happens for the logger's own errors, for the
+// "** Copying" lines and through the channel writer; every work buffer is
+// local, recursionblock keeps re-entered lines off the sendlog channels, and
+// a depth limit stops a loop of messages about messages.
+
+#include "tolmar/maillib.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <unistd.h>
+
+#include "common/libhooks.h"
+#include "common/wildrep.h"
+#include "tolmar/dates.h"
+#include "tolmar/fdmon.h"
+#include "tolmar/lib.h"
+#include "tolmar/redir.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_MAILLIB
+#define VK_LM_BASE 0
+
+namespace tolmar {
+
+int verbose = 0;
+int debose = 0;
+int noprintf = 0;
+int flushlog = 0;
+char panicbf[PANIC_LINES][PANIC_WIDTH];
+int panicloc = 0;
+
+namespace {
+
+constexpr size_t kCut = 1980;       // longer texts end in "[long line]"
+constexpr size_t kBuffer = 1999;    // what the 2000-byte format buffer held
+constexpr int kMaxMonitors = 100;
+constexpr int kMaxDepth = 6;
+
+FILE* g_logfile = nullptr;
+FILE* g_dlog = nullptr;
+std::string g_clfile;  // day log of the current day; empty until the first level-5 line
+int g_mfs = 0;         // no size rotation before msg_init
+int g_rotate = 0;
+int g_recursionblock = 0;  // -1 once msg_init has run: sendlog allowed
+std::vector<int> g_monitors;
+log_hooks g_hooks;
+int g_depth = 0;
+
+struct depth_guard {
+    depth_guard() { ++g_depth; }
+    ~depth_guard() { --g_depth; }
+};
+
+// Format into a string; the full length, or -1 for a format error.
+int format_text(std::string& out, const char* fmt, va_list ap) {
+    if (!fmt) {
+        out.clear();
+        return 0;
+    }
+    char buf[2048];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(buf, sizeof buf, fmt, copy);
+    va_end(copy);
+    if (n < 0) {
+        out = fmt;
+        return -1;
+    }
+    if (static_cast<size_t>(n) < sizeof buf) {
+        out.assign(buf, n);
+    } else {
+        out.assign(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(out.data(), out.size(), fmt, ap);
+        out.resize(n);
+    }
+    return n;
+}
+
+FILE* open_log(const std::string& path, const char* mode) {
+    FILE* f = fopenmonitor("maillib", VK_LM_BASE + __LINE__, path.c_str(), mode);
+    if (f) setvbuf(f, nullptr, _IOLBF, 0);  // a line on disk per call: crashes lose nothing
+    return f;
+}
+
+void close_log(FILE*& f) {
+    if (f) fclosemonitor("maillib", VK_LM_BASE + __LINE__, f);
+    f = nullptr;
+}
+
+bool write_line(FILE* f, const std::string& line) {
+    return fputs(line.c_str(), f) >= 0 && fflush(f) == 0;
+}
+
+int chan_write(int c, const char* text) {
+    return g_hooks.chan_write ? g_hooks.chan_write(c, text) : lib_chan_write(c, text);
+}
+
+void day_log(const std::string& stamp, const std::string& text) {
+    std::string today = log_day_path();
+    if (today != g_clfile) {
+        if (!g_clfile.empty() && g_hooks.write_stats) {
+            // the ended day's DDMM: the four characters before ".log"
+            std::string ddmm = g_clfile.size() >= 8 ? g_clfile.substr(g_clfile.size() - 8, 4) : "0000";
+            g_hooks.write_stats(ddmm.c_str(), 1);
+        }
+        g_clfile = today;
+        redir_macroupdate();
+        if (g_hooks.check_archive) g_hooks.check_archive();
+        close_log(g_dlog);
+        lib_purgelogs();
+    }
+    if (!g_dlog) g_dlog = open_log(g_clfile, "a");
+    if (!g_dlog) return;  // lost; the next level-5 line tries again
+    if (!write_line(g_dlog, stamp + " " + text + "\n")) close_log(g_dlog);
+    if (flushlog) close_log(g_dlog);
+}
+
+void sendlog(const std::string& stamp, const std::string& text) {
+    g_recursionblock = 0;
+    std::string line = "log " + stamp + " " + text + "\r\n";
+    bool datalog = text.find("<<<") != std::string::npos || text.find(">>>") != std::string::npos;
+    for (size_t i = 0; i < g_monitors.size();) {
+        int c = g_monitors[i];
+        if (g_hooks.chan_isclosing && g_hooks.chan_isclosing(c)) {
+            g_monitors.erase(g_monitors.begin() + i);
+            continue;
+        }
+        if (!datalog) chan_write(c, line.c_str());
+        ++i;
+    }
+    g_recursionblock = -1;
+}
+
+void rotate_main() {
+    g_rotate = 0;
+    printf("Logfile exceeded size of %dk...swapping...\n", g_mfs);
+    close_log(g_logfile);
+    lib_switchlogs(log_main_path(), nullptr);
+    g_logfile = open_log(log_main_path(), "w");
+    if (!g_logfile) return;
+    std::string banner = std::string("*** TOLMAR v ") + TOLMAR_VERSION + " logfile commenced on " + rcvd_date() +
+                         " (unix build " + TOLMAR_BUILD_DATE + ")\n";
+    banner += debose ? "** loglevel debug\n" : verbose ? "** loglevel info\n" : "** loglevel error\n";
+    write_line(g_logfile, banner);
+}
+
+void main_log(int lvl, const std::string& stamp, const std::string& text) {
+    if (flushlog) g_logfile = open_log(log_main_path(), "a");
+    std::string line = stamp + " " + text + "\n";
+    if (!noprintf || lvl == LL_SHOW || lvl == LL_DAY) fputs(line.c_str(), stdout);
+    if (g_logfile && !write_line(g_logfile, line)) {
+        close_log(g_logfile);
+        g_logfile = open_log(log_main_path(), "a");
+        if (g_logfile) write_line(g_logfile, line);
+    }
+    if (lvl >= LL_DEBUG && g_recursionblock == -1) sendlog(stamp, text);
+    if (g_logfile && ((g_mfs > 0 && file_length(g_logfile) / 1024 > g_mfs) || g_rotate)) rotate_main();
+    if (flushlog) close_log(g_logfile);
+}
+
+void panic_keep(const std::string& text) {
+    if (panicloc < 0 || panicloc >= PANIC_LINES) return;  // the loop's index check deals with it
+    ncpy(panicbf[panicloc], text.c_str(), PANIC_WIDTH - 1);
+    panicloc = (panicloc + 1) % PANIC_LINES;
+}
+
+void lib_hook(const char* text) { msgwrap("%s", text ? text : ""); }
+
+}  // namespace
+
+void vxmsg(int lvl, int module, int site, const char* fmt, va_list ap) {
+    if (g_depth >= kMaxDepth) return;
+    depth_guard guard;
+
+    std::string text;
+    int len = format_text(text, fmt, ap);
+    if (len < 0) len = 2000;
+    if (len > 4000) LOG_ERR("*** Error *** vsprintf past end of buffer");
+    if (text.size() > kBuffer) text.resize(kBuffer);
+    if (static_cast<size_t>(len) > kCut) {
+        if (text.size() > kCut) text.resize(kCut);
+        text += "[long line]\r\n";
+    }
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\n") == 0) text.pop_back();
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+
+    if (lvl <= 0) {
+        chan_write(-lvl, (text + "\r\n").c_str());
+        return;
+    }
+
+    // Log lines carry text from peers and files: no control bytes reach a
+    // file or a terminal.
+    for (char& c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) c = '?';
+    }
+
+    redir_checkline(module, site, fmt, text);
+    std::string stamp = log_date();
+    if (lvl >= LL_DAY) day_log(stamp, text);
+    bool pass = lvl == LL_INFO ? verbose != 0 : lvl == LL_DEBUG ? debose != 0 : true;
+    if (pass) main_log(lvl, stamp, text);
+    panic_keep(text);
+}
+
+void xmsg(int lvl, int module, int site, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vxmsg(lvl, module, site, fmt, ap);
+    va_end(ap);
+}
+
+int msgwrap(const char* fmt, ...) {
+    std::string text;
+    va_list ap;
+    va_start(ap, fmt);
+    int len = format_text(text, fmt, ap);
+    va_end(ap);
+    if (len > 4000) LOG_ERR("*** Error *** vsprintf past end of buffer");
+    if (text.size() >= 2000) {
+        text.resize(1998);
+        text += "\r\n";
+    }
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\n") == 0) text.pop_back();
+    xmsg(LL_INFO, LM_NONE, 0, "%s", text.c_str());
+    return 0;
+}
+
+void log_install_lib_hooks() {
+    lib_set_msg_hooks(lib_hook, lib_hook, lib_hook);
+    vkc_emsg(lib_hook, lib_hook, lib_hook);
+}
+
+std::string filemsg() { return strerror(errno); }
+
+void log_set_hooks(const log_hooks& hooks) { g_hooks = hooks; }
+
+std::string log_dir() {
+    conf_global g;
+    return vkc_isset(M_LOGPATH) ? vkc_get(M_LOGPATH) : vkc_get(M_WORK);
+}
+
+std::string log_main_path() { return log_dir() + "tolmar.log"; }
+
+std::string log_day_path() { return log_dir() + "vk" + dlog_date() + ".log"; }
+
+int log_open(int truncate_main) {
+    close_log(g_logfile);
+    close_log(g_dlog);
+    g_logfile = open_log(log_main_path(), truncate_main ? "w" : "a");
+    g_dlog = open_log(log_day_path(), "a");
+    return g_logfile ? 1 : 0;
+}
+
+void log_close() {
+    close_log(g_logfile);
+    close_log(g_dlog);
+}
+
+void log_flush() {
+    if (g_logfile) fflush(g_logfile);
+    if (g_dlog) fflush(g_dlog);
+    fflush(stdout);
+}
+
+bool log_main_isopen() { return g_logfile != nullptr; }
+
+int log_mfs() { return g_mfs; }
+
+void msg_init() {
+    {
+        conf_global g;
+        g_mfs = vkc_isset(M_MAXLOGLEN) ? vkc_kget(M_MAXLOGLEN) : 1024;
+    }
+    if (g_hooks.trace_clear) g_hooks.trace_clear();
+    redir_clearlines();
+    g_rotate = 0;
+    g_monitors.clear();
+    g_recursionblock = -1;
+    g_clfile.clear();
+    panicloc = 0;
+    memset(panicbf, 0, sizeof panicbf);
+    if (g_hooks.check_archive) g_hooks.check_archive();
+}
+
+int set_rotate() {
+    int was = g_rotate;
+    g_rotate = 1;
+    return was;
+}
+
+void lib_switchlogs(const std::string& path, std::string* feedback) {
+    if (feedback) feedback->clear();
+    // The extension is the last '.' of the file name itself: a dot in a
+    // directory name is no extension, nor is the first character of the name.
+    size_t slash = path.rfind('/');
+    size_t base = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = path.rfind('.');
+    std::string stem = path, ext;
+    if (dot != std::string::npos && dot > base) {
+        stem = path.substr(0, dot);
+        ext = path.substr(dot);
+    }
+    int n;
+    {
+        conf_global g;
+        n = vkc_isset(M_MAXLOGS) ? vkc_bget(M_MAXLOGS) - 1 : 2;
+    }
+    if (n <= 1) n = 2;
+    if (n > 999) n = 999;
+    auto gen = [&](int k) { return stem + std::to_string(k) + ext; };
+    auto move = [&](const std::string& from, const std::string& to) {
+        if (rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) return;  // a missing generation is no failure
+        if (feedback) *feedback += "** Error renaming " + from + " to " + to + ": " + strerror(errno) + "\n";
+    };
+    unlink(gen(n + 1).c_str());
+    for (int k = n; k >= 1; --k) move(gen(k), gen(k + 1));
+    move(path, gen(1));
+}
+
+void lib_purgelogs() {
+    int days;
+    {
+        conf_global g;
+        days = vkc_isset(M_LOGDAYS) ? vkc_bget(M_LOGDAYS) + 1 : 14;
+    }
+    if (days > 365) days = 365;
+    if (days < 1) days = 1;  // never today's files
+    time_t then = lib_timesec() - static_cast<time_t>(days) * 86400;
+    struct tm tm;
+    if (!localtime_r(&then, &tm)) return;
+    std::string dir = log_dir();
+    char ddmm[16];
+    snprintf(ddmm, sizeof ddmm, "%02d%02d", tm.tm_mday, tm.tm_mon + 1);
+    for (const char* ext : {".log", ".sta", ".dmp"}) dupremove((dir + "vk" + ddmm + ext).c_str());
+}
+
+void lib_addmonitor(int c) {
+    for (int m : g_monitors)
+        if (m == c) return;
+    if (static_cast<int>(g_monitors.size()) >= kMaxMonitors) return;
+    g_monitors.push_back(c);
+}
+
+void lib_removemon(int c) {
+    for (size_t i = 0; i < g_monitors.size();) {
+        if (g_monitors[i] == c)
+            g_monitors.erase(g_monitors.begin() + i);
+        else
+            ++i;
+    }
+}
+
+int lib_ismonitor(int c) {
+    for (int m : g_monitors)
+        if (m == c) return 1;
+    return 0;
+}
+
+void lib_monitors(int c) {
+    if (g_monitors.empty()) {
+        chan_write(c, "No sendlog channels open\r\n");
+        return;
+    }
+    char line[64];
+    for (int m : g_monitors) {
+        snprintf(line, sizeof line, "Channel %02d receiving sendlog updates\r\n", m);
+        chan_write(c, line);
+    }
+}
+
+}  // namespace tolmar
