@@ -108,6 +108,11 @@ int fromline(const char* s) {
     if (!isfromline(s)) return 0;
     if (g_from_test < 0) g_from_test = vkc_true(M_FROM_TEST);
     if (!g_from_test) return 1;
+    return from_date_ok(s);
+}
+
+int from_date_ok(const char* s) {
+    if (!isfromline(s)) return 0;
     long e = static_cast<long>(strcspn(s, "\r\n"));
     if (e > 40) {
         // "... date remote from host": the date ends before " remote".

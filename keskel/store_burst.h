@@ -34,6 +34,8 @@ struct DropReader {
 // which sets r.cont; a "\n" right at the limit stays with its line.
 int myfgets(long fsize, long* upto, std::string& bf, int nmax, FILE* f, DropReader& r);
 int fromline(const char* s);
+// from_date_ok - the from_test rule alone: 1 when the "From " line ends in a date
+int from_date_ok(const char* s);
 int isfromline(const char* s);
 // xkeskel - the header line the bursts insert, "" when hidden
 std::string xkeskel();
