@@ -158,7 +158,7 @@ std::string masked(const std::string& raw)
     size_t wl = std::strcspn(p, " \t\r\n");
     std::string word(p, wl);
     int key = word.empty() ? -1 : vkc_find(word.c_str());
-    if (key > 0 && vkc_is_secret(key)) return word + " xxxx" + (raw.back() == '\n' ? "\n" : "");
+    if (key > 0 && vkc_is_secret(key)) return word + " xxxx" + (!raw.empty() && raw.back() == '\n' ? "\n" : "");
     return raw;
 }
 
