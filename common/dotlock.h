@@ -13,9 +13,11 @@
 // This module tracks every lock the process holds, in use or lazily freed:
 // taking a held lock again answers 1 at once and counts one more use; each
 // dotlock_free gives one use back and the last makes the lock lazily freed.
-// Only lazily freed locks are ever released by dotlock_idle.  Locks taken in a
-// parent process are not released by a forked child.  The dot lock and the
-// whole-file lock (flock.h) may be held on one drop together.
+// Only lazily freed locks are ever released by dotlock_idle.  A forced pass
+// without the lock takes no use, so its dotlock_free does nothing.  Locks
+// taken in a parent process are not released by a forked child.  Every drop
+// writer takes the whole-file lock (flock.h) whenever use_flock is on, plus
+// the dot lock when lock_id is set; the two are independent.
 #pragma once
 
 #include <sys/types.h>
