@@ -89,6 +89,7 @@ int bull_find() {
 }
 
 int bull_hbn() { return hbn; }
+int bull_capacity() { return bull_max; }
 
 int bull_check(pop3chanPtr p) {
     if (p->hbna < 0 || p->hbna == hbn) return 0;

@@ -17,6 +17,8 @@ int bull_init();
 // bull_find - rescan the directory; the number of bulletins
 int bull_find();
 int bull_hbn();
+// bull_capacity - the table's capacity from bulletin_max
+int bull_capacity();
 int bull_check(pop3chanPtr p);
 // bull_next - the next bulletin meant for the session, opened; null when none
 FILE* bull_next(pop3chanPtr p);
