@@ -1,0 +1,34 @@
+// cmd - the SMTP session module (STAND-IN)
+//
+// The loop reaches the session only through cmd_event.  This stand-in keeps
+// the interface of the real module so that the loop can be driven end to
+// end: it greets an announced connection with "220 <host> ESMTP tolmar
+// v<version> (stand-in session)", answers QUIT with "221" and a close, and
+// every other line with "502 Command not implemented".  The session work
+// replaces this file.
+#pragma once
+
+namespace tolmar {
+
+// Events of cmd_event.
+enum : int {
+    EV_LINE = 0,          // one client line without its line end
+    EV_CONNECT_ORBS = 1,  // new connection, listed by ORBS; cmdline "ip name"
+    EV_CONNECT = 2,       // new connection, not listed
+    EV_CLOSE = 3,         // the channel is being freed
+    EV_TICK = 4,          // scheduler tick (channel 0, no line)
+    EV_CONNECT_MAPS = 5,  // new connection, listed by MAPS
+};
+
+// Session states as the TCP layer sees them (cmd_getchanstate).
+enum : int { CS_COMMAND = 1, CS_BODY = 2, CS_HEADERS = 3, CS_CLOSED = 4 };
+
+void cmd_event(int c, const char* cmdline, int special);
+void cmd_init(int reload);
+int cmd_getchanstate(int c);
+int cmd_recentpop(int c, const char* ip);  // 1 when ip may relay after a POP3 login
+
+// Message counters of the day statistics (totals since start).
+extern int totrcv, totdbl, totdlv, totsend, tottrash, totque, totunk, totinc, totrej;
+
+}  // namespace tolmar

@@ -1,0 +1,26 @@
+// crash - crash diagnostics and signals of the SMTP server
+//
+// A fault leaves three traces: the panic ring of the logger (the last 200
+// lines whatever the log level) dumped into tolmar.log, the last call sites
+// in trace.log, and a core file.  Fault handlers (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGTRAP, SIGABRT) write the dump at once with async-signal-safe
+// calls only (open, write, close, kill, abort) into paths prepared in
+// advance; SIGTERM and SIGQUIT only set a flag, and the loop writes the same
+// dump on its next pass.  panic_check, run every loop pass, also watches the
+// ring index for memory overwrites (badthing.log).
+#pragma once
+
+namespace tolmar {
+
+void sig_init();
+// crash_prepare - recompute the dump paths and the time stamp (start, reload,
+// every loop pass)
+void crash_prepare();
+void sig_dump(int sig);
+void sig_dumpx(int sig, const char* version);
+void trace_add(int line, const char* module);
+void trace_clear();
+void trace_dump();
+void panic_check();
+
+}  // namespace tolmar

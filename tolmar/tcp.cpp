@@ -1,0 +1,1312 @@
+// tcp - channel table, poll loop and connection admission (see tcp.h)
+//
+// The table is one record per channel number, allocated once for the life of
+// the process; buffers keep their capacity across uses.  The loop is built on
+// poll(2): no descriptor ceiling, so the 2000 channels all fit.  Every socket
+// is registered with the descriptor monitor under the module name "tcp.c".
+#include "tolmar/tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <strings.h>
+#include <unordered_map>
+#include <vector>
+
+#include "common/libhooks.h"
+#include "common/prof.h"
+#include "common/wildrep.h"
+#include "tolmar/cmd.h"
+#include "tolmar/crash.h"
+#include "tolmar/dns_cache.h"
+#include "tolmar/dns_mx.h"
+#include "tolmar/domain.h"
+#include "tolmar/fdmon.h"
+#include "tolmar/lib.h"
+#include "tolmar/lookup.h"
+#include "tolmar/maillib.h"
+#include "tolmar/misc.h"
+#include "tolmar/names.h"
+#include "tolmar/robot.h"
+#include "tolmar/send.h"
+#include "tolmar/dns_bk.h"
+#include "tolmar/varnok.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_TCP
+#define VK_LM_BASE 0
+
+namespace tolmar {
+
+long totread = 0, totwrite = 0;
+
+namespace {
+
+constexpr const char* kMod = "tcp.c";
+// The descriptor count the channels may use.  poll(2) has no set size, so
+// the old 256 ceiling of select sets is lifted to cover the whole table.
+constexpr int kFdCeiling = 4096;
+
+enum : int { RBL_NONE = 0, RBL_ORBS = 1, RBL_MAPS = 2 };
+
+struct Chan {
+    int sock = -1;
+    int used = 0;  // 0 free, 1 outbound, 2 inbound
+    int state = T_CLOSED;
+    int oldstate = T_CLOSED;
+    ChanFn fn = nullptr;
+    int p1 = 0;
+    ChanFn sendfn = nullptr;
+    int sendp1 = 0;
+    std::string in;
+    std::string out;
+    std::string ipnum = "xx.xx.xx.xx";
+    std::string ipname = "xx.xx.xx.xx";
+    time_t time = 0;
+    sockaddr_in sin{};
+    bool announced = false;  // inbound: the session has been told of the connection
+    int rbl = RBL_NONE;      // block-list lookup waiting for its answer
+    bool allocated = false;
+};
+
+std::vector<Chan> g_chan(TCP_MAXCHAN);
+int g_nchan = 0;
+int g_listen[TCP_MAXLISTEN];
+int g_num_listen = 0;
+int g_dtable = 0;    // getdtablesize, once
+int g_mydtable = 0;  // mygetdtablesize, once
+int g_tin = 300, g_tout = 300;
+time_t g_lastsec = 0;
+bool g_qx_wait1s = false;
+tcp_session_hooks g_session;
+std::string g_orbs_zone = "orbs.blocklist.invalid";
+std::string g_maps_zone = "maps.blocklist.invalid";
+
+std::unordered_map<std::string, time_t> g_sleepy;
+time_t g_last_scrub = 0;
+bool g_scrubbed = false;
+
+bool valid(int c) { return c >= 0 && c < TCP_MAXCHAN; }
+
+void session_event(int c, const char* line, int ev) {
+    if (g_session.event)
+        g_session.event(c, line, ev);
+    else
+        cmd_event(c, line, ev);
+}
+
+int session_state(int c) { return g_session.state ? g_session.state(c) : cmd_getchanstate(c); }
+
+bool setting_is(int key, const char* value) {
+    conf_global g;
+    return strcasecmp(vkc_get(key), value) == 0;
+}
+
+int conf_int(int key) {
+    conf_global g;
+    return atoi(vkc_get(key));
+}
+
+int set_nonblock(int s, bool on) {
+    int fl = fcntl(s, F_GETFL, 0);
+    if (fl < 0) return -1;
+    return fcntl(s, F_SETFL, on ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK));
+}
+
+int dupsocket(int c) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    tcp_lasterror();
+    if (s >= 0) {
+        socketopenmonitor(kMod, __LINE__, s);
+        LOG_INFO("tcp=%02d: Opened new socket", c);
+    }
+    return s;
+}
+
+int dupaccept(int c, int listen, sockaddr_in& sin) {
+    socklen_t len = sizeof sin;
+    int s = accept(listen, reinterpret_cast<sockaddr*>(&sin), &len);
+    tcp_lasterror();
+    if (s >= 0) {
+        socketopenmonitor(kMod, __LINE__, s);
+        LOG_INFO("tcp=%02d: Accepted new socket", c);
+    }
+    return s;
+}
+
+void close_socket(int s) {
+    if (s < 0) return;
+    if (socketclosemonitor(kMod, __LINE__, s) != 0) LOG_ERR("tcp: close failed: %s", strerror(errno));
+}
+
+// Block-list lookups of a closing connection end here, so an answer never
+// reaches a later connection on the same channel number.
+void rbl_forget(int c) {
+    Chan& ch = g_chan[c];
+    if (ch.rbl == RBL_ORBS) mx_cancel(c, tcp_orbsreturn);
+    if (ch.rbl == RBL_MAPS) mx_cancel(c, tcp_mapsreturn);
+    ch.rbl = RBL_NONE;
+}
+
+void announce(int c, int ev) {
+    Chan& ch = g_chan[c];
+    ch.out.clear();
+    ch.announced = true;
+    ch.rbl = RBL_NONE;
+    std::string line = ch.ipnum + " " + ch.ipname;
+    session_event(c, line.c_str(), ev);
+    fail_add("Connection opened:(in)");
+}
+
+// Queue a block-list query; false when it cannot be made.
+bool rbl_query(int c, bool orbs) {
+    std::string name;
+    if (!tcp_rblname(g_chan[c].ipnum.c_str(), name, orbs ? 1 : 0)) return false;
+    g_chan[c].rbl = orbs ? RBL_ORBS : RBL_MAPS;
+    int r = mx_lookup_que(name.c_str(), orbs ? tcp_orbsreturn : tcp_mapsreturn, c, 1, 0);
+    if (r != 1) {  // the resolver's table is full
+        g_chan[c].rbl = RBL_NONE;
+        return false;
+    }
+    return true;
+}
+
+bool has_value(int key) {
+    conf_global g;
+    const char* v = vkc_xget(key);
+    return v && *v;
+}
+
+void admit_blocklists(int c) {
+    const char* ip = g_chan[c].ipnum.c_str();
+    bool exempt;
+    {
+        conf_global g;
+        exempt = lib_matchipconf(M_FORWARDIP, ip) || cmd_recentpop(c, ip) ||
+                 lib_matchipconf(M_RBLEXCEPT, ip);
+    }
+    if (!exempt) {
+        conf_global g;
+        if (has_value(M_ORBS) && !lib_matchipconf(M_ORBSEXCEPT, ip)) {
+            if (rbl_query(c, true)) return;
+        } else if (has_value(M_MAPS) && !lib_matchipconf(M_MAPSEXCEPT, ip)) {
+            if (rbl_query(c, false)) return;
+        }
+    }
+    announce(c, EV_CONNECT);
+}
+
+bool listed(const char* line) { return line && strncmp(line, "127.0.0.", 8) == 0; }
+
+// An answer counts only while its connection still waits for it.
+bool rbl_current(int c, int kind) {
+    return valid(c) && g_chan[c].used == 2 && g_chan[c].sock >= 0 && !g_chan[c].announced &&
+           g_chan[c].rbl == kind;
+}
+
+std::string dotted(const sockaddr_in& sin) {
+    char buf[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof buf);
+    return buf;
+}
+
+void set_peer_texts(Chan& ch, const std::string& ip, const std::string& name) {
+    ch.ipnum = ip.substr(0, 20);
+    ch.ipname = name.substr(0, 99);
+}
+
+}  // namespace
+
+// ---- set-up ---------------------------------------------------------------
+
+void tcp_set_session(const tcp_session_hooks& h) { g_session = h; }
+
+void tcp_startup() {
+    for (auto& ch : g_chan) {
+        if (ch.sock >= 0) close_socket(ch.sock);
+        ch.sock = -1;
+        ch.used = 0;
+        ch.state = T_CLOSED;
+        ch.in.clear();
+        ch.out.clear();
+        ch.announced = false;
+        ch.rbl = RBL_NONE;
+    }
+    for (int i = 0; i < TCP_MAXLISTEN; i++) {
+        if (g_num_listen > i && g_listen[i] >= 0) close_socket(g_listen[i]);
+        g_listen[i] = -1;
+    }
+    g_num_listen = 0;
+    g_nchan = 0;
+}
+
+static int getdtablesize_own() {
+    if (g_dtable) return g_dtable;
+    rlimit rl{};
+    int lim = kFdCeiling;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        rlim_t want = rl.rlim_max;
+        if (want == RLIM_INFINITY || want > static_cast<rlim_t>(kFdCeiling)) want = kFdCeiling;
+        rlimit set = rl;
+        set.rlim_cur = want;
+        if (setrlimit(RLIMIT_NOFILE, &set) != 0) {
+            LOG_DEBUG("*** Error *** Set rlimit failed");
+            want = rl.rlim_cur;
+        }
+        lim = static_cast<int>(want);
+    }
+    LOG_DEBUG("** tcp: FD_SETSIZE %d, rlim %d", kFdCeiling, lim);
+    g_dtable = lim < kFdCeiling ? lim : kFdCeiling;
+    return g_dtable;
+}
+
+int mygetdtablesize() {
+    if (g_mydtable) return g_mydtable;
+    int d = conf_int(C_DTABLESIZE);
+    g_mydtable = d > 0 ? d : getdtablesize_own();
+    return g_mydtable;
+}
+
+int tcp_max_chans() { return mygetdtablesize() - 2; }
+
+void tcp_init() {
+    totread = totwrite = 0;
+    LOG_ERR("** tcp: DTableSize = %d", mygetdtablesize());
+    int n;
+    std::vector<int> ports;
+    {
+        conf_global g;
+        n = vkc_n(M_SMTP_PORT);
+        if (n > TCP_MAXLISTEN) n = TCP_MAXLISTEN;
+        for (int i = 0; i < n; i++) {
+            const char* v = vkc_getn(M_SMTP_PORT, i);
+            ports.push_back(v ? atoi(v) : 0);
+        }
+        if (!vkc_xget(M_SMTP_PORT)) ports.assign(1, 25), n = 1;
+    }
+    for (int port : ports) {
+        if (port <= 0) continue;
+        if (tcp_listen(port) != 0) {
+            realexit = 1;
+            exit(1);
+        }
+        LOG_ERR("** TOLMAR is now listening on %d ports", n);
+    }
+    g_sleepy.clear();
+}
+
+int tcp_listen(int port) {
+    if (g_num_listen >= TCP_MAXLISTEN) return -1;
+    int s = dupsocket(-1);
+    LOG_ERR("** Set port %d listen socket %d to %d", port, g_num_listen, s);
+    if (s < 0) {
+        tcp_perror("tcp: Can't open socket");
+        return -1;
+    }
+    int one = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        LOG_ERR("*** Warning *** tcp: Can't setsockopt  %d", s);
+        tcp_perror("tcptcpserver: setsockopt");
+        close_socket(s);
+        return -1;
+    }
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    {
+        conf_global g;
+        const char* b = vkc_xget(M_BIND_IN);
+        in_addr a{};
+        if (b && *b && inet_pton(AF_INET, b, &a) == 1) sin.sin_addr = a;
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        LOG_ERR("%s", strerror(errno));
+        tcp_perror("tcptcpserver: bind");
+        vk_print("*** FATAL *** Cannot listen on port %d\n", port);
+        close_socket(s);
+        return -1;
+    }
+    fcntl(s, F_SETFD, FD_CLOEXEC);
+    set_nonblock(s, true);
+    if (listen(s, 25) != 0) {
+        LOG_ERR("%s", strerror(errno));
+        tcp_perror("tcptcpserver: listen");
+        close_socket(s);
+        return -1;
+    }
+    LOG_ERR("** Listening on port %d", port);
+    g_listen[g_num_listen++] = s;
+    return 0;
+}
+
+int tcp_listen_socket(int i) { return i >= 0 && i < g_num_listen ? g_listen[i] : -1; }
+
+// ---- channels ---------------------------------------------------------------
+
+static bool slot_free(const Chan& ch) { return ch.used == 0 && !(ch.sock >= 0 && ch.state == T_CLOSING); }
+
+int tcp_getchan(int use) {
+    int max = conf_int(M_TCPMAX);
+    if (max < 20) max = 20;
+    int half = conf_int(M_MAXSEND) / 2;
+    int reserve = half < max / 3 ? half : max / 3;
+    if (use == 2 && g_nchan + reserve > max) {
+        int free = max - g_nchan - 1;
+        for (int i = 0; i < g_nchan; i++)
+            if (slot_free(g_chan[i])) free++;
+        if (free < reserve) {
+            LOG_ERR("*** Error *** %d Need some TCP channels for outgoing messages. Temporarily refusing connections",
+                    max);
+            return -1;
+        }
+    }
+    for (int i = 0; i < g_nchan; i++) {
+        if (slot_free(g_chan[i])) {
+            tcp_chan_init(i, use);
+            return i;
+        }
+    }
+    if (g_nchan > 1996 || g_nchan > max) {
+        LOG_ERR("*** Error *** %d TCP channels used up. Temporarily refusing connections", max);
+        return -1;
+    }
+    tcp_chan_init(g_nchan, use);
+    return g_nchan++;
+}
+
+void tcp_chan_init(int i, int use) {
+    if (!valid(i)) return;
+    Chan& ch = g_chan[i];
+    if (!ch.allocated) {
+        ch.in.reserve(TCP_INMAX + 2);
+        ch.out.reserve(TCP_OUTMAX + 3);
+        ch.allocated = true;
+    }
+    ch.in.clear();
+    ch.state = T_WAITCMD;
+    ch.used = use;
+    ch.fn = nullptr;
+    ch.p1 = 0;
+    ch.sendfn = nullptr;
+    ch.sendp1 = 0;
+    ch.time = lib_timesec();
+    ch.out.clear();
+    ch.announced = use != 2;
+    ch.rbl = RBL_NONE;
+}
+
+void tcp_setaddr(const char* dst, sockaddr_in& sin) {
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    if (!dst || inet_pton(AF_INET, dst, &sin.sin_addr) != 1) sin.sin_addr.s_addr = INADDR_NONE;
+}
+
+int tcp_bind_out(sockaddr_in& sin) {
+    std::string b;
+    {
+        conf_global g;
+        const char* v = vkc_xget(M_BIND_OUT);
+        if (!v || !*v) return 0;
+        b = v;
+    }
+    if (!tcp_getaddr(b.c_str(), sin)) {
+        LOG_ERR("** Host lookup failed for (%s) use a number", b.c_str());
+        return 0;
+    }
+    sin.sin_port = 0;
+    LOG_ERR("** bind_out to address (%s)", dotted(sin).c_str());
+    return 1;
+}
+
+int tcp_open(const char* dst_name, ChanFn fn, int p1, int xport) {
+    int c = tcp_getchan(1);
+    if (c < 0) return -1;
+    LOG_INFO("out=%02d: Allocated new channel %d", p1, c);
+    std::string addr = dst_name ? dst_name : "";
+    int port = xport;
+    size_t colon = addr.find(':');
+    if (colon != std::string::npos) {
+        int p = atoi(addr.c_str() + colon + 1);
+        if (p != 0) port = p;
+        addr.resize(colon);
+    }
+    if (addr.size() > 4095) addr.resize(4095);
+    for (char& ch : addr) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    if (inet_pton(AF_INET, addr.c_str(), &sin.sin_addr) != 1) {
+        LOG_ERR("*** Error *** Cannot interpret address %s", addr.c_str());
+        tcp_doclose(c);
+        return -1;
+    }
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    int s = dupsocket(c);
+    if (s < 0) {
+        tcp_perror("Open Socket");
+        LOG_ERR("*** Error *** Can't connect to %s", addr.c_str());
+        tcp_doclose(c);
+        return -1;
+    }
+    Chan& ch = g_chan[c];
+    ch.sock = s;
+    LOG_INFO("tcp=%02d: Assigned socket to channel %d", s, c);
+    fcntl(s, F_SETFD, FD_CLOEXEC);
+    sockaddr_in local{};
+    if (tcp_bind_out(local)) {
+        local.sin_family = AF_INET;
+        if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            tcp_perror("bind");
+            LOG_INFO("tcp=%02d: Can't bind socket to local address BIND_OUT", s);
+        }
+    }
+    if (setting_is(M_TCP_NODELAY, "true")) {
+        int one = 1;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        LOG_INFO("tcp=%02d: Setting TCP_NODELAY", s);
+    }
+    set_nonblock(s, true);
+    int r = connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+    tcp_lasterror();
+    if (r == 0 || werrno == EINPROGRESS || werrno == EAGAIN || werrno == EWOULDBLOCK) {
+        ch.ipnum = addr.substr(0, 20);
+        ch.ipname = ch.ipnum;
+        ch.sin = sin;
+        ch.state = T_NEXTCMD;
+        ch.fn = fn;
+        ch.p1 = p1;
+        ch.out.clear();
+        LOG_INFO("tcp=%02d: Connection opened to %s:%d for step %d", s, addr.c_str(), port, p1);
+        return c;
+    }
+    tcp_perror(addr.c_str());
+    tcp_doclose(c);
+    return -1;
+}
+
+int tcp_attach(int fd, int use, const char* ip) {
+    int c = tcp_getchan(use);
+    if (c < 0) {
+        ::close(fd);
+        return -1;
+    }
+    socketopenmonitor(kMod, __LINE__, fd);
+    Chan& ch = g_chan[c];
+    ch.sock = fd;
+    set_nonblock(fd, true);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    set_peer_texts(ch, ip ? ip : "127.0.0.1", ip ? ip : "127.0.0.1");
+    tcp_setaddr(ch.ipnum.c_str(), ch.sin);
+    if (use == 2) announce(c, EV_CONNECT);
+    return c;
+}
+
+void tcp_close(int c) {
+    if (!valid(c) || g_chan[c].sock < 0) return;
+    g_chan[c].state = T_CLOSING;
+}
+
+void tcp_disable(int c) {
+    if (!valid(c)) return;
+    Chan& ch = g_chan[c];
+    if (ch.sock < 0) {
+        LOG_INFO("tcp=-1: Channel %d is not open, cannot disable", c);
+    } else {
+        LOG_INFO("tcp=%02d: Closing %d", ch.sock, c);
+        close_socket(ch.sock);
+    }
+    ch.sock = -1;
+    ch.state = T_CLOSING;
+    ch.out.clear();
+    ch.in.clear();
+}
+
+void tcp_doclose(int c) {
+    if (c < 0 || !valid(c)) return;
+    Chan& ch = g_chan[c];
+    LOG_INFO("tcp=%02d: Closing tcp channel %d", c, c);
+    lib_removemon(c);
+    if (ch.used == 1 && ch.fn == send_step && !send_isfree(ch.p1) && send_usechan(ch.p1, c)) {
+        LOG_DEBUG("tcp=%02d: Close: calling user function with param=%d", c, ch.p1);
+        char msg[] = "Channel closed";
+        send_step(ch.p1, msg);
+    } else if (ch.used == 2) {
+        LOG_DEBUG("tcp=%02d: Freeing channel %d", c, c);
+        rbl_forget(c);
+        if (ch.announced) session_event(c, nullptr, EV_CLOSE);
+        unlink(file_tmp(c).c_str());
+    }
+    ch.fn = nullptr;
+    if (ch.sock >= 0) close_socket(ch.sock);
+    ch.sock = -1;
+    ch.state = T_CLOSED;
+    ch.in.clear();
+    ch.out.clear();
+    ch.used = 0;
+    ch.announced = false;
+}
+
+void tcp_except(int c) {
+    if (!valid(c)) return;
+    tcp_disable(c);
+    Chan& ch = g_chan[c];
+    if (ch.fn) {
+        LOG_DEBUG("tcp=%02d: Exception: calling user fn with channel param=%d", c, ch.p1);
+        ChanFn fn = ch.fn;
+        ch.fn = nullptr;
+        char empty[] = "";
+        fn(ch.p1, empty);
+    }
+}
+
+void tcp_pause(int c) {
+    if (!valid(c) || g_chan[c].sock < 0) {
+        LOG_INFO("tcp=-1: Tried to pause closed socket for channel %d", c);
+        return;
+    }
+    Chan& ch = g_chan[c];
+    if (ch.state == T_PAUSED) {
+        LOG_INFO("tcp=%02d: Tried to pause a paused channel", c);
+        return;
+    }
+    LOG_DEBUG("tcp=%02d: paused", c);
+    ch.oldstate = ch.state;
+    ch.state = T_PAUSED;
+}
+
+void tcp_unpause(int c) {
+    if (!valid(c) || g_chan[c].sock < 0) {
+        LOG_INFO("tcp=-1: Tried to unpause closed socket for channel %d", c);
+        return;
+    }
+    Chan& ch = g_chan[c];
+    if (ch.state == T_PAUSED) {
+        ch.state = ch.oldstate;
+        LOG_DEBUG("tcp=%02d: unpaused, resetting timeout value", c);
+        ch.time = lib_timesec();
+    } else {
+        LOG_DEBUG("tcp=%02d: tried to unpause a non-paused channel", c);
+    }
+}
+
+void tcp_sending(int c, ChanFn fn, int n) {
+    if (!valid(c) || g_chan[c].sock < 0) return;
+    g_chan[c].state = fn ? T_INCMD : T_WAITCMD;
+    g_chan[c].sendfn = fn;
+    g_chan[c].sendp1 = n;
+}
+
+int tcp_isopen(int c) { return valid(c) && g_chan[c].sock >= 0 ? 1 : 0; }
+int tcp_isclosing(int c) { return tcp_isopen(c) ? 0 : 1; }
+int tcp_isblocked(int c) { return valid(c) && !g_chan[c].out.empty() ? 1 : 0; }
+const char* tcp_chan_ipnum(int c) { return valid(c) ? g_chan[c].ipnum.c_str() : "xx.xx.xx.xx"; }
+const char* tcp_chan_ipname(int c) { return valid(c) ? g_chan[c].ipname.c_str() : "xx.xx.xx.xx"; }
+const char* tcp_realname(int c) { return tcp_chan_ipname(c); }
+int tcp_state(int c) { return valid(c) ? g_chan[c].state : T_CLOSED; }
+int tcp_outlen(int c) { return valid(c) ? static_cast<int>(g_chan[c].out.size()) : 0; }
+int tcp_nchan() { return g_nchan; }
+
+std::string tcp_get_tcpin(int c) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (!valid(c) || g_chan[c].sock < 0 ||
+        getsockname(g_chan[c].sock, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+        LOG_ERR(" in=%02d: get_tcpin failed", c);
+        return "xx.xx.xx.xx";
+    }
+    return dotted(sin).substr(0, 20);
+}
+
+void tcp_chan_show(int c) {
+    time_t now = lib_timesec();
+    for (int i = 0; i < g_nchan; i++) {
+        const Chan& ch = g_chan[i];
+        if (ch.sock >= 0)
+            tcp_printf(c, "chan[%d] used=%d, state=%d, socket=%d, ip=%s, last active %d seconds ago %s\n", i,
+                       ch.used, ch.state, ch.sock, ch.ipnum.c_str(), static_cast<int>(now - ch.time),
+                       lib_ismonitor(i) ? "(receiving loglines)" : "");
+        else
+            tcp_printf(c, "chan[%d] used=%d, state=%d, socket closed, ip=%s, dead for %d seconds %s\n", i,
+                       ch.used, ch.state, ch.ipnum.c_str(), static_cast<int>(now - ch.time),
+                       lib_ismonitor(i) ? "(receiving loglines)" : "");
+    }
+}
+
+// ---- output -----------------------------------------------------------------
+
+int tcp_write(int c, const char* data, int len, int loud) {
+    if (!valid(c) || g_chan[c].sock < 0) return -1;
+    Chan& ch = g_chan[c];
+    if (len < 0) len = 0;
+    if (loud && setting_is(M_LOGDATA, "true")) {
+        std::string shown(data, static_cast<size_t>(len));
+        strip_crlf(shown);
+        LOG_ERR("tcp=%02d: >>> %s", ch.sock, shown.c_str());
+    }
+    int room = TCP_OUTMAX - static_cast<int>(ch.out.size());
+    if (room < 0) room = 0;
+    if (len > room) {
+        if (!lib_ismonitor(c)) LOG_INFO("tcp=%02d: channel buffer overfull: discarded (%.10s)", c, data + room);
+        len = room;
+    }
+    ch.out.append(data, static_cast<size_t>(len));
+    if (ch.out.empty()) return 0;
+    ssize_t w = send(ch.sock, ch.out.data(), ch.out.size(), MSG_NOSIGNAL);
+    tcp_lasterror();
+    if (w > 0) {
+        ch.time = lib_timesec();
+        totwrite += w;
+        ch.out.erase(0, static_cast<size_t>(w));
+        return static_cast<int>(w);
+    }
+    if (w < 0 && (werrno == EAGAIN || werrno == EWOULDBLOCK || werrno == EINTR)) return 0;
+    tcp_perror("Error on channel");
+    LOG_ERR("tcp=%02d: Can't write %s (%d chars)", ch.sock, ch.out.c_str(), static_cast<int>(ch.out.size()));
+    tcp_disable(c);
+    return -1;
+}
+
+int tcp_write_s(int c, const char* text) {
+    tcp_write(c, text, static_cast<int>(strlen(text)), 1);
+    return 1;
+}
+
+int tcp_printf(int c, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
+    va_end(ap);
+    std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(text.data(), text.size() + 1, fmt, ap2);
+    va_end(ap2);
+    if (text.size() > 2000) {
+        LOG_ERR("tcp=%02d: tcp_printf past end of buffer", c);
+        text.resize(1998);
+        text += "\r\n";
+    }
+    return tcp_write_s(c, text.c_str());
+}
+
+int tcp_write_bf(int c) {
+    if (!valid(c) || g_chan[c].sock < 0) return -1;
+    Chan& ch = g_chan[c];
+    if (ch.out.empty()) return 0;
+    ssize_t w = send(ch.sock, ch.out.data(), ch.out.size(), MSG_NOSIGNAL);
+    tcp_lasterror();
+    if (w > 0) {
+        ch.time = lib_timesec();
+        totwrite += w;
+        bool all = static_cast<size_t>(w) == ch.out.size();
+        int len = static_cast<int>(ch.out.size());
+        ch.out.erase(0, static_cast<size_t>(w));
+        return all ? len : 0;
+    }
+    if (w < 0 && (werrno == EAGAIN || werrno == EWOULDBLOCK || werrno == EINTR)) return 0;
+    tcp_perror("Error on channel");
+    tcp_disable(c);
+    return -1;
+}
+
+// ---- input ------------------------------------------------------------------
+
+int tcp_read(int c, char* bf, int sz) {
+    Chan& ch = g_chan[c];
+    ssize_t r = recv(ch.sock, bf, static_cast<size_t>(sz), 0);
+    tcp_lasterror();
+    if (r < 0 && (werrno == EAGAIN || werrno == EWOULDBLOCK || werrno == EINTR)) {
+        LOG_INFO("tcp=%02d: Socket reported EAGAIN , trying to continue", ch.sock);
+        ch.state = T_EAGAIN;
+        return 0;
+    }
+    if (r > 0) {
+        ch.time = lib_timesec();
+        for (ssize_t i = 0; i < r; i++)
+            if (bf[i] == 0) bf[i] = ' ';
+        return static_cast<int>(r);
+    }
+    LOG_INFO("tcp=%02d: Socket closed by remote end", ch.sock);
+    fail_add("Connection closed:(in) by remote end");
+    tcp_disable(c);
+    return -1;
+}
+
+void tcp_doread(int c) {
+    if (!valid(c) || g_chan[c].sock < 0) return;
+    Chan& ch = g_chan[c];
+    if (ch.in.size() >= static_cast<size_t>(TCP_INMAX)) {
+        LOG_DEBUG("tcp=%02d: Input line buffer OVERFLOWED", ch.sock);
+        ch.in.clear();
+    }
+    char buf[TCP_INMAX];
+    int room = TCP_INMAX - static_cast<int>(ch.in.size());
+    int n = tcp_read(c, buf, room);
+    if (n <= 0) return;
+    ch.in.append(buf, static_cast<size_t>(n));
+    totread += n;
+    tcp_nextcmd(c);
+}
+
+void tcp_nextcmd(int c) {
+    if (!valid(c)) return;
+    Chan& ch = g_chan[c];
+    ch.state = T_NEXTCMD;
+    if (ch.in.empty()) {
+        ch.state = T_WAITCMD;
+        return;
+    }
+    size_t lf = ch.in.find('\n');
+    bool longline = false;
+    std::string line;
+    if (lf != std::string::npos) {
+        size_t end = lf;
+        if (end > 0 && ch.in[end - 1] == '\r') end--;
+        line.assign(ch.in, 0, end);
+        ch.in.erase(0, lf + 1);
+    } else if (ch.in.size() < static_cast<size_t>(TCP_LONGLINE)) {
+        ch.state = T_WAITCMD;
+        return;
+    } else {
+        LOG_DEBUG("tcp=%02d: Longline received. Truncating and processing anyway", ch.sock);
+        line.swap(ch.in);
+        ch.in.clear();
+        longline = true;
+    }
+    int sock = ch.sock;
+    if (ch.fn) {
+        LOG_DEBUG("tcp=%02d: Command: calling user fn with param %d", sock, ch.p1);
+        ch.fn(ch.p1, line.data());
+        return;
+    }
+    int ld;
+    {
+        conf_global g;
+        const char* v = vkc_get(M_LOGDATA);
+        ld = strcasecmp(v, "true") == 0 ? 2 : strcasecmp(v, "some") == 0 ? 1 : 0;
+    }
+    if (ld) {
+        bool body = ld == 1 && session_state(c) == CS_BODY;
+        if (!body) {
+            if (strncasecmp(line.c_str(), "auth plain", 10) == 0)
+                LOG_ERR("tcp=%02d: <<< auth plain xxxx", sock);
+            else
+                LOG_ERR("tcp=%02d: <<< %s", sock, line.c_str());
+        } else if (line == ".") {
+            LOG_ERR("tcp=%02d: <<< (didn't log message body)", sock);
+            LOG_ERR("tcp=%02d: <<< .", sock);
+        }
+    }
+    session_event(c, line.c_str(), EV_LINE);
+    // The rest of an over-long header line continues as a folded header line.
+    if (longline && ch.sock == sock && sock >= 0 && session_state(c) == CS_HEADERS) ch.in.insert(0, "\t");
+}
+
+// ---- the loop -------------------------------------------------------------
+
+int tcp_timeout_in() { return g_tin; }
+int tcp_timeout_out() { return g_tout; }
+
+void tcp_wait_setup() {
+    int t, a;
+    bool tin_set, tout_set;
+    int tin = 0, tout = 0;
+    {
+        conf_global g;
+        t = atoi(vkc_get(M_TCPTIMEOUT));
+        tin_set = vkc_xget(M_TCPTIMEOUTIN) && *vkc_xget(M_TCPTIMEOUTIN);
+        tout_set = vkc_xget(M_TCPTIMEOUTOUT) && *vkc_xget(M_TCPTIMEOUTOUT);
+        if (tin_set) tin = atoi(vkc_get(M_TCPTIMEOUTIN));
+        if (tout_set) tout = atoi(vkc_get(M_TCPTIMEOUTOUT));
+        a = 2 * atoi(vkc_get(C_AUTH_TIMEOUT));
+    }
+    g_tin = tin_set ? tin : t;
+    g_tout = tout_set ? tout : t;
+    if (t < a) {
+        g_tin = a;
+        LOG_ERR("** Readjusting TCP timeout to %d, as authent timeout is %d", a, a / 2);
+    }
+    LOG_ERR("** tcp: Wait start");
+    g_lastsec = lib_timesec();
+    g_qx_wait1s = false;
+    pf_start(0);
+}
+
+void tcp_wait_pass() {
+    pf_end(0);
+    panic_check();
+    pf_start(0);
+    trace_add(__LINE__, "tcp");
+
+    time_t now = lib_timesec();
+    if (now != g_lastsec) {
+        g_lastsec = now;
+        for (int i = 0; i < g_nchan; i++)
+            if (g_chan[i].state == T_EAGAIN) g_chan[i].state = T_WAITCMD;
+    }
+
+    std::vector<pollfd> fds;
+    fds.reserve(static_cast<size_t>(g_num_listen + g_nchan + 8));
+    for (int i = 0; i < g_num_listen; i++) fds.push_back({g_listen[i], POLLIN, 0});
+    lookup_setfd(fds);
+
+    for (int i = 0; i < g_nchan; i++) {
+        if (g_chan[i].state == T_CLOSING && g_chan[i].out.empty()) {
+            LOG_DEBUG("tcp=%02d: Closing channel, no data left", i);
+            tcp_doclose(i);
+        }
+    }
+
+    std::vector<int> where(static_cast<size_t>(g_nchan), -1);
+    bool nextcmd = false;
+    for (int i = 0; i < g_nchan; i++) {
+        const Chan& ch = g_chan[i];
+        if (ch.sock < 0) continue;
+        short ev = 0;
+        if (ch.used == 2 && !ch.announced) {
+            // Not read before the announcement: only a hang-up is watched for.
+            ev = POLLRDHUP;
+        } else {
+            if (ch.state == T_WAITCMD) ev |= POLLIN;
+            if (!ch.out.empty() || ch.state == T_INCMD) ev |= POLLOUT;
+        }
+        if (ch.state == T_NEXTCMD) nextcmd = true;
+        where[static_cast<size_t>(i)] = static_cast<int>(fds.size());
+        fds.push_back({ch.sock, ev, 0});
+    }
+
+    bool qx;
+    {
+        conf_global g;
+        qx = vkc_true(M_TASKOMAGIC) != 0;
+    }
+    int wait_ms = 200;
+    if (nextcmd) {
+        wait_ms = 2;
+    } else if (qx) {
+        robot_setfd(fds);
+        for (int x = 0; x < MX_MAXCHAN; x++) {
+            int s = bk_socket(x);
+            if (s >= 0) fds.push_back({s, POLLIN, 0});
+        }
+        if (g_qx_wait1s) wait_ms = 1000;
+        g_qx_wait1s = true;
+    }
+    if (wait_ms != 2) pf_start(1);
+    int r = poll(fds.data(), fds.size(), wait_ms);
+    if (wait_ms != 2) pf_end(1);
+
+    if (r < 0) {
+        if (errno != EINTR) tcp_perror("Select call failed");
+        for (int i = 0; i < g_nchan; i++) {
+            if (g_chan[i].sock < 0) continue;
+            pollfd one{g_chan[i].sock, POLLIN, 0};
+            int t = poll(&one, 1, 0);
+            if (t < 0 || (one.revents & POLLNVAL)) {
+                LOG_INFO("tcp=%02d: bad status %d ", g_chan[i].sock, t);
+                tcp_disable(i);
+            }
+        }
+        return;
+    }
+
+    for (int i = 0; i < g_num_listen; i++)
+        if (fds[static_cast<size_t>(i)].revents & POLLIN) tcp_newchan_all(g_listen[i]);
+
+    now = lib_timesec();
+    int nscan = static_cast<int>(where.size());
+    for (int i = 0; i < nscan; i++) {
+        Chan& ch = g_chan[i];
+        if (ch.sock < 0) continue;
+        int pi = where[static_cast<size_t>(i)];
+        short rev = 0;
+        // A slot that got a socket during this pass was not polled.
+        if (pi >= 0 && fds[static_cast<size_t>(pi)].fd == ch.sock) rev = fds[static_cast<size_t>(pi)].revents;
+        else pi = -1;
+
+        if ((ch.state == T_WAITCMD || ch.state == T_NEXTCMD) && !lib_ismonitor(i) && ch.time > 0) {
+            int limit = ch.state == T_WAITCMD ? g_tout : g_tin;
+            if (now - ch.time > limit) {
+                if (ch.state == T_WAITCMD) tcp_addsleepy(ch.ipnum.c_str());
+                fail_add("Connection closed:(in) timeout");
+                LOG_INFO("tcp=%02d: timeout of %d seconds (%s)", ch.sock, limit, ch.ipnum.c_str());
+                tcp_disable(i);
+                continue;
+            }
+        }
+        if (pi < 0) continue;
+        bool unannounced = ch.used == 2 && !ch.announced;
+        if ((rev & (POLLERR | POLLNVAL)) || (unannounced && (rev & (POLLHUP | POLLRDHUP))) ||
+            ((rev & POLLHUP) && !(rev & POLLIN))) {
+            LOG_INFO("tcp=%02d: Channel closed or didn't open", ch.sock);
+            tcp_except(i);
+            continue;
+        }
+        if (unannounced) continue;
+        int lines = 0;
+        while (ch.sock >= 0 && ch.state == T_NEXTCMD && ch.out.empty() && lines < 1000) {
+            tcp_nextcmd(i);
+            lines++;
+        }
+        if (ch.sock >= 0 && (rev & (POLLIN | POLLHUP)) && ch.state == T_WAITCMD) tcp_doread(i);
+        if (ch.sock >= 0 && (rev & POLLOUT)) {
+            tcp_write_bf(i);
+            if (ch.sock >= 0 && ch.state == T_INCMD && ch.out.empty() && ch.sendfn) {
+                char empty[] = "";
+                ch.sendfn(ch.sendp1, empty);
+            }
+        }
+    }
+
+    if (qx) {
+        pf_start(7);
+        robot_tryemall_qx();
+        pf_end(7);
+        mx_bkgnd();
+        pf_start(6);
+        lookup_idle_qx();
+        pf_end(6);
+        tcp_background_qx();
+    } else {
+        tcp_background();
+    }
+}
+
+void tcp_wait() {
+    tcp_wait_setup();
+    for (;;) tcp_wait_pass();
+}
+
+void tcp_background() {
+    pf_start(3);
+    misc_background();
+    pf_end(3);
+    pf_start(4);
+    send_background();
+    pf_end(4);
+    pf_start(6);
+    lookup_idle();
+    pf_end(6);
+    pf_start(7);
+    robot_tryemall();
+    pf_end(7);
+    tcp_scrubsleepy();
+}
+
+void tcp_background_qx() {
+    static uint32_t last_misc = 0;
+    static time_t last_slow = 0, last_age = 0;
+    static bool first = true;
+    uint32_t ms = lib_msecs();
+    if (!first && ms - last_misc < 100) return;
+    first = false;
+    last_misc = ms;
+    misc_background();
+    time_t now = lib_timesec();
+    if (now != last_slow) {
+        last_slow = now;
+        send_background();
+        lookup_background_qx();
+        robot_background_qx();
+    }
+    if (last_age == 0) last_age = now;
+    if (now - last_age >= 7200) {
+        last_age = now;
+        mxc_age();
+    }
+}
+
+// ---- error helpers ----------------------------------------------------------
+
+void tcp_perror(const char* text) { LOG_INFO("tcp_perror: %s", text ? text : ""); }
+
+void wsock_error(const char* text) { LOG_ERR("*** Warning *** sock: (%s) socket error %d", text, werrno); }
+
+int tcp_errbusy() {
+    if (werrno == EAGAIN || werrno == EWOULDBLOCK) return 1;
+    if (werrno == EINPROGRESS) {
+        LOG_INFO("*** Warning *** socket: EINPROGRESS The open is pending ");
+        return 1;
+    }
+    return 0;
+}
+
+int tcp_setblockraw(int s, int t) {
+    if (set_nonblock(s, t == 0) != 0) {
+        LOG_ERR("%s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int tcp_setblock(int c, int t) { return valid(c) ? tcp_setblockraw(g_chan[c].sock, t) : -1; }
+
+std::string tcp_hostname() {
+    char buf[256] = "";
+    if (gethostname(buf, sizeof buf - 1) != 0) {
+        LOG_ERR("*** Error *** tcp: Can't get host name");
+        return "";
+    }
+    std::string h = buf;
+    if (h.size() > 189) h.resize(189);
+    return h;
+}
+
+// ---- admission --------------------------------------------------------------
+
+void tcp_newchan_all(int listen) {
+    int n = 0;
+    do {
+        tcp_newchan(listen);
+        n++;
+    } while (n < 7 && tcp_newchan_waiting(listen));
+    if (n >= 3) {
+        LOG_INFO("*** Warning *** Processed %d pending new channel requests on socket %d, maybe a reader is in a loop",
+                 n == 7 ? 6 : n, listen);
+    }
+}
+
+int tcp_newchan_waiting(int listen) {
+    pollfd p{listen, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    if (r < 0) {
+        tcp_perror("Select call failed");
+        return 1;
+    }
+    return r > 0 && (p.revents & POLLIN) ? 1 : 0;
+}
+
+void tcp_newchan(int listen) {
+    int c = tcp_getchan(2);
+    sockaddr_in sin{};
+    if (c < 0) {
+        int s = dupaccept(-1, listen, sin);
+        if (s < 0) return;
+        LOG_INFO("tcp=%02d: Connection on socket %d from %s refused: too busy", s, listen, dotted(sin).c_str());
+        static const char kBusy[] = "451 Sorry connections exceeded, try later\r\n";
+        ssize_t w = send(s, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)w;
+        close_socket(s);
+        return;
+    }
+    Chan& ch = g_chan[c];
+    ch.ipnum = ch.ipname = "xx.xx.xx.xx";
+    int s = dupaccept(c, listen, sin);
+    if (s >= 0) LOG_INFO("tcp=xx: Connection request on socket %d from %s", listen, dotted(sin).c_str());
+    if (s >= mygetdtablesize()) {
+        LOG_ERR("*** FATAL *** Channel is > than dtablesize %d %d", s, mygetdtablesize());
+        close_socket(s);
+        s = -1;
+        errno = EMFILE;
+    }
+    if (s < 0) {
+        int e = errno;
+        fail_add("Connection refused: accept() failed");
+        tcp_perror("Socket newchan accept() call failed");
+        LOG_ERR("%s", strerror(e));
+        tcp_doclose(c);
+        return;
+    }
+    ch.sock = s;
+    ch.sin = sin;
+    ch.time = lib_timesec();
+    LOG_INFO("tcp=%02d: Assigned channel %d", s, c);
+    fcntl(s, F_SETFD, FD_CLOEXEC);
+    set_nonblock(s, true);
+
+    time_t t0 = lib_timesec();
+    std::string name;
+    int got = tcp_getname(name, sin);
+    int took = static_cast<int>(lib_timesec() - t0);
+    if (took > 3) LOG_DEBUG("tcp=%02d: Reverse Name lookup took %d seconds ", s, took);
+    if (took > 14) LOG_INFO("tpc=%02d: Reverse Name lookup took %d seconds, disable lookups if possible ", s, took);
+    std::string ip = dotted(sin);
+    set_peer_texts(ch, ip, got && !name.empty() ? name : ip);
+
+    if (c >= tcp_max_chans()) {
+        fail_add("Connection refused: too many simultaneous connections");
+        tcp_printf(c, "435 Sorry only %d simultaneous users permited, try later\r\n", tcp_max_chans());
+        tcp_close(c);
+        LOG_INFO("tcp=%02d: User rejected because too many users already connected", s);
+        return;
+    }
+    LOG_INFO("tcp=%02d: Connection from %s %s", s, ch.ipname.c_str(), ch.ipnum.c_str());
+    admit_blocklists(c);
+}
+
+int tcp_rblname(const char* ip, std::string& rblname, int isorbs) {
+    if (!ip) return 0;
+    std::string s = ip;
+    size_t d1 = s.find('.');
+    if (d1 == std::string::npos) return 0;
+    size_t d2 = s.find('.', d1 + 1);
+    if (d2 == std::string::npos) return 0;
+    size_t d3 = s.find('.', d2 + 1);
+    if (d3 == std::string::npos) return 0;
+    std::string a = s.substr(0, d1), b = s.substr(d1 + 1, d2 - d1 - 1), c = s.substr(d2 + 1, d3 - d2 - 1),
+                d = s.substr(d3 + 1);
+    if (a.empty() || b.empty() || c.empty() || d.empty() || a == "127") return 0;
+    rblname = d + "." + c + "." + b + "." + a + "." + (isorbs ? g_orbs_zone : g_maps_zone);
+    return 1;
+}
+
+int tcp_orbsreturn(int c, const char* line) {
+    if (!rbl_current(c, RBL_ORBS)) return 0;
+    g_chan[c].rbl = RBL_NONE;
+    if (listed(line)) {
+        LOG_INFO("tcp=%02d: Connecting ip %s is on the ORBS database", g_chan[c].sock, g_chan[c].ipnum.c_str());
+        announce(c, EV_CONNECT_ORBS);
+        return 0;
+    }
+    if (has_value(M_MAPS) && rbl_query(c, false)) return 0;
+    announce(c, EV_CONNECT);
+    return 0;
+}
+
+int tcp_mapsreturn(int c, const char* line) {
+    if (!rbl_current(c, RBL_MAPS)) return 0;
+    g_chan[c].rbl = RBL_NONE;
+    if (listed(line)) {
+        LOG_INFO("tcp=%02d: Connecting ip %s is on the MAPS database", g_chan[c].sock, g_chan[c].ipnum.c_str());
+        announce(c, EV_CONNECT_MAPS);
+    } else {
+        announce(c, EV_CONNECT);
+    }
+    return 0;
+}
+
+void tcp_set_rbl_zones(const char* orbs, const char* maps) {
+    if (orbs) g_orbs_zone = orbs;
+    if (maps) g_maps_zone = maps;
+}
+
+const char* tcp_rbl_info(int isorbs) {
+    return isorbs ? "http://orbs.blocklist.invalid/" : "http://maps.blocklist.invalid/";
+}
+
+int tcp_getname(std::string& name, const sockaddr_in& sin) {
+    {
+        conf_global g;
+        if (!vkc_true(M_LOOKUP_NAMES)) return 0;
+    }
+    for (int attempt = 0; attempt < 19; attempt++) {
+        int i = dns_find_addr(sin);
+        if (i >= 0 && dns_ageok(i, 1)) {
+            const dns_entry* e = dns_get(i);
+            name = e->name.substr(0, 99);
+            return e->ok;
+        }
+        LOG_INFO("** tcp: Doing reverse DNS lookup");
+        char host[NI_MAXHOST] = "";
+        int r = getnameinfo(reinterpret_cast<const sockaddr*>(&sin), sizeof sin, host, sizeof host, nullptr, 0,
+                            NI_NAMEREQD);
+        LOG_INFO("** tcp: Reverse DNS completed");
+        if (r == 0)
+            dns_add(host, sin, 1);
+        else
+            dns_add("", sin, 0);
+    }
+    LOG_ERR("*** Warning *** hostname loop for %s", dotted(sin).c_str());
+    name = dotted(sin);
+    return 1;
+}
+
+int tcp_getaddr(const char* name, sockaddr_in& sin) {
+    if (!name) {
+        LOG_INFO("*** Warning *** tcp_getaddr: Can't lookup NULL string");
+        return 0;
+    }
+    if (!*name) {
+        LOG_INFO("*** Warning *** tcp_getaddr: Can't lookup empty string");
+        return 0;
+    }
+    for (int attempt = 0; attempt < 100; attempt++) {
+        int i = dns_find_name(name);
+        if (i >= 0 && dns_ageok(i, 0)) {
+            const dns_entry* e = dns_get(i);
+            sin = e->sin;
+            sin.sin_family = AF_INET;
+            return e->ok;
+        }
+        sockaddr_in found{};
+        found.sin_family = AF_INET;
+        int ok = 0;
+        if (inet_pton(AF_INET, name, &found.sin_addr) == 1) {
+            ok = 1;
+        } else {
+            LOG_INFO("** tcp: Doing forward DNS lookup");
+            addrinfo hints{};
+            hints.ai_family = AF_INET;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* res = nullptr;
+            if (getaddrinfo(name, nullptr, &hints, &res) == 0 && res) {
+                found.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+                ok = 1;
+            }
+            if (res) freeaddrinfo(res);
+            LOG_INFO("** tcp: forward DNS completed");
+        }
+        dns_add(name, found, ok);
+        // A name too long for the cache would never be found there again:
+        // the answer just stored is the answer.
+        sin = found;
+        return ok;
+    }
+    LOG_INFO("*** Error *** tcp_getaddr() failed for name {%s} ", name);
+    return 0;
+}
+
+void tcp_addsleepy(const char* ip) {
+    if (ip) g_sleepy[ip] = lib_timesec();
+}
+
+int tcp_checksleepy(const char* ip) {
+    if (!ip) return 0;
+    auto it = g_sleepy.find(ip);
+    return it != g_sleepy.end() && lib_timesec() - it->second < 600 ? 1 : 0;
+}
+
+void tcp_scrubsleepy() {
+    time_t now = lib_timesec();
+    if (g_scrubbed && now - g_last_scrub < 3600) return;
+    g_scrubbed = true;
+    g_last_scrub = now;
+    g_sleepy.clear();
+}
+
+void names_init() {
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    LOG_ERR("** gethostname returns %s", host);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) {
+        if (res) freeaddrinfo(res);
+        return;
+    }
+    conf_global g;
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        std::string ip = dotted(*reinterpret_cast<sockaddr_in*>(a->ai_addr));
+        if (lib_isme(ip.c_str())) continue;
+        autohost_store(ip.c_str());
+        vkc_putn(M_DOMAIN, ip.c_str());
+        lib_isme_add(ip.c_str(), 0);
+        LOG_ERR("** Adding %s to host_domain", ip.c_str());
+    }
+    freeaddrinfo(res);
+    vkc_putn(M_DOMAIN, "127.0.0.1");
+    lib_isme_add("127.0.0.1", 0);
+}
+
+}  // namespace tolmar

@@ -1,0 +1,142 @@
+// tcp - the SMTP server's channel table, its one loop, and connection admission
+//
+// Every socket of the server except the resolver's and the child pipes lives
+// in a numbered channel (0..1999): listeners feed tcp_newchan, which admits
+// inbound connections (reverse name through the host-name cache, channel
+// limits, block lists) and announces them to the session module; tcp_open
+// makes outbound ones for the delivery side.  Input is cut into lines and
+// handed either to the channel's ChanFn or to the session (cmd_event);
+// output is queued per channel (at most 9999 bytes) and written as soon as
+// the socket takes it.  tcp_wait polls everything, applies idle time-outs and
+// runs the background work after each pass; it never returns.
+//
+// A connection is not read before it has been announced to the session, so
+// no client line can reach a session record that does not belong to it yet;
+// a peer that hangs up meanwhile is noticed and closed.
+//
+// Callbacks run inside the loop and may open, pause, close or disable any
+// channel, their own included.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+namespace tolmar {
+
+constexpr int TCP_MAXCHAN = 2000;
+constexpr int TCP_MAXLISTEN = 20;
+constexpr int TCP_INMAX = 4096;    // input bytes held per channel
+constexpr int TCP_LONGLINE = 4089; // a line without LF this long is handed out as it is
+constexpr int TCP_OUTMAX = 9999;   // output bytes held per channel
+
+enum : int {
+    T_CLOSED = 0,   // slot free, no socket
+    T_WAITCMD = 1,  // waiting for input
+    T_NEXTCMD = 2,  // buffered lines being handed out; outbound connect in progress
+    T_INCMD = 3,    // sending mode: chan_sendfn is called while the socket takes data
+    T_CLOSING = 4,  // close requested or socket gone; freed once output is sent
+    T_EAGAIN = 5,   // a read would block: not read again before the next second
+    T_PAUSED = 6,   // the session waits for an asynchronous answer
+};
+
+// The channel callback: one input line without its line end; "" for a socket
+// exception and for the writable signal of sending mode; "Channel closed"
+// when the channel is freed.
+using ChanFn = void (*)(int p1, char* line);
+
+// Set-up, in this order at start.
+void tcp_startup();
+void tcp_init();         // listeners on smtp_port; a failure ends the process
+int tcp_listen(int port);  // 0 done, -1 failed (logged)
+
+// Channels.
+int tcp_getchan(int use);  // use 1 outbound, 2 inbound; the channel or -1
+void tcp_chan_init(int i, int use);
+int tcp_open(const char* dst_name, ChanFn fn, int p1, int xport);
+int tcp_bind_out(sockaddr_in& sin);
+void tcp_setaddr(const char* dst, sockaddr_in& sin);
+void tcp_close(int c);
+void tcp_disable(int c);
+void tcp_doclose(int c);
+void tcp_except(int c);
+void tcp_pause(int c);
+void tcp_unpause(int c);
+void tcp_sending(int c, ChanFn fn, int n);
+// tcp_attach - take an already connected socket as a channel of the given use;
+// an inbound one is announced to the session at once.  The channel, or -1
+// (the socket is then closed).  Used by tests and local hand-overs.
+int tcp_attach(int fd, int use, const char* ip);
+
+int tcp_isopen(int c);
+int tcp_isclosing(int c);
+int tcp_isblocked(int c);
+const char* tcp_chan_ipnum(int c);
+const char* tcp_chan_ipname(int c);
+const char* tcp_realname(int c);
+std::string tcp_get_tcpin(int c);
+int tcp_max_chans();
+int mygetdtablesize();
+void tcp_chan_show(int c);
+int tcp_state(int c);      // chan_state, T_CLOSED out of range
+int tcp_outlen(int c);     // bytes of output pending
+int tcp_nchan();           // slots handed out at least once
+int tcp_listen_socket(int i);  // socket of listener i, -1 when none
+
+// Output.
+int tcp_write(int c, const char* data, int len, int loud);
+int tcp_write_s(int c, const char* text);
+int tcp_printf(int c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int tcp_write_bf(int c);
+
+// Input.
+int tcp_read(int c, char* bf, int sz);
+void tcp_doread(int c);
+void tcp_nextcmd(int c);
+
+// Loop.
+[[noreturn]] void tcp_wait();
+void tcp_wait_setup();  // time-out limits and profile start of tcp_wait
+void tcp_wait_pass();   // one pass of tcp_wait (tests drive the loop with it)
+void tcp_background();
+void tcp_background_qx();
+int tcp_timeout_in();   // limit of T_NEXTCMD channels (after tcp_wait_setup)
+int tcp_timeout_out();  // limit of T_WAITCMD channels
+
+// Error helpers.
+void tcp_perror(const char* text);
+void wsock_error(const char* text);
+int tcp_errbusy();
+int tcp_setblock(int c, int t);
+int tcp_setblockraw(int s, int t);
+std::string tcp_hostname();
+
+extern long totread, totwrite;  // bytes read from and written to channels since start
+
+// Where inbound lines and events go: the session module unless a test
+// installs its own handler.
+struct tcp_session_hooks {
+    void (*event)(int c, const char* cmdline, int special) = nullptr;
+    int (*state)(int c) = nullptr;
+};
+void tcp_set_session(const tcp_session_hooks& h);
+
+// ---- admission ----------------------------------------------------------
+
+void tcp_newchan_all(int listen);
+int tcp_newchan_waiting(int listen);
+void tcp_newchan(int listen);
+int tcp_rblname(const char* ip, std::string& rblname, int isorbs);
+int tcp_orbsreturn(int c, const char* line);
+int tcp_mapsreturn(int c, const char* line);
+// The block-list zones and their information pages (built-in defaults).
+void tcp_set_rbl_zones(const char* orbs, const char* maps);
+const char* tcp_rbl_info(int isorbs);
+int tcp_getname(std::string& name, const sockaddr_in& sin);
+int tcp_getaddr(const char* name, sockaddr_in& sin);
+void tcp_addsleepy(const char* ip);
+int tcp_checksleepy(const char* ip);
+void tcp_scrubsleepy();
+void names_init();
+
+}  // namespace tolmar

@@ -1,0 +1,8 @@
+// virusscan - virus-scanner processes (placeholder entry point)
+#pragma once
+
+namespace tolmar {
+
+void virus_init();
+
+}  // namespace tolmar
