@@ -46,6 +46,7 @@ bool sockets_marked = false;
 std::array<int, MX_MAXCHAN> bksk;
 std::array<std::string, MX_MAXCHAN> bksk_name;
 std::array<int, MX_MAXCHAN> reqid{};
+std::array<bool, MX_MAXCHAN> answered{};  // the slot's connection has delivered an answer
 int nopen = 0;
 std::vector<uint8_t> bkans(BK_ANSMAX);
 int bklen = 0;
@@ -105,6 +106,20 @@ void load_resolv_conf() {
 
 }  // namespace
 
+// A server may close a connection once it has answered on it; the query in
+// progress then goes out again on a new connection to the same server
+// instead of counting as a server failure.
+static bool bk_reconnect(int x) {
+    if (!answered[x]) return false;
+    LOG_INFO("** DNS server %s closed the connection, sending (%s) again", bksk_name[x].c_str(),
+             mx[x].name.c_str());
+    bk_close(x);
+    bk_send(x);
+    return true;
+}
+
+int bk_nsindex() { return bkns; }
+
 int bk_nservers() { return static_cast<int>(bkhosts.size()); }
 const std::string& bk_current_dns() { return current_dns; }
 int bk_nopen() { return nopen; }
@@ -162,7 +177,7 @@ int bk_init() {
 int bk_lookup(int x, const char* name) {
     std::string n = name ? name : "";
     if (!n.empty() && n.back() == '\n') n.pop_back();
-    return bk_start(x, n, T_MX, 1);
+    return bk_start(x, n, QT_MX, 1);
 }
 
 int bk_start(int x, const std::string& name, int type, int isnew) {
@@ -172,7 +187,7 @@ int bk_start(int x, const std::string& name, int type, int isnew) {
     m.name = name;
     m.at = lib_timesec();
     m.state = BK_SEND;
-    if (m.type_want == T_PTR) type = T_PTR;
+    if (m.type_want == QT_PTR) type = QT_PTR;
     m.last_type = type;
     m.type = type;
     return bk_send(x);
@@ -182,6 +197,7 @@ void bk_close(int x) {
     mark_sockets();
     if (x < 0 || x >= MX_MAXCHAN) return;
     bksk_name[x].clear();
+    answered[x] = false;
     if (bksk[x] >= 0) {
         socketclosemonitor("dns", __LINE__, bksk[x]);
         bksk[x] = -1;
@@ -266,6 +282,7 @@ int bk_send(int x) {
             return 0;
         }
         if (err == ENOTCONN) return 0;
+        if ((err == EPIPE || err == ECONNRESET) && bk_reconnect(x)) return 0;
         wsock_warn("send", err);
         LOG_ERR("*** Error *** DNS socket_write failed %d", err);
         bk_nextns(x, "socket_write");
@@ -282,6 +299,7 @@ int bk_read(int x) {
     uint8_t hdr[2];
     ssize_t n = recv(bksk[x], hdr, 2, MSG_DONTWAIT);
     if (n < 0 && is_busy(errno)) return 0;
+    if ((n == 0 || (n < 0 && errno == ECONNRESET)) && bk_reconnect(x)) return 0;
     if (n <= 0) {
         wsock_warn("*** Error *** DNS socket_read failed ", n < 0 ? errno : 0);
         LOG_ERR("** Socket read got only %d of %d bytes wanted ", n < 0 ? 0 : static_cast<int>(n), 2);
@@ -383,7 +401,7 @@ int bk_timeout(int x) {
     if (now - m.at <= bktimeout) return 0;
     int secs = static_cast<int>(now - m.at);
     m.at = now;
-    if (m.type_want != T_PTR && mx_gotsome(x)) return 1;
+    if (m.type_want != QT_PTR && mx_gotsome(x)) return 1;
     char reason[40];
     snprintf(reason, sizeof reason, "timedout %d", secs);
     // A lookup that never got a socket says nothing about the name servers.
@@ -600,11 +618,11 @@ int show_rr(BkCursor& c, BkAnswer& out, std::string& why) {
     rr.type = type;
     rr.owner = owner;
     switch (type) {
-    case T_A:
+    case QT_A:
         rr.data = rr_a(d, rdlen);
-        if (!d.bad) LOG_DEBUG("** Got T_A address %s %s", owner.c_str(), rr.data.c_str());
+        if (!d.bad) LOG_DEBUG("** Got QT_A address %s %s", owner.c_str(), rr.data.c_str());
         break;
-    case T_CNAME:
+    case QT_CNAME:
         rr.data = rr_cname(d);
         if (!d.bad) {
             LOG_DEBUG("** DNS GOT CNAME (%s) ", rr.data.c_str());
@@ -612,11 +630,11 @@ int show_rr(BkCursor& c, BkAnswer& out, std::string& why) {
                       rr.data.c_str());
         }
         break;
-    case T_PTR:
+    case QT_PTR:
         rr.data = rr_cname(d);
         if (!d.bad) LOG_DEBUG("** DNS got PTR (%s)", rr.data.c_str());
         break;
-    case T_MX:
+    case QT_MX:
         rr.data = rr_mx(d, rr.pref);
         break;
     default:
@@ -727,7 +745,7 @@ int bk_process(const uint8_t* answer, size_t length, int from_slot) {
     bool was_mx = false;
     std::string qname;
     for (const auto& q : a.questions) {
-        if (q.type == T_MX) was_mx = true;
+        if (q.type == QT_MX) was_mx = true;
         if (qname.empty()) qname = q.name.substr(0, 90);
         if (q.type == m.type && name_eq(q.name, m.name)) mine = true;
     }
@@ -737,8 +755,9 @@ int bk_process(const uint8_t* answer, size_t length, int from_slot) {
         return 0;
     }
     m.nask--;
+    answered[x] = true;
     LOG_DEBUG("** REQUEST ID %d:%d %s oname=%s nask=%d", x, id, m.name.c_str(), m.oname.c_str(), m.nask);
-    mx_answer(x, a.rrs, was_mx ? T_MX : m.type, a.rcode(), id, a.qdcount, qname);
+    mx_answer(x, a.rrs, was_mx ? QT_MX : m.type, a.rcode(), id, a.qdcount, qname);
     return 1;
 }
 

@@ -67,6 +67,7 @@ int bk_process(const uint8_t* answer, size_t length, int from_slot = -1);
 
 // State shown in messages and used by dns_mx.
 int bk_nservers();
+int bk_nsindex();       // the server in use
 const std::string& bk_current_dns();
 int bk_nopen();
 int bk_reqid(int x);    // the slot's request counter (last two digits of its query id)

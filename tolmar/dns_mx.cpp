@@ -67,7 +67,7 @@ void sort_recs(std::vector<MXREC>& v) {
 std::string build_result(const std::vector<MXREC>& v, int type_want) {
     std::string out;
     for (const auto& r : v) {
-        const std::string& item = type_want == T_PTR ? r.name : r.addr;
+        const std::string& item = type_want == QT_PTR ? r.name : r.addr;
         if (item.empty()) continue;
         if (out.size() + item.size() + 1 > MX_MAXRESULT) break;
         out += item;
@@ -200,6 +200,13 @@ void mx_freeall(int x) {
     m.serial++;
     badname[x] = false;
     bk_close(x);
+}
+
+void mx_setfd(std::vector<pollfd>& fds) {
+    for (int x = 0; x < nchan; x++) {
+        int fd = bk_socket(x);
+        if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
+    }
 }
 
 int mx_freechan(int n) {
@@ -382,11 +389,11 @@ void mx_answer(int x, const std::vector<BkRR>& rrs, int qtype, int rcode, int id
     int added = 0;
     for (const auto& rr : rrs) {
         switch (rr.type) {
-        case T_MX:
+        case QT_MX:
             mx_add_name(rr.data, rr.pref);
             added++;
             break;
-        case T_A:
+        case QT_A:
             mx_add_addr(rr.owner, rr.data);
             if (same_name(rr.owner, m.name)) {
                 bool have = false;
@@ -399,7 +406,7 @@ void mx_answer(int x, const std::vector<BkRR>& rrs, int qtype, int rcode, int id
             }
             added++;
             break;
-        case T_CNAME:
+        case QT_CNAME:
             if (same_name(rr.owner, m.name)) {
                 canon = rr.data;
                 mx_replace(rr.owner, rr.data);
@@ -408,7 +415,7 @@ void mx_answer(int x, const std::vector<BkRR>& rrs, int qtype, int rcode, int id
                 LOG_INFO("*** Warning *** Dont match (%s) (%s) ", rr.owner.c_str(), m.name.c_str());
             }
             break;
-        case T_PTR:
+        case QT_PTR:
             mx_add_name(rr.data, 0);
             added++;
             break;
@@ -418,13 +425,13 @@ void mx_answer(int x, const std::vector<BkRR>& rrs, int qtype, int rcode, int id
     }
 
     time_t now = lib_timesec();
-    if (qtype == T_MX && added == 0 && now - m.at > 20) {
+    if (qtype == QT_MX && added == 0 && now - m.at > 20) {
         LOG_INFO("** Got no mx records back from mx lookup took %d seconds", static_cast<int>(now - m.at));
         if (!m.twice) {
             LOG_INFO("** DNS Doing SECOND MX query for MX host %s", m.name.c_str());
             m.twice = 1;
             m.mx = mxrecs;
-            bk_start(x, m.name, T_MX, 0);
+            bk_start(x, m.name, QT_MX, 0);
             return;
         }
     }
@@ -432,7 +439,7 @@ void mx_answer(int x, const std::vector<BkRR>& rrs, int qtype, int rcode, int id
     sort_recs(mxrecs);
     std::string result = build_result(mxrecs, m.type_want);
     bool need = false;
-    if (m.type_want != T_PTR)
+    if (m.type_want != QT_PTR)
         for (auto& r : mxrecs)
             if (r.addr.empty() && !bk_havedone(x, r.name, 1)) {
                 r.need_a = true;
@@ -460,7 +467,7 @@ void mx_answer(int x, const std::vector<BkRR>& rrs, int qtype, int rcode, int id
             LOG_INFO("** DNS Doing A query for MX host %s", host.c_str());
             bk_donedid(x, host, 1);
             m.mx = mxrecs;
-            bk_start(x, host, T_A, 0);
+            bk_start(x, host, QT_A, 0);
             return;
         }
     if (!canon.empty() && !bk_havedone(x, canon, 2)) {
@@ -468,10 +475,10 @@ void mx_answer(int x, const std::vector<BkRR>& rrs, int qtype, int rcode, int id
         bk_donedid(x, canon, 2);
         LOG_INFO("** DNS Doing mx query with cname %s", canon.c_str());
         m.mx = mxrecs;
-        bk_start(x, canon, T_MX, 0);
+        bk_start(x, canon, QT_MX, 0);
         return;
     }
-    if (m.last_type == T_A) {
+    if (m.last_type == QT_A) {
         if (m.nask > 0) {
             LOG_INFO("** DNS no address found for (%s)", m.name.c_str());
             m.mx = mxrecs;
@@ -483,7 +490,7 @@ void mx_answer(int x, const std::vector<BkRR>& rrs, int qtype, int rcode, int id
                 LOG_DEBUG("** DNS Doing MX query for MX host %s", host.c_str());
                 bk_donedid(x, host, 2);
                 m.mx = mxrecs;
-                bk_start(x, host, T_MX, 0);
+                bk_start(x, host, QT_MX, 0);
                 return;
             }
         // Out of questions: the name is invalid only when a server said it
@@ -492,7 +499,7 @@ void mx_answer(int x, const std::vector<BkRR>& rrs, int qtype, int rcode, int id
         mx_failed(x, "Nothing outstanding so finished");
         return;
     }
-    if (m.last_type == T_PTR) {
+    if (m.last_type == QT_PTR) {
         LOG_INFO("** DNS no name found for (%s)", m.name.c_str());
         m.mx = mxrecs;
         return;
@@ -500,7 +507,7 @@ void mx_answer(int x, const std::vector<BkRR>& rrs, int qtype, int rcode, int id
     LOG_INFO("** DNS Doing A query with original name %s ID was %d:%d, qdcount=%d (%s)", m.name.c_str(), x,
              id, qdcount, qname.c_str());
     m.mx = mxrecs;
-    bk_start(x, m.name, T_A, 0);
+    bk_start(x, m.name, QT_A, 0);
 }
 
 }  // namespace tolmar

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <poll.h>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ constexpr int MX_MAXOPEN = 10;    // DNS sockets open at once
 constexpr int MX_MAXRESULT = 4086;
 
 enum { BK_IDLE = 0, BK_START = 1, BK_SEND = 2, BK_READ = 3, BK_READY = 4, BK_FAILED = 5 };
-enum { T_A = 1, T_CNAME = 5, T_PTR = 12, T_MX = 15 };
+enum { QT_A = 1, QT_CNAME = 5, QT_PTR = 12, QT_MX = 15 };
 
 struct MXREC {
     std::string name;  // host name with its final '.'
@@ -83,6 +84,8 @@ struct BkRR {
 int mx_lookup_que(const char* name, MxFn fn, int n, int nocache, int type_want);
 void mx_init_one(int x);
 void mx_bkgnd();
+// mx_setfd - add every open DNS socket to the loop's poll set (read interest)
+void mx_setfd(std::vector<pollfd>& fds);
 int mx_freechan(int n);          // cancel lookups of send record n (those with disk-cache fallback)
 int mx_cancel(int n, MxFn fn);   // cancel lookups of caller n queued with callback fn
 void mx_freeall(int x);

@@ -87,6 +87,12 @@ def stub_reply(qid, qname, qtype):
     if first == "label":
         head = struct.pack(">HHHHHH", qid, 0x8180, 1, 0, 0, 0)
         return [framed(head + b"\x41\0\0" + struct.pack(">HH", qtype, 1))], False
+    if first == "closer":
+        # closes after every answer; the MX answer is empty, so the A query
+        # must go out on a new connection
+        if qtype == 15:
+            return [framed(answer(qid, qname, qtype))], True
+        return [good], True
     if first == "servfail":
         return [framed(answer(qid, qname, qtype, rcode=2))], False
     return [framed(answer(qid, qname, qtype, rcode=3))], False

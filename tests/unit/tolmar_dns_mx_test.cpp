@@ -510,6 +510,63 @@ TEST_F(Resolver, FreedSocketLetsAWaitingLookupStart) {
     EXPECT_TRUE(mx[MX_MAXOPEN].retry >= 1 || mx[MX_MAXOPEN].state != BK_START);
 }
 
+// One lookup whose query goes out and is never answered: the time-out ends it.
+TEST_F(Resolver, NinthTimeOutSwitchesServers) {
+    for (int i = 1; i <= 9; i++) {
+        int x = queue(("quiet" + std::to_string(i) + ".test.").c_str(), i, 1);
+        step(x);
+        lib_clock_advance_ms((bk_timeout_secs() + 1) * 1000L);
+        mx_bkgnd();
+        ASSERT_EQ(answers.size(), static_cast<size_t>(i));
+        EXPECT_EQ(answers.back().result, "") << "a time-out is a temporary failure";
+        EXPECT_EQ(bk_nsindex(), i < 9 ? 0 : 1) << "after time-out " << i;
+    }
+    EXPECT_EQ(bk_fails(), 0) << "the switch starts a new count";
+}
+
+TEST_F(Resolver, NegativeLimitSwitchesAtOnceButNotTwiceIn300s) {
+    vkc_put(M_DNS_SWITCH_NFAILS, "-1");
+    int x = queue("quiet.test.", 1, 1);
+    step(x);
+    lib_clock_advance_ms((bk_timeout_secs() + 1) * 1000L);
+    mx_bkgnd();
+    EXPECT_EQ(bk_nsindex(), 1);
+    EXPECT_TRUE(answers.empty()) << "the lookup is restarted, not failed";
+    EXPECT_EQ(mx[x].state, BK_START);
+    mx_freechan(1);
+    int y = queue("quiet2.test.", 2, 0);
+    step(y);
+    lib_clock_advance_ms((bk_timeout_secs() + 1) * 1000L);
+    mx_bkgnd();
+    EXPECT_EQ(bk_nsindex(), 1) << "no second switch within 300 s";
+    EXPECT_NE(mx[y].state, BK_IDLE) << "still waiting";
+    EXPECT_TRUE(answers.empty());
+}
+
+TEST_F(Resolver, ReconnectsWhenTheServerClosesAfterAnAnswer) {
+    int x = queue("closing.test.", 1);
+    Query q = step(x);
+    send_msg(x, reply(q, 0));  // no MX: an A query follows on the same socket
+    mx_bkgnd();
+    close(peer_[x]);
+    mx_bkgnd();
+    // the query went out again on a new connection (to the refusing test
+    // server) rather than failing the lookup
+    EXPECT_TRUE(answers.empty());
+    EXPECT_NE(mx[x].state, BK_IDLE);
+    EXPECT_EQ(mx[x].name, "closing.test.");
+}
+
+TEST_F(Resolver, PollSetHoldsTheOpenSockets) {
+    int x = queue("p.test.", 1);
+    step(x);
+    std::vector<pollfd> fds;
+    mx_setfd(fds);
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_EQ(fds[0].fd, bk_socket(x));
+    EXPECT_EQ(fds[0].events, POLLIN);
+}
+
 TEST_F(Resolver, StatusLine) {
     mxc_addok("s.test.", "127.0.0.1 ");
     mx_lookup_que("s.test.", record, 1, 0, 0);

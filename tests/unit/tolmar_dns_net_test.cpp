@@ -128,6 +128,7 @@ TEST_F(Net, MalformedAnswersFromTheStub) {
         {"counts.test", ""},               // record counts beyond the body
         {"label.test", ""},                // 0x40 label type
         {"servfail.test", ""},             // SERVFAIL is temporary
+        {"closer.test", "127.0.0.9 "},     // closes after each answer: reconnect
     };
     for (auto& c : cases) EXPECT_EQ(resolve(c.name, 1), c.want) << c.name;
 }
