@@ -117,10 +117,14 @@ void day_log(const std::string& stamp, const std::string& text) {
         close_log(g_dlog);
         lib_purgelogs();
     }
-    if (!g_dlog) g_dlog = open_log(g_clfile, "a");
+    bool opened_here = false;
+    if (!g_dlog) {
+        g_dlog = open_log(g_clfile, "a");
+        opened_here = true;
+    }
     if (!g_dlog) return;  // lost; the next level-5 line tries again
     if (!write_line(g_dlog, stamp + " " + text + "\n")) close_log(g_dlog);
-    if (flushlog) close_log(g_dlog);
+    if (flushlog && opened_here) close_log(g_dlog);
 }
 
 void sendlog(const std::string& stamp, const std::string& text) {
@@ -153,7 +157,13 @@ void rotate_main() {
 }
 
 void main_log(int lvl, const std::string& stamp, const std::string& text) {
-    if (flushlog) g_logfile = open_log(log_main_path(), "a");
+    // A line logged while this one is written (by the channel writer, say)
+    // uses the stream this call opened; only the opener closes it.
+    bool opened_here = false;
+    if (flushlog && !g_logfile) {
+        g_logfile = open_log(log_main_path(), "a");
+        opened_here = true;
+    }
     std::string line = stamp + " " + text + "\n";
     if (!noprintf || lvl == LL_SHOW || lvl == LL_DAY) fputs(line.c_str(), stdout);
     if (g_logfile && !write_line(g_logfile, line)) {
@@ -163,7 +173,7 @@ void main_log(int lvl, const std::string& stamp, const std::string& text) {
     }
     if (lvl >= LL_DEBUG && g_recursionblock == -1) sendlog(stamp, text);
     if (g_logfile && ((g_mfs > 0 && file_length(g_logfile) / 1024 > g_mfs) || g_rotate)) rotate_main();
-    if (flushlog) close_log(g_logfile);
+    if (flushlog && opened_here) close_log(g_logfile);
 }
 
 void panic_keep(const std::string& text) {

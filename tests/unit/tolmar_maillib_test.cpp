@@ -298,6 +298,16 @@ TEST_F(LoggerTest, FlushingModeOpensPerLine) {
     EXPECT_TRUE(has(main_log(), "flushed line"));
     EXPECT_TRUE(has(read_file(log_day_path()), "flushed day line"));
     for (int fd = 3; fd < 64; ++fd) EXPECT_EQ(fd_isopen(fd), 0) << fd;
+
+    // a line logged by the sendlog writer while the main log is open for
+    // this line shares that stream, and nothing stays open afterwards
+    hooks(logging_writer);
+    lib_addmonitor(4);
+    xmsg(LL_ALWAYS, kMod, 3, "outer line");
+    EXPECT_TRUE(has(main_log(), "outer line"));
+    EXPECT_TRUE(has(main_log(), "writer busy on 4"));
+    EXPECT_FALSE(log_main_isopen());
+    for (int fd = 3; fd < 64; ++fd) EXPECT_EQ(fd_isopen(fd), 0) << fd;
 }
 
 TEST_F(LoggerTest, LibraryMessagesAtInfoLevel) {
