@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/wildrep.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "vk_conf/vk_conf.h"
@@ -158,14 +159,24 @@ void lib_isme_add(const char* host, int vdom) {
 
 int lib_isme_fast(const char* host) {
     if (!host) return 0;
-    std::string s(host, strnlen(host, 4095));
-    if (dom_isip(s.c_str())) {
-        if (!s.empty() && s[0] == '[') s.erase(0, 1);
-        if (!s.empty() && s.back() == ']') s.pop_back();
+    // runs for every recipient: a stack copy, no allocation
+    char buf[4096];
+    ncpy(buf, host, sizeof buf - 1);
+    char* s = buf;
+    size_t n = strlen(s);
+    if (dom_isip(s)) {
+        if (*s == '[') {
+            ++s;
+            --n;
+        }
+        if (n > 0 && s[n - 1] == ']') s[--n] = '\0';
     }
-    s = lower(s);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    unsigned b = bucket_of(s);
+    for (size_t i = 0; i < n; ++i)
+        if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] + ('a' - 'A'));
+    if (n > 0 && s[n - 1] == '\n') s[--n] = '\0';
+    unsigned c1 = n > 0 ? static_cast<unsigned char>(s[0]) : 0;
+    unsigned c2 = n > 1 ? static_cast<unsigned char>(s[1]) : 0;
+    unsigned b = (c1 * c2) % 256;
     const auto& hb = g_domtable[b];
     for (auto it = hb.rbegin(); it != hb.rend(); ++it)
         if (it->name == s) return it->primary ? 1 : 2;

@@ -67,21 +67,6 @@ void dir_start_real() {
     closedir(d);
 }
 
-// A pattern as a list of items: a literal byte, or a run of stars (-1).
-std::vector<int> wild_items(const char* p) {
-    std::vector<int> items;
-    for (; *p; ++p) {
-        if (*p == '*') {
-            if (items.empty() || items.back() != -1) items.push_back(-1);
-        } else if (*p == '\\' && p[1]) {
-            items.push_back(static_cast<unsigned char>(*++p));
-        } else {
-            items.push_back(static_cast<unsigned char>(*p));
-        }
-    }
-    return items;
-}
-
 }  // namespace
 
 // ---- small string operations ---------------------------------------------
@@ -281,27 +266,32 @@ std::string dir_split(const std::string& path, std::string& dir, std::string& fi
 int match_wild_s2(const char* pattern, const char* text) {
     if (!pattern || !text) return 0;
     // Iterative matching with a return point at the last star: the same
-    // answers as trying every position, without exponential cost.
-    std::vector<int> pat = wild_items(pattern);
-    size_t tn = strlen(text);
-    size_t pi = 0, ti = 0;
-    size_t star = std::string::npos, mark = 0;
-    while (ti < tn) {
-        if (pi < pat.size() && pat[pi] == -1) {
-            star = pi++;
-            mark = ti;
-        } else if (pi < pat.size() && pat[pi] == static_cast<unsigned char>(text[ti])) {
-            ++pi;
-            ++ti;
-        } else if (star != std::string::npos) {
-            pi = star + 1;
-            ti = ++mark;
+    // answers as trying every position, without exponential cost and
+    // without allocating (patterns are matched for every recipient).
+    const char* p = pattern;
+    const char* t = text;
+    const char* star_p = nullptr;  // pattern just after the last star run
+    const char* star_t = nullptr;  // text position that star run now covers up to
+    while (*t) {
+        if (*p == '*') {
+            while (*p == '*') ++p;
+            star_p = p;
+            star_t = t;
+            continue;
+        }
+        const char* lit = (*p == '\\' && p[1]) ? p + 1 : p;
+        if (*p && *lit == *t) {
+            p = lit + 1;
+            ++t;
+        } else if (star_p) {
+            p = star_p;
+            t = ++star_t;
         } else {
             return 0;
         }
     }
-    while (pi < pat.size() && pat[pi] == -1) ++pi;
-    return pi == pat.size() ? 1 : 0;
+    while (*p == '*') ++p;
+    return *p == '\0' ? 1 : 0;
 }
 
 int match_wild_s(const char* pattern, const char* text) {
