@@ -87,7 +87,7 @@ bool name_eq(const std::string& a, const std::string& b) {
 }
 
 void load_resolv_conf() {
-    FILE* f = fopenmonitor("dns", __LINE__, resolv_path.c_str(), "r");
+    FILE* f = fopenmonitor("dns", VK_LM_BASE + __LINE__, resolv_path.c_str(), "r");
     if (!f) return;
     char line[99];
     bool at_start = true;
@@ -101,7 +101,7 @@ void load_resolv_conf() {
         char* ns = strtok_r(nullptr, " \t\r\n", &save);
         if (ns && *ns) bkhosts.push_back(std::string(ns).substr(0, 99));
     }
-    fclosemonitor("dns", __LINE__, f);
+    fclosemonitor("dns", VK_LM_BASE + __LINE__, f);
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ void bk_adopt_socket(int x, int fd) {
     mark_sockets();
     if (x < 0 || x >= MX_MAXCHAN) return;
     if (bksk[x] >= 0) bk_close(x);
-    bksk[x] = socketopenmonitor("dns", __LINE__, fd);
+    bksk[x] = socketopenmonitor("dns", VK_LM_BASE + __LINE__, fd);
     bksk_name[x] = "adopted";
     nopen++;
 }
@@ -199,7 +199,7 @@ void bk_close(int x) {
     bksk_name[x].clear();
     answered[x] = false;
     if (bksk[x] >= 0) {
-        socketclosemonitor("dns", __LINE__, bksk[x]);
+        socketclosemonitor("dns", VK_LM_BASE + __LINE__, bksk[x]);
         bksk[x] = -1;
         nopen--;
         mxnew = 1;  // a lookup waiting for a free socket may start now
@@ -234,7 +234,7 @@ int bk_open(int x) {
         LOG_ERR("*** Error *** DNS Can't open socket to {%s} ", host.c_str());
         return 0;
     }
-    bksk[x] = socketopenmonitor("dns", __LINE__, fd);
+    bksk[x] = socketopenmonitor("dns", VK_LM_BASE + __LINE__, fd);
     nopen++;
     int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {

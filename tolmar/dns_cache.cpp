@@ -32,9 +32,9 @@ namespace tolmar {
 namespace {
 
 FILE* mon_fopen(const std::string& path, const char* mode) {
-    return fopenmonitor("dns", __LINE__, path.c_str(), mode);
+    return fopenmonitor("dns", VK_LM_BASE + __LINE__, path.c_str(), mode);
 }
-int mon_fclose(FILE* f) { return fclosemonitor("dns", __LINE__, f); }
+int mon_fclose(FILE* f) { return fclosemonitor("dns", VK_LM_BASE + __LINE__, f); }
 
 std::array<std::string, MXC_SIZE> mxc_name;
 std::array<bool, MXC_SIZE> mxc_used{};
@@ -170,7 +170,7 @@ int dns_disk_write() {
     std::string tmp = path + ".tmp";
     unlink(tmp.c_str());
     int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-    FILE* f = fd < 0 ? nullptr : fdopenmonitor("dns", __LINE__, fd, "w");
+    FILE* f = fd < 0 ? nullptr : fdopenmonitor("dns", VK_LM_BASE + __LINE__, fd, "w");
     if (!f) {
         LOG_ERR("** Could not write to %s %s", path.c_str(), strerror(errno));
         return 0;
