@@ -366,8 +366,8 @@ void mx_bkgnd() {
                 }
                 continue;
             }
+            // Otherwise it waits: closing a socket sets mxnew again.
             if (bk_nopen() < MX_MAXOPEN) bk_lookup(x, m.oname.c_str());
-            else mxnew = 1;  // look again once a socket is free
         }
     }
     for (int x = 0; x < nchan; x++)
