@@ -217,7 +217,7 @@ void vxmsg(int lvl, int module, int site, const char* fmt, va_list ap) {
 
     redir_checkline(module, site, fmt, text);
     std::string stamp = log_date();
-    if (lvl >= LL_DAY) day_log(stamp, text);
+    if (lvl == LL_DAY) day_log(stamp, text);
     bool pass = lvl == LL_INFO ? verbose != 0 : lvl == LL_DEBUG ? debose != 0 : true;
     if (pass) main_log(lvl, stamp, text);
     panic_keep(text);
