@@ -1,0 +1,108 @@
+// Stress test: a writer appends to the drop with the SMTP server's locking
+// (open for append, check the path still names the opened file, then an
+// exclusive whole-file lock) while the store prepares and bursts the drop
+// again and again.  Every message must end up in the store exactly once.
+
+#include "store_testutil.h"
+
+#include <fcntl.h>
+#include <map>
+#include <signal.h>
+
+#include "common/flock.h"
+
+using storetest::spit;
+
+namespace {
+
+class StressTest : public storetest::StoreTest,
+                   public ::testing::WithParamInterface<int> {};
+
+constexpr int kMessages = 1000;
+
+// The delivery side, as the SMTP server's mbox writer does it.
+void deliver(const std::string& path, int k) {
+    for (;;) {
+        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+        if (fd < 0) _exit(2);
+        struct stat a, b;
+        if (fstat(fd, &a) != 0) _exit(3);
+        if (lstat(path.c_str(), &b) != 0 || a.st_ino != b.st_ino) {
+            close(fd);  // the drop was moved meanwhile: take the new one
+            continue;
+        }
+        if (myflock(fd, MYFLOCK_EX) != 0) _exit(4);
+        std::string rec = std::string(a.st_size > 0 ? "\n" : "") +
+                          "From sender@example.org  Mon Dec 21 02:54:43 2026\n" + "Subject: stress " +
+                          std::to_string(k) + "\n\nbody of " + std::to_string(k) + "\nFrom inside\n";
+        fstat(fd, &a);
+        if (a.st_size > 0 && rec[0] != '\n') rec = "\n" + rec;
+        if (write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) _exit(5);
+        myflock(fd, MYFLOCK_UN);
+        close(fd);
+        return;
+    }
+}
+
+TEST_P(StressTest, EveryAppendedMessageIsFoundExactlyOnce) {
+    myflock_set_fcntl(GetParam());
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        for (int k = 0; k < kMessages; k++) {
+            deliver(drop(), k);
+            usleep(k % 3 == 0 ? 1000 : 50);  // bursts land between, and during, deliveries
+        }
+        _exit(0);
+    }
+    std::map<int, int> seen;
+    int bursts = 0;
+    auto collect = [&]() {
+        int c = mdrop_check(&p);
+        if (c == -2) return;  // busy: the writer holds the lock
+        ASSERT_EQ(c, 0);
+        ASSERT_EQ(mdrop_burst(&p, nullptr), 1);
+        bursts++;
+        if (p.msgs) {
+            for (int i = 0; i < p.nmsgs; i++) {
+                if ((*p.msgs)[i].deleted) continue;
+                std::string t = text(i);
+                size_t at = t.find("Subject: stress ");
+                ASSERT_NE(at, std::string::npos) << t;
+                seen[atoi(t.c_str() + at + 16)]++;
+                ASSERT_NE(t.find("\nFrom inside\n"), std::string::npos);
+                (*p.msgs)[i].deleted = 1;  // taken: QUIT removes it
+            }
+            p.clean = 0;
+            close1_midx(&p);
+            compact_bins(&p);
+            ASSERT_EQ(close_bidx(&p), 1);
+            ASSERT_EQ(close2_midx(&p), 1);
+        }
+        new_session("bob");
+    };
+    int status = 0;
+    for (int round = 0; round < 100000; round++) {
+        collect();
+        if (waitpid(child, &status, WNOHANG) == child) break;
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "writer did not finish";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    collect();
+    collect();
+    myflock_set_fcntl(0);
+    EXPECT_GT(bursts, 20);
+    RecordProperty("bursts", bursts);
+    int missing = 0, doubled = 0;
+    for (int k = 0; k < kMessages; k++) {
+        if (seen[k] == 0) missing++;
+        if (seen[k] > 1) doubled++;
+    }
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(doubled, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LockStyles, StressTest, ::testing::Values(0, 1),
+                         [](const auto& info) { return info.param ? std::string("fcntl") : std::string("flock"); });
+
+}  // namespace
