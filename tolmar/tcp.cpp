@@ -506,7 +506,7 @@ int tcp_attach(int fd, int use, const char* ip) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
     set_peer_texts(ch, ip ? ip : "127.0.0.1", ip ? ip : "127.0.0.1");
     tcp_setaddr(ch.ipnum.c_str(), ch.sin);
-    if (use == 2) announce(c, EV_CONNECT);
+    if (use == 2) admit_blocklists(c);
     return c;
 }
 

@@ -64,8 +64,9 @@ void tcp_pause(int c);
 void tcp_unpause(int c);
 void tcp_sending(int c, ChanFn fn, int n);
 // tcp_attach - take an already connected socket as a channel of the given use;
-// an inbound one is announced to the session at once.  The channel, or -1
-// (the socket is then closed).  Used by tests and local hand-overs.
+// an inbound one is admitted as a connection from ip (block lists, then the
+// announcement).  The channel, or -1 (the socket is then closed).  Used by
+// tests and local hand-overs.
 int tcp_attach(int fd, int use, const char* ip);
 
 int tcp_isopen(int c);

@@ -1,0 +1,434 @@
+// Channel table, line assembly, output cap, time-outs and admission of the
+// SMTP server's loop, driven over socket pairs and loopback sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tolmar_lib_fixture.h"
+#include "tolmar/cmd.h"
+#include "tolmar/dns_mx.h"
+#include "tolmar/tcp.h"
+
+using namespace tolmar;
+
+namespace {
+
+struct Event {
+    int c;
+    int ev;
+    std::string line;
+};
+std::vector<Event> g_events;
+int g_sess_state = CS_COMMAND;
+
+void record(int c, const char* line, int ev) { g_events.push_back({c, ev, line ? line : ""}); }
+int state_of(int) { return g_sess_state; }
+
+std::vector<std::string> lines_of(int c) {
+    std::vector<std::string> out;
+    for (const auto& e : g_events)
+        if (e.c == c && e.ev == EV_LINE) out.push_back(e.line);
+    return out;
+}
+
+int first_event(int c) {
+    for (const auto& e : g_events)
+        if (e.c == c) return e.ev;
+    return -1;
+}
+
+std::vector<std::string> g_fnlines;
+void chanfn(int p1, char* line) { g_fnlines.push_back(std::to_string(p1) + ":" + line); }
+
+class TcpTest : public tolmar_test::SupportTest {
+protected:
+    std::vector<int> peers;
+
+    void SetUp() override {
+        SupportTest::SetUp();
+        g_events.clear();
+        g_fnlines.clear();
+        g_sess_state = CS_COMMAND;
+        tcp_session_hooks h;
+        h.event = record;
+        h.state = state_of;
+        tcp_set_session(h);
+        tcp_startup();
+        mx_reset();
+    }
+    void TearDown() override {
+        tcp_startup();
+        for (int p : peers) close(p);
+        tcp_set_session(tcp_session_hooks());
+        SupportTest::TearDown();
+    }
+
+    // An inbound channel over a socket pair; returns the channel, peer in *peer.
+    int pair_chan(int* peer, const char* ip = "10.1.2.3") {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peers.push_back(sv[1]);
+        *peer = sv[1];
+        return tcp_attach(sv[0], 2, ip);
+    }
+
+    void send_raw(int peer, const std::string& data) {
+        ASSERT_EQ(write(peer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+
+    // Everything buffered is read and handed out.
+    void drain(int c) {
+        tcp_doread(c);
+        for (int i = 0; i < 100 && tcp_state(c) == T_NEXTCMD; i++) tcp_nextcmd(c);
+    }
+};
+
+struct LineCase {
+    const char* name;
+    std::string input;
+    std::vector<std::string> lines;
+};
+
+TEST_F(TcpTest, CutsInputIntoLines) {
+    const LineCase cases[] = {
+        {"crlf", "HELO a\r\n", {"HELO a"}},
+        {"bare lf", "HELO a\n", {"HELO a"}},
+        {"only the CR before LF goes", "x\r\r\n", {"x\r"}},
+        {"nul becomes blank", std::string("a\0b\r\n", 5), {"a b"}},
+        {"two at once", "one\r\ntwo\r\n", {"one", "two"}},
+        {"partial waits", "no end yet", {}},
+        {"empty line", "\r\n", {""}},
+    };
+    conf();
+    for (const auto& tc : cases) {
+        g_events.clear();
+        int peer;
+        int c = pair_chan(&peer);
+        ASSERT_GE(c, 0);
+        send_raw(peer, tc.input);
+        drain(c);
+        EXPECT_EQ(lines_of(c), tc.lines) << tc.name;
+        EXPECT_EQ(tcp_state(c), T_WAITCMD) << tc.name;
+        tcp_doclose(c);
+    }
+}
+
+TEST_F(TcpTest, OverLongLineComesInTwoPiecesAndFoldsOnlyInHeaders) {
+    conf();
+    for (int st : {CS_HEADERS, CS_BODY}) {
+        g_events.clear();
+        g_sess_state = st;
+        int peer;
+        int c = pair_chan(&peer);
+        std::string big(5000, 'x');
+        send_raw(peer, big + "\r\n");
+        for (int i = 0; i < 4; i++) drain(c);
+        auto ls = lines_of(c);
+        ASSERT_EQ(ls.size(), 2u) << st;
+        EXPECT_GE(ls[0].size(), static_cast<size_t>(TCP_LONGLINE));
+        EXPECT_LE(ls[0].size(), static_cast<size_t>(TCP_INMAX));
+        std::string rest = ls[1];
+        if (st == CS_HEADERS) {
+            ASSERT_FALSE(rest.empty());
+            EXPECT_EQ(rest[0], '\t');
+            rest.erase(0, 1);
+        }
+        EXPECT_EQ(ls[0].size() + rest.size(), 5000u) << st;
+        tcp_doclose(c);
+    }
+}
+
+TEST_F(TcpTest, OpenTakesOnlyDottedAddresses) {
+    start_log();
+    EXPECT_EQ(tcp_open("mail.example.com", chanfn, 7, 25), -1);
+    EXPECT_NE(main_log().find("*** Error *** Cannot interpret address mail.example.com"), std::string::npos);
+    EXPECT_EQ(tcp_nchan(), 1);
+    EXPECT_EQ(tcp_state(0), T_CLOSED);
+}
+
+TEST_F(TcpTest, OpenConnectsToAnAddressAndPortAndHandsRepliesToTheCallback) {
+    conf();
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(ls, 5), 0);
+    socklen_t len = sizeof sin;
+    getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &len);
+    std::string dst = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    int c = tcp_open(dst.c_str(), chanfn, 7, 25);
+    ASSERT_GE(c, 0);
+    int srv = accept(ls, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    peers.push_back(srv);
+    send_raw(srv, "220 hello\r\n");
+    tcp_wait_setup();
+    for (int i = 0; i < 20 && g_fnlines.empty(); i++) tcp_wait_pass();
+    ASSERT_EQ(g_fnlines.size(), 1u);
+    EXPECT_EQ(g_fnlines[0], "7:220 hello");
+    // The peer goes away: the callback hears of it once more.
+    close(srv);
+    peers.pop_back();
+    for (int i = 0; i < 20 && tcp_isopen(c); i++) tcp_wait_pass();
+    EXPECT_FALSE(tcp_isopen(c));
+    close(ls);
+}
+
+TEST_F(TcpTest, OutputIsCappedAt9999PendingBytes) {
+    start_log("log_level info\n");
+    tolmar::verbose = 1;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peers.push_back(sv[1]);
+    // Fill the socket so nothing more is taken.
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    std::string fill(65536, 'f');
+    while (write(sv[0], fill.data(), fill.size()) > 0) {
+    }
+    int c = tcp_attach(sv[0], 2, "10.1.2.3");
+    ASSERT_GE(c, 0);
+    std::string a(6000, 'a'), b = "BBBBBBBBBBCCCC" + std::string(5000, 'b');
+    EXPECT_EQ(tcp_write(c, a.data(), static_cast<int>(a.size()), 0), 0);
+    EXPECT_EQ(tcp_outlen(c), 6000);
+    EXPECT_EQ(tcp_write(c, b.data(), static_cast<int>(b.size()), 0), 0);
+    EXPECT_EQ(tcp_outlen(c), TCP_OUTMAX);
+    EXPECT_TRUE(tcp_isblocked(c));
+    // What was dropped starts 3999 bytes into the second write.
+    std::string dropped = b.substr(3999, 10);
+    EXPECT_NE(main_log().find("channel buffer overfull: discarded (" + dropped + ")"), std::string::npos);
+    tcp_doclose(c);
+}
+
+TEST_F(TcpTest, PrintfCutsOverLongTexts) {
+    start_log();
+    int peer;
+    int c = pair_chan(&peer);
+    std::string big(3000, 'p');
+    tcp_printf(c, "%s", big.c_str());
+    char buf[4096];
+    ssize_t n = read(peer, buf, sizeof buf);
+    ASSERT_EQ(n, 2000);
+    EXPECT_EQ(std::string(buf + 1998, 2), "\r\n");
+    EXPECT_NE(main_log().find("tcp_printf past end of buffer"), std::string::npos);
+    tcp_doclose(c);
+}
+
+struct TimeoutCase {
+    const char* conf;
+    int tin, tout;
+};
+
+TEST_F(TcpTest, TimeoutLimitsFollowTheSettings) {
+    const TimeoutCase cases[] = {
+        {"tcp_timeout 300\nauthent_timeout 200\n", 400, 300},
+        {"tcp_timeout 300\nauthent_timeout 10\n", 300, 300},
+        {"tcp_timeout 300\ntcp_timeout_in 50\ntcp_timeout_out 70\nauthent_timeout 10\n", 50, 70},
+    };
+    for (const auto& tc : cases) {
+        conf(tc.conf);
+        tcp_wait_setup();
+        EXPECT_EQ(tcp_timeout_in(), tc.tin) << tc.conf;
+        EXPECT_EQ(tcp_timeout_out(), tc.tout) << tc.conf;
+    }
+}
+
+TEST_F(TcpTest, IdleChannelsTimeOutButPausedOnesDoNot) {
+    conf("tcp_timeout 300\nauthent_timeout 10\n");
+    lib_clock_fake(true, 1000000);
+    int p1, p2;
+    int idle = pair_chan(&p1, "10.0.0.1");
+    int paused = pair_chan(&p2, "10.0.0.2");
+    tcp_pause(paused);
+    tcp_wait_setup();
+    lib_clock_advance_ms(300 * 1000);
+    tcp_wait_pass();
+    EXPECT_TRUE(tcp_isopen(idle)) << "300 s is not more than the limit";
+    lib_clock_advance_ms(2000);
+    tcp_wait_pass();
+    EXPECT_FALSE(tcp_isopen(idle));
+    EXPECT_TRUE(tcp_isopen(paused));
+    EXPECT_TRUE(tcp_checksleepy("10.0.0.1"));
+    EXPECT_FALSE(tcp_checksleepy("10.0.0.2"));
+    EXPECT_EQ(fail_count("Connection closed:(in) timeout"), 1);
+    // Unpausing restarts the clock of the channel.
+    tcp_unpause(paused);
+    lib_clock_advance_ms(200 * 1000);
+    tcp_wait_pass();
+    EXPECT_TRUE(tcp_isopen(paused));
+    // Sleepy marks last 600 seconds.
+    lib_clock_advance_ms(400 * 1000);
+    EXPECT_FALSE(tcp_checksleepy("10.0.0.1"));
+}
+
+TEST_F(TcpTest, OutboundReserveKeepsSlotsForDeliveries) {
+    start_log("tcp_max 20\nmax_send 10\n");
+    int inbound = 0, outbound = 0;
+    while (tcp_getchan(2) >= 0) inbound++;
+    while (tcp_getchan(1) >= 0) outbound++;
+    EXPECT_EQ(inbound, 16);
+    EXPECT_EQ(outbound, 5);
+    EXPECT_NE(main_log().find("Need some TCP channels for outgoing messages"), std::string::npos);
+    EXPECT_NE(main_log().find("*** Error *** 20 TCP channels used up"), std::string::npos);
+}
+
+TEST_F(TcpTest, QueryNamesOfTheBlockLists) {
+    struct Case {
+        const char* ip;
+        int ok;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"10.1.2.3", 1, "3.2.1.10.orbs.test"},
+        {"192.168.0.1", 1, "1.0.168.192.orbs.test"},
+        {"127.0.0.2", 0, ""},
+        {"10.1.2", 0, ""},
+        {"10..2.3", 0, ""},
+        {"10.1.2.", 0, ""},
+    };
+    tcp_set_rbl_zones("orbs.test", "maps.test");
+    for (const auto& tc : cases) {
+        std::string name;
+        EXPECT_EQ(tcp_rblname(tc.ip, name, 1), tc.ok) << tc.ip;
+        if (tc.ok) {
+            EXPECT_EQ(name, tc.name);
+        }
+    }
+    std::string name;
+    ASSERT_EQ(tcp_rblname("10.1.2.3", name, 0), 1);
+    EXPECT_EQ(name, "3.2.1.10.maps.test");
+}
+
+// Admission: which block-list answer decides the announcement.
+struct AdmitCase {
+    const char* name;
+    const char* conf;
+    bool immediate;        // announced without a lookup
+    const char* orbs;      // ORBS answer given (null: none)
+    const char* maps;      // MAPS answer given (null: none)
+    int expect;            // announcement event, -1 none yet
+};
+
+TEST_F(TcpTest, AdmissionAsksTheBlockListsAsConfigured) {
+    const AdmitCase cases[] = {
+        {"no lists", "", true, nullptr, nullptr, EV_CONNECT},
+        {"exempt by forward_from_ip", "orbs_action reject\nforward_from_ip 10.1.2.3\n", true, nullptr, nullptr,
+         EV_CONNECT},
+        {"exempt by rbl_exception", "orbs_action reject\nrbl_exception 10.1.2.3\n", true, nullptr, nullptr,
+         EV_CONNECT},
+        {"listed on ORBS", "orbs_action reject\n", false, "127.0.0.2 ", nullptr, EV_CONNECT_ORBS},
+        {"failed ORBS lookup is not listed", "orbs_action reject\n", false, "", nullptr, EV_CONNECT},
+        {"clean on ORBS, listed on MAPS", "orbs_action reject\nmaps_action reject\n", false, "10.0.0.1 ",
+         "127.0.0.2 ", EV_CONNECT_MAPS},
+        {"ORBS exception asks MAPS only", "orbs_action reject\nmaps_action reject\norbs_exception 10.1.2.3\n",
+         false, "127.0.0.2 ", "127.0.0.4 ", EV_CONNECT_MAPS},
+        {"both exceptions", "orbs_action reject\nmaps_action reject\norbs_exception 10.1.2.3\nmaps_exception 10.1.2.3\n",
+         true, nullptr, nullptr, EV_CONNECT},
+    };
+    for (const auto& tc : cases) {
+        conf(tc.conf);
+        g_events.clear();
+        int peer;
+        int c = pair_chan(&peer, "10.1.2.3");
+        ASSERT_GE(c, 0) << tc.name;
+        if (tc.immediate) {
+            EXPECT_EQ(first_event(c), tc.expect) << tc.name;
+        } else {
+            EXPECT_EQ(first_event(c), -1) << tc.name;
+            if (tc.orbs) tcp_orbsreturn(c, tc.orbs);
+            if (tc.maps) tcp_mapsreturn(c, tc.maps);
+            EXPECT_EQ(first_event(c), tc.expect) << tc.name;
+        }
+        // A later answer changes nothing.
+        tcp_orbsreturn(c, "127.0.0.2 ");
+        tcp_mapsreturn(c, "127.0.0.2 ");
+        int n = 0;
+        for (const auto& e : g_events) n += e.c == c && e.ev != EV_LINE;
+        EXPECT_EQ(n, 1) << tc.name;
+        tcp_doclose(c);
+    }
+}
+
+TEST_F(TcpTest, NoLineReachesTheSessionBeforeTheAnnouncement) {
+    conf("orbs_action reject\n");
+    int peer;
+    int c = pair_chan(&peer, "10.1.2.3");
+    send_raw(peer, "EHLO early\r\n");
+    tcp_wait_setup();
+    for (int i = 0; i < 3; i++) tcp_wait_pass();
+    EXPECT_TRUE(lines_of(c).empty());
+    if (first_event(c) == -1) tcp_orbsreturn(c, "");
+    for (int i = 0; i < 10 && lines_of(c).empty(); i++) tcp_wait_pass();
+    ASSERT_EQ(first_event(c), EV_CONNECT);
+    EXPECT_EQ(lines_of(c), std::vector<std::string>{"EHLO early"});
+}
+
+TEST_F(TcpTest, ConnectionClosedBeforeItsAnswerLeavesNoSession) {
+    conf("orbs_action reject\n");
+    int peer;
+    int c = pair_chan(&peer, "10.1.2.3");
+    close(peer);
+    peers.clear();
+    tcp_wait_setup();
+    for (int i = 0; i < 5 && tcp_isopen(c); i++) tcp_wait_pass();
+    EXPECT_FALSE(tcp_isopen(c));
+    tcp_wait_pass();
+    tcp_orbsreturn(c, "127.0.0.2 ");
+    EXPECT_EQ(first_event(c), -1);
+    // A newer connection on the same channel number ignores the old answer.
+    int p2;
+    int c2 = pair_chan(&p2, "10.1.2.4");
+    EXPECT_EQ(c2, c);
+    tcp_mapsreturn(c2, "127.0.0.2 ");
+    EXPECT_EQ(first_event(c2), -1);
+}
+
+TEST_F(TcpTest, ListenerAcceptsAndRefusesWhenFull) {
+    start_log("tcp_max 20\nmax_send 10\nlog_level info\n");
+    tolmar::verbose = 1;
+    ASSERT_EQ(tcp_listen(0), 0);
+    int ls = tcp_listen_socket(0);
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &len);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Take every inbound slot but one.
+    for (int i = 0; i < 15; i++) ASSERT_GE(tcp_getchan(2), 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 2; i++) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+        clients.push_back(s);
+        peers.push_back(s);
+    }
+    tcp_newchan_all(ls);
+    EXPECT_EQ(first_event(15), EV_CONNECT);
+    EXPECT_EQ(std::string(tcp_chan_ipnum(15)), "127.0.0.1");
+    char buf[200] = "";
+    ssize_t n = recv(clients[1], buf, sizeof buf - 1, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "451 Sorry connections exceeded, try later\r\n");
+    EXPECT_NE(main_log().find("refused: too busy"), std::string::npos);
+}
+
+TEST_F(TcpTest, SleepyTableIsScrubbedHourly) {
+    conf();
+    lib_clock_fake(true, 3000000000);
+    tcp_scrubsleepy();
+    tcp_addsleepy("10.5.5.5");
+    tcp_scrubsleepy();
+    EXPECT_TRUE(tcp_checksleepy("10.5.5.5"));
+    lib_clock_advance_ms(3601 * 1000);
+    tcp_addsleepy("10.5.5.6");
+    tcp_scrubsleepy();
+    EXPECT_FALSE(tcp_checksleepy("10.5.5.6"));
+}
+
+}  // namespace
