@@ -89,8 +89,12 @@ long store_frame_limit() { return g_frame_limit; }
 
 long uidl_counter() {
     // Seeded from the process id so that the server and its slaves, bursting
-    // in the same second, never mint the same value.
-    if (g_uidl_seq < 0) g_uidl_seq = static_cast<long>(getpid()) * 100000L;
+    // in the same second, never mint the same value; a forked child reseeds.
+    static pid_t seeded = 0;
+    if (g_uidl_seq < 0 || seeded != getpid()) {
+        seeded = getpid();
+        g_uidl_seq = static_cast<long>(seeded) * 100000L;
+    }
     return g_uidl_seq;
 }
 

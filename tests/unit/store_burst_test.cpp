@@ -10,6 +10,7 @@
 #include "common/flock.h"
 #include "keskel/store_burst.h"
 #include "keskel/store_files.h"
+#include "common/libhooks.h"
 
 using storetest::exists;
 using storetest::fsize;
@@ -321,6 +322,30 @@ TEST_F(BurstTest, NewMailAppendsToTheStoreKeepingNumbers) {
     std::string u0 = text(0).substr(static_cast<size_t>((*p.msgs)[0].uidl));
     std::string u1 = text(1).substr(static_cast<size_t>((*p.msgs)[1].uidl));
     EXPECT_NE(u0.substr(0, u0.find('\n')), u1.substr(0, u1.find('\n')));
+}
+
+TEST_F(BurstTest, UniqueIdsDifferAcrossProcessesInTheSameSecond) {
+    lib_clock_fake(true, 1766285683);
+    std::string mine = next_uidl_value();
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t c = fork();
+    ASSERT_GE(c, 0);
+    if (c == 0) {
+        std::string v = next_uidl_value();
+        if (write(fds[1], v.data(), v.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    char buf[64] = {0};
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    waitpid(c, nullptr, 0);
+    lib_clock_fake(false);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(n)), mine);
+    EXPECT_NE(std::string(buf, static_cast<size_t>(n)), next_uidl_value());
+    EXPECT_EQ(mine.compare(0, 11, "1766285683."), 0);
 }
 
 }  // namespace
