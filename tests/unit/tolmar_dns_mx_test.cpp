@@ -2,6 +2,7 @@
 // test playing the name server on the other end of a socket pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <strings.h>
@@ -565,6 +566,41 @@ TEST_F(Resolver, PollSetHoldsTheOpenSockets) {
     ASSERT_EQ(fds.size(), 1u);
     EXPECT_EQ(fds[0].fd, bk_socket(x));
     EXPECT_EQ(fds[0].events, POLLIN);
+}
+
+TEST_F(Resolver, WorkTableKeeps99Hosts) {
+    // host names made of digits are their own addresses; 120 of them in one
+    // answer fill the table to its 99 records
+    int x = queue("many.test.", 1);
+    Query q = step(x);
+    DnsMsg m = reply(q, 120);
+    for (int k = 0; k < 120; k++) mx_rr(m, k, "10.0." + std::to_string(k / 100) + "." + std::to_string(k % 100) + ".");
+    send_msg(x, m);
+    mx_bkgnd();
+    ASSERT_EQ(answers.size(), 1u);
+    const std::string& r = answers[0].result;
+    EXPECT_EQ(std::count(r.begin(), r.end(), ' '), 99);
+    EXPECT_EQ(r.substr(0, 18), "10.0.0.0 10.0.0.1 ");
+}
+
+TEST_F(Resolver, ReverseLookupAnswersNames) {
+    ASSERT_EQ(mx_lookup_que("4.3.2.1.in-addr.arpa", record, 1, 1, 12), 1);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    bk_adopt_socket(0, sv[0]);
+    peers_.push_back(sv[1]);
+    peer_[0] = sv[1];
+    Query q = step(0);
+    EXPECT_EQ(q.type, 12) << "a reverse lookup asks PTR queries";
+    DnsMsg m = reply(q, 1);
+    m.ptr(12);
+    size_t s = m.rr(12);
+    m.name("host.example.test.");
+    m.end_rr(s);
+    send_msg(0, m);
+    mx_bkgnd();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].result, "host.example.test. ");
 }
 
 TEST_F(Resolver, StatusLine) {
