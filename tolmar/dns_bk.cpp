@@ -42,8 +42,11 @@ std::vector<std::string> bkhosts;  // at most BK_MAXNS server texts
 int bkns = 0;                      // server in use, one for all lookups
 std::string current_dns;           // server last connected to
 int bktimeout = 90;
-bool sockets_marked = false;
-std::array<int, MX_MAXCHAN> bksk;
+std::array<int, MX_MAXCHAN> bksk = [] {  // -1: no socket (0 is a valid descriptor)
+    std::array<int, MX_MAXCHAN> a;
+    a.fill(-1);
+    return a;
+}();
 std::array<std::string, MX_MAXCHAN> bksk_name;
 std::array<int, MX_MAXCHAN> reqid{};
 std::array<bool, MX_MAXCHAN> answered{};  // the slot's connection has delivered an answer
@@ -55,12 +58,6 @@ int dns_fails = 0;
 time_t last_timeout = 0;
 time_t last_waitlog = 0;
 std::string resolv_path = "/etc/resolv.conf";
-
-void mark_sockets() {
-    if (sockets_marked) return;
-    sockets_marked = true;
-    bksk.fill(-1);
-}
 
 bool is_busy(int e) {
     return e == EAGAIN || e == EWOULDBLOCK || e == EINPROGRESS || e == EALREADY || e == EINTR;
@@ -107,7 +104,7 @@ void load_resolv_conf() {
 }  // namespace
 
 // A server may close a connection once it has answered on it; the query in
-// progress then goes out again on a new connection to the same server
+// progress then goes out again on a new connection to the server in use
 // instead of counting as a server failure.
 static bool bk_reconnect(int x) {
     if (!answered[x]) return false;
@@ -125,7 +122,6 @@ const std::string& bk_current_dns() { return current_dns; }
 int bk_nopen() { return nopen; }
 int bk_reqid(int x) { return (x >= 0 && x < MX_MAXCHAN) ? reqid[x] : 0; }
 int bk_socket(int x) {
-    mark_sockets();
     return (x >= 0 && x < MX_MAXCHAN) ? bksk[x] : -1;
 }
 int bk_timeout_secs() { return bktimeout; }
@@ -143,7 +139,6 @@ void bk_set_servers(const std::vector<std::string>& hosts) {
 }
 
 void bk_adopt_socket(int x, int fd) {
-    mark_sockets();
     if (x < 0 || x >= MX_MAXCHAN) return;
     if (bksk[x] >= 0) bk_close(x);
     bksk[x] = socketopenmonitor("dns", VK_LM_BASE + __LINE__, fd);
@@ -158,7 +153,6 @@ int bk_init() {
     bkns = 0;
     dns_fails = 0;
     last_timeout = 0;
-    mark_sockets();
     bktimeout = vkc_isset(M_DNSTIMEOUT) ? atoi(vkc_get(M_DNSTIMEOUT)) : 90;
     if (bktimeout < 35) {
         LOG_INFO("DNS: Adjusting timeout to %d seconds, as %d is too low", 35, bktimeout);
@@ -194,7 +188,6 @@ int bk_start(int x, const std::string& name, int type, int isnew) {
 }
 
 void bk_close(int x) {
-    mark_sockets();
     if (x < 0 || x >= MX_MAXCHAN) return;
     bksk_name[x].clear();
     answered[x] = false;
@@ -207,7 +200,6 @@ void bk_close(int x) {
 }
 
 int bk_open(int x) {
-    mark_sockets();
     if (bksk[x] >= 0) return 1;
     if (bkhosts.empty() || bkns >= static_cast<int>(bkhosts.size())) return 0;
     const std::string& host = bkhosts[bkns];
@@ -294,7 +286,6 @@ int bk_send(int x) {
 }
 
 int bk_read(int x) {
-    mark_sockets();
     if (bksk[x] < 0) return 0;  // dropped after bad data: the time-out ends the lookup
     uint8_t hdr[2];
     ssize_t n = recv(bksk[x], hdr, 2, MSG_DONTWAIT);
