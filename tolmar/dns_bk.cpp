@@ -286,7 +286,7 @@ int bk_send(int x) {
 }
 
 int bk_read(int x) {
-    if (bksk[x] < 0) return 0;  // dropped after bad data: the time-out ends the lookup
+    if (bksk[x] < 0) return 0;  // no connection any more: the time-out ends the lookup
     uint8_t hdr[2];
     ssize_t n = recv(bksk[x], hdr, 2, MSG_DONTWAIT);
     if (n < 0 && is_busy(errno)) return 0;
