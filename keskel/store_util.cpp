@@ -3,6 +3,7 @@
 #include "keskel/store_util.h"
 
 #include <cctype>
+#include <cstdarg>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -263,4 +264,96 @@ int store_user_name_ok(const char* user) {
     for (const unsigned char* s = reinterpret_cast<const unsigned char*>(user); *s; s++)
         if (*s <= ' ' || *s == 0x7f) return 0;
     return 1;
+}
+
+void strip_spaces(std::string& s) {
+    std::string o;
+    for (char c : s)
+        if (c != ' ') o += c;
+    s = o;
+}
+
+void strip_(std::string& s) {
+    std::string o;
+    for (char c : s)
+        if (c != '_') o += c;
+    s = o;
+}
+
+std::string& mystrlwr(std::string& s) {
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+std::string& ncat(std::string& dst, const char* src, size_t len) {
+    if (dst.size() < len) dst.append(src ? src : "", 0, len - dst.size());
+    if (dst.size() > len) dst.resize(len);
+    return dst;
+}
+
+int ssnprintf(char* buf, size_t count, const char* fmt, ...) {
+    if (!buf || count == 0) return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    char big[8192];
+    int n = vsnprintf(big, sizeof big, fmt, ap);
+    va_end(ap);
+    if (n < 0) n = 0;
+    size_t keep = count >= 2 ? count - 2 : 0;
+    size_t have = strlen(big);
+    if (have < keep) keep = have;
+    memcpy(buf, big, keep);
+    buf[keep] = '\0';
+    buf[count - 1] = '\0';
+    return n;
+}
+
+int token_split(const std::string& text, std::vector<std::string>& table, const char* separators, int tmax) {
+    table.clear();
+    int maxtok = tmax - 5 > 0 ? tmax - 5 : 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && strchr(separators, text[i])) i++;
+        if (i >= text.size()) break;
+        if (static_cast<int>(table.size()) >= maxtok) {
+            imsg("Too many tokens on line\n");
+            break;
+        }
+        size_t s = i;
+        while (i < text.size() && !strchr(separators, text[i])) i++;
+        table.push_back(text.substr(s, i - s));
+    }
+    return static_cast<int>(table.size());
+}
+
+int dir_exists(const char* path) {
+    DIR* d = opendir(path);
+    if (!d) return 0;
+    closedir(d);
+    return 1;
+}
+
+int wild_find(const char* pattern, std::vector<std::string>& names) { return wild_find2(".", pattern, names); }
+
+int lib_test_files(int askedfor) {
+    dmsg("lib_test_files: Asked for = %d\n", askedfor);
+    int target = askedfor > 256 ? askedfor : 256;
+    if (target > 4000) {
+        emsg("%s setting of %d requires more than 4000 file handles - limiting to 4000\n", "max_sessions", askedfor);
+        target = 4000;
+    }
+    std::vector<int> fds;
+    std::vector<std::string> names;
+    std::string work = ini_get(M_WORK);
+    for (int i = 0; i < target; i++) {
+        std::string n = work + "/xtest" + std::to_string(i) + ".tmp";
+        int fd = store_open(n.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) break;
+        fds.push_back(fd);
+        names.push_back(n);
+    }
+    for (int fd : fds) close(fd);
+    for (const auto& n : names) unlink(n.c_str());
+    return static_cast<int>(fds.size());
 }

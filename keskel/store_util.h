@@ -40,6 +40,25 @@ long lib_freespace(const char* path);
 std::string my_lang_get(const char* reply);
 
 void strip_crlf(std::string& s);
+// strip_spaces / strip_ - remove every blank / every "_"
+void strip_spaces(std::string& s);
+void strip_(std::string& s);
+// mystrlwr - lower-case the ASCII capitals in place
+std::string& mystrlwr(std::string& s);
+// ncat - append src keeping dst at most len characters
+std::string& ncat(std::string& dst, const char* src, size_t len);
+// ssnprintf - at most count - 2 characters of the formatted text into buf
+// (count bytes, always terminated); the full length of the text
+int ssnprintf(char* buf, size_t count, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// token_split - split text at runs of separator characters; at most tmax - 5
+// tokens (the rest is not taken, with a message); the count
+int token_split(const std::string& text, std::vector<std::string>& table, const char* separators, int tmax);
+// dir_exists - 1 when the directory can be opened
+int dir_exists(const char* path);
+// wild_find - wild_find2 on the current directory
+int wild_find(const char* pattern, std::vector<std::string>& names);
+// lib_test_files - how many files the process can hold open (256..4000)
+int lib_test_files(int askedfor);
 // xisnumber - 1 when the text holds only digits, ",", "." and "*"
 int xisnumber(const char* s);
 // get_nextword - the next word of *rest (double quotes group), advancing *rest

@@ -99,6 +99,32 @@ TEST(StoreText, SmallHelpers) {
     EXPECT_EQ(store_user_name_ok(""), 0);
 }
 
+TEST(StoreText, BoundedTextAndTokens) {
+    char buf[8];
+    EXPECT_EQ(ssnprintf(buf, sizeof buf, "%s", "abcdefghijklmnopqrst"), 20);
+    EXPECT_STREQ(buf, "abcdef");
+    std::vector<std::string> t;
+    EXPECT_EQ(token_split("a b  c d e f g h", t, " ", 10), 5);
+    EXPECT_EQ(t.back(), "e");
+    std::string s = "a_b c_d";
+    strip_spaces(s);
+    EXPECT_EQ(s, "a_bc_d");
+    strip_(s);
+    EXPECT_EQ(s, "abcd");
+    std::string u = "MiXed";
+    EXPECT_EQ(mystrlwr(u), "mixed");
+    std::string d = "abc";
+    EXPECT_EQ(ncat(d, "defgh", 5), "abcde");
+}
+
+TEST_F(UtilTest, OpenFileProbeCleansUp) {
+    int n = lib_test_files(10);
+    EXPECT_GT(n, 0);
+    EXPECT_LE(n, 256);
+    std::vector<std::string> names;
+    EXPECT_EQ(wild_find2((root + "/work").c_str(), "xtest*", names), 0);
+}
+
 TEST_F(UtilTest, ReplacedFilesNeverFollowLinks) {
     std::string target = root + "/precious", link = root + "/work/index";
     spit(target, "keep");
