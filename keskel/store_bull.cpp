@@ -266,3 +266,13 @@ int do_bull(FILE* f, pop3chanPtr p, binrec* brec, msgrec* mrec) {
     brec->nmsgs++;
     return 1;
 }
+
+int bull_save(int n, const std::string& text) {
+    if (n <= 0) return 0;
+    std::string path = bull_file(n);
+    if (store_replace_file(path, text.data(), text.size(), 0644) != 0) {
+        filemsg("Cant write bulletin file %s", path.c_str());
+        return 0;
+    }
+    return 1;
+}

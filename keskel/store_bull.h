@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "keskel/store_chan.h"
 
@@ -27,3 +28,6 @@ int do_bull(FILE* f, pop3chanPtr p, binrec* brec, msgrec* mrec);
 // grat_line - write bf and "\n" to the bin; the bytes written, 0 on failure
 int grat_line(FILE* f, const char* bf);
 int int_comp(const void* a, const void* b);
+// bull_save - write bulletin n whole (temporary file and rename), so that a
+// burst never reads a half-written one; 1 ok, 0 failure.  For the writer.
+int bull_save(int n, const std::string& text);

@@ -316,6 +316,9 @@ int nextbin(pop3chanPtr p, binrec* brec) {
     for (int attempt = 0; attempt < 2; attempt++) {
         if (attempt == 1 && !fix_bin_idx(p)) return 0;
         if (p->binf) {
+            // The bin being left holds framed messages a later header will count.
+            if (store_sync(p->binf.get()) != 0)
+                emsg("bin: Could not sync bin %d for %s:%s", p->cbin, user_of(p), strerror(errno));
             p->binf.reset();
             store_pchan_nopen(-1);
         }

@@ -37,6 +37,15 @@ protected:
     }
 };
 
+TEST_F(BullTest, SavedBulletinIsWholeAndFound) {
+    ASSERT_EQ(bull_save(9, "Saved text\n"), 1);
+    EXPECT_EQ(storetest::slurp(bdir + "/9.txt"), "Saved text\n");
+    EXPECT_FALSE(storetest::exists(bdir + "/9.txt.tmp"));
+    EXPECT_EQ(bull_find(), 1);
+    EXPECT_EQ(bull_hbn(), 9);
+    EXPECT_EQ(bull_save(0, "x"), 0);
+}
+
 TEST_F(BullTest, CapacityLimits) {
     vkc_put(C_BULL_MAX, "0");
     bull_init();

@@ -319,6 +319,20 @@ print('ok')
     EXPECT_EQ(python(root, script, drop() + ".old", &o), 0) << o;
 }
 
+TEST_F(FilesTest, FullBinHandsOverToTheNextOne) {
+    make_store(6, 1000000);
+    EXPECT_EQ(p.nbins, 2);
+    EXPECT_EQ((*p.msgs)[3].bin, 0);
+    EXPECT_EQ((*p.msgs)[4].bin, 1) << "a bin past 4000000 bytes takes no more";
+    EXPECT_EQ((*p.msgs)[5].bin, 1);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_TRUE(frame_ok(i)) << i;
+        EXPECT_EQ(subject(i), "m" + std::to_string(i));
+    }
+    EXPECT_EQ((*p.bins)[0].nmsgs, 4);
+    EXPECT_EQ((*p.bins)[1].nmsgs, 2);
+}
+
 TEST_F(FilesTest, GetNmsgsReadsTheHeaderCount) {
     make_store(2);
     EXPECT_EQ(get_nmsgs(&p, "msg.idx"), 2);
