@@ -165,7 +165,10 @@ void main_log(int lvl, const std::string& stamp, const std::string& text) {
         opened_here = true;
     }
     std::string line = stamp + " " + text + "\n";
-    if (!noprintf || lvl == LL_SHOW || lvl == LL_DAY) fputs(line.c_str(), stdout);
+    if (!noprintf || lvl == LL_SHOW || lvl == LL_DAY) {
+        fputs(line.c_str(), stdout);
+        fflush(stdout);  // a watcher of a foreground server sees each line as it comes
+    }
     if (g_logfile && !write_line(g_logfile, line)) {
         close_log(g_logfile);
         g_logfile = open_log(log_main_path(), "a");
