@@ -180,6 +180,27 @@ TEST_F(LoggerTest, SendlogChannels) {
     EXPECT_EQ(lib_ismonitor(100), 0);
 }
 
+namespace {
+int g_echoes = 0;
+// A channel writer that answers every reply with another reply.
+int echoing_writer(int c, const char* text) {
+    ++g_echoes;
+    xmsg(-c, kMod, 998, "echo of %s", text);
+    return 0;
+}
+}  // namespace
+
+TEST_F(LoggerTest, MessagesAboutMessagesEnd) {
+    start_log();
+    hooks(echoing_writer);
+    g_echoes = 0;
+    xmsg(-2, kMod, 1, "first");
+    EXPECT_GT(g_echoes, 1);
+    EXPECT_LT(g_echoes, 10);
+    xmsg(LL_ALWAYS, kMod, 2, "the logger still works");
+    EXPECT_TRUE(has(main_log(), "the logger still works"));
+}
+
 TEST_F(LoggerTest, RotationOnRequestAndBySize) {
     start_log("max_loglen 0\n");
     for (int i = 0; i < 40; ++i) xmsg(LL_ALWAYS, kMod, 1, "%s", std::string(100, 'x').c_str());
