@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +105,30 @@ bool read_piece(FILE* f, std::string& out, size_t max = kLineMax - 1)
         if (c == '\n') break;
     }
     return !out.empty();
+}
+
+// open_conf - open a configuration file for reading; a directory counts as a
+// file that cannot be opened (errno EISDIR), since reading it would only give
+// an empty configuration
+FILE* open_conf(const char* path)
+{
+    FILE* f = path ? myfopen(path, "r") : nullptr;
+    if (!f) return nullptr;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        errno = EISDIR;
+        return nullptr;
+    }
+    return f;
+}
+
+// conf_int - a value read as an integer, held within the range of int as the
+// setters report it
+int conf_int(const std::string& v)
+{
+    long long n = std::strtoll(v.c_str(), nullptr, 10);
+    return (int)std::clamp<long long>(n, INT_MIN, INT_MAX);
 }
 
 // check_vdomain_number - 1 while count is within limit, else the complaint is collected
@@ -339,7 +364,7 @@ FILE* myfopen(const char* path, const char* mode)
 
 int vk_readn(const char* path, int level)
 {
-    FILE* f = path ? myfopen(path, "r") : nullptr;
+    FILE* f = open_conf(path);
     if (!f) {
         if (level == 0) {
             g_main_missing = true;
@@ -359,7 +384,7 @@ int vk_readn(const char* path, int level)
                 line.back() = '\n';
                 vk_smsg("vkc_read: ini line truncated {%s}", masked(line.substr(0, line.size() - 1)).c_str());
             } else {
-                vk_dmsg("vkc_read: missing \\n added to ini line {%s}", line.c_str());
+                vk_dmsg("vkc_read: missing \\n added to ini line {%s}", masked(line).c_str());
                 line += '\n';
             }
         }
@@ -425,7 +450,7 @@ int vk_readn(const char* path, int level)
             }
             break;
         case M_MAX_VDOMAINS:
-            limit = std::atoi(value.c_str());
+            limit = conf_int(value);
             break;
         case D_DOMAIN: {
             if (!check_vdomain_number(++count, limit)) {
@@ -527,7 +552,7 @@ int vkc_combine(const char* outfile, const char* infile, int seconds)
             vk_smsg("vkc_combine: infile or outfile = NULL");
             return -1;
         }
-        FILE* in = myfopen(infile, "r");
+        FILE* in = open_conf(infile);
         if (!in) {
             vk_smsg("vkc_combine: Can't open input file %s: %s", infile, std::strerror(errno));
             return -1;
@@ -569,7 +594,7 @@ int vkc_combine(const char* outfile, const char* infile, int seconds)
                 vk_smsg("Include level too deep %d ignoring include file %s", level, inc.c_str());
             } else {
                 vk_dmsg("Opening lvl %d include file %s", level + 1, inc.c_str());
-                FILE* f = myfopen(inc.c_str(), "r");
+                FILE* f = open_conf(inc.c_str());
                 if (f)
                     g_comb.in.push_back(f);
                 else
@@ -577,8 +602,15 @@ int vkc_combine(const char* outfile, const char* infile, int seconds)
             }
         } else {
             // A file's last line may lack its newline; the next file must not run into it.
-            if (line.back() != '\n' && line.size() < kCombineLine) line += '\n';
-            if (std::fputs(line.c_str(), g_comb.out) == EOF) {
+            if (line.back() != '\n') {
+                int c = std::getc(cur);
+                if (c == EOF)
+                    line += '\n';
+                else
+                    std::ungetc(c, cur);
+            }
+            // Written byte for byte: a NUL inside a line must not cut off its newline.
+            if (std::fwrite(line.data(), 1, line.size(), g_comb.out) != line.size()) {
                 vk_smsg("vkc_combine: Error writting to temp file: %s", std::strerror(errno));
                 g_comb.close_all();
                 return -1;

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -383,6 +385,89 @@ TEST_F(Reader, CombineErrors)
     EXPECT_NE(errors().find("vkc_combine: Can't open output file "), std::string::npos);
     // a whole file in one call when time allows
     EXPECT_EQ(vkc_combine((dir + "/o").c_str(), main.c_str(), 5), 1);
+}
+
+TEST_F(Reader, DirectoriesAreFilesThatCannotBeOpened)
+{
+    std::string sub = dir + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    EXPECT_EQ(vkc_read(sub.c_str()), 1);
+    EXPECT_EQ(errors(), "vkc_readn: Can't open config file " + sub + "\n");
+
+    vkc_clear();
+    ASSERT_EQ(read("#include " + sub + "\nlog_days 3\n"), 0) << errors();
+    EXPECT_EQ(errors(), "vkc_readn: Can't open varnok.conf include file " + sub + "\n");
+    EXPECT_STREQ(vkc_get(M_LOGDAYS), "3");
+
+    smsg_clear();
+    std::string out = dir + "/flat.conf";
+    EXPECT_EQ(vkc_combine(out.c_str(), sub.c_str(), 5), -1);
+    EXPECT_EQ(errors(), "vkc_combine: Can't open input file " + sub + ": " + std::strerror(EISDIR) + "\n");
+
+    smsg_clear();
+    std::string main = file("main.conf", "#include " + sub + "\nlog_days 3\n");
+    EXPECT_EQ(vkc_combine(out.c_str(), main.c_str(), 5), 1);
+    EXPECT_EQ(errors(), "vkc_combine: Can't open include file " + sub + ": " + std::strerror(EISDIR) + "\n");
+    std::ifstream f(out);
+    std::string flat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(flat, "log_days 3\n");
+}
+
+TEST_F(Reader, MessagesAboutALastLineHideSecrets)
+{
+    struct Case {
+        const char* last;
+        const char* debug;
+    } cases[] = {
+        {"tcp_max 9", "vkc_read: missing \\n added to ini line {tcp_max 9}\n"},
+        {"manager_password s3cret", "vkc_read: missing \\n added to ini line {manager_password xxxx}\n"},
+        {"  smtp_auth_out *.example user pw", "vkc_read: missing \\n added to ini line {smtp_auth_out xxxx}\n"},
+    };
+    for (const auto& c : cases) {
+        vkc_clear();
+        g_dbg.clear();
+        ASSERT_EQ(read(std::string("log_days 3\n") + c.last), 0) << errors();
+        EXPECT_EQ(g_dbg, c.debug) << c.last;
+    }
+}
+
+TEST_F(Reader, DomainLimitBeyondIntIsHeldAtTheLargestInt)
+{
+    struct Case {
+        const char* limit;
+        int result;
+    } cases[] = {
+        {"4294967297", 0},  // 2^32 + 1: must not wrap round to a limit of 1
+        {"99999999999", 0},
+        {"1", -1},
+    };
+    for (const auto& c : cases) {
+        vkc_clear();
+        g_err.clear();
+        EXPECT_EQ(read(std::string("max_vdomain ") + c.limit +
+                       "\ndomain a\nprefix a\nsuffix .a\ndrop_path /m/a\n"
+                       "domain b\nprefix b\nsuffix .b\ndrop_path /m/b\n"),
+                  c.result)
+            << c.limit << ": " << errors();
+    }
+}
+
+TEST_F(Reader, CombineCopiesLinesByteForByte)
+{
+    // a NUL inside a line, and an include whose unterminated last line exactly
+    // fills one piece of the copy
+    std::string nul("tcp_max 5\0x\n", 12);
+    std::string last = "sysadmin " + std::string(1998 - 9, 'a');
+    file("inc", nul + last);
+    std::string main = file("main.conf", "#include " + dir + "/inc\nlog_days 3\n");
+    std::string out = dir + "/flat.conf";
+    ASSERT_EQ(vkc_combine(out.c_str(), main.c_str(), 60), 1) << errors();
+    std::ifstream f(out, std::ios::binary);
+    std::string flat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(flat, nul + last + "\nlog_days 3\n");
+    ASSERT_EQ(vkc_read(out.c_str()), 0);
+    EXPECT_STREQ(vkc_get(M_TCPMAX), "5");
+    EXPECT_STREQ(vkc_get(M_LOGDAYS), "3");
 }
 
 // Last: once switched on, echoing stays on for the rest of the process.
