@@ -35,6 +35,8 @@ int cmd_getchanstate(int c) {
 
 int cmd_recentpop(int, const char*) { return 0; }
 
+int cmd_secretline(int) { return 0; }
+
 void cmd_event(int c, const char* cmdline, int special) {
     if (g_state.empty()) g_state.assign(TCP_MAXCHAN, CS_CLOSED);
     if (c < 0 || c >= TCP_MAXCHAN) return;

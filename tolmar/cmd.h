@@ -27,6 +27,9 @@ void cmd_event(int c, const char* cmdline, int special);
 void cmd_init(int reload);
 int cmd_getchanstate(int c);
 int cmd_recentpop(int c, const char* ip);  // 1 when ip may relay after a POP3 login
+// cmd_secretline - 1 while the next line of channel c is a credential (an
+// AUTH continuation): the data log then shows it as "xxxx"
+int cmd_secretline(int c);
 
 // Message counters of the day statistics (totals since start).
 extern int totrcv, totdbl, totdlv, totsend, tottrash, totque, totunk, totinc, totrej;

@@ -106,6 +106,8 @@ void session_event(int c, const char* line, int ev) {
 
 int session_state(int c) { return g_session.state ? g_session.state(c) : cmd_getchanstate(c); }
 
+int session_secret(int c) { return g_session.secret ? g_session.secret(c) : cmd_secretline(c); }
+
 bool setting_is(int key, const char* value) {
     conf_global g;
     return strcasecmp(vkc_get(key), value) == 0;
@@ -650,7 +652,7 @@ int tcp_write(int c, const char* data, int len, int loud) {
     if (loud && setting_is(M_LOGDATA, "true")) {
         std::string shown(data, static_cast<size_t>(len));
         strip_crlf(shown);
-        LOG_ERR("tcp=%02d: >>> %s", ch.sock, shown.c_str());
+        LOG_ERR("tcp=%02d: >>> %s", ch.sock, tcp_maskline(shown.c_str(), 0).c_str());
     }
     int room = TCP_OUTMAX - static_cast<int>(ch.out.size());
     if (room < 0) room = 0;
@@ -797,10 +799,7 @@ void tcp_nextcmd(int c) {
     if (ld) {
         bool body = ld == 1 && session_state(c) == CS_BODY;
         if (!body) {
-            if (strncasecmp(line.c_str(), "auth plain", 10) == 0)
-                LOG_ERR("tcp=%02d: <<< auth plain xxxx", sock);
-            else
-                LOG_ERR("tcp=%02d: <<< %s", sock, line.c_str());
+            LOG_ERR("tcp=%02d: <<< %s", sock, tcp_maskline(line.c_str(), session_secret(c)).c_str());
         } else if (line == ".") {
             LOG_ERR("tcp=%02d: <<< (didn't log message body)", sock);
             LOG_ERR("tcp=%02d: <<< .", sock);
@@ -809,6 +808,29 @@ void tcp_nextcmd(int c) {
     session_event(c, line.c_str(), EV_LINE);
     // The rest of an over-long header line continues as a folded header line.
     if (longline && ch.sock == sock && sock >= 0 && session_state(c) == CS_HEADERS) ch.in.insert(0, "\t");
+}
+
+std::string tcp_maskline(const char* line, int secret) {
+    if (secret) return "xxxx";
+    std::string l = line ? line : "";
+    size_t sp = l.find(' ');
+    std::string verb = l.substr(0, sp);
+    if (sp == std::string::npos) return l;
+    if (strcasecmp(verb.c_str(), "auth") == 0) {
+        // The mechanism stays readable; an initial response never does.
+        size_t b = l.find_first_not_of(' ', sp);
+        if (b == std::string::npos) return l;
+        size_t e = l.find(' ', b);
+        if (e == std::string::npos || l.find_first_not_of(' ', e) == std::string::npos) return l;
+        return l.substr(0, e) + " xxxx";
+    }
+    if (strcasecmp(verb.c_str(), "xzintel") == 0) {
+        // XZINTEL <credential> <verb> ...: the verb stays, the credential goes.
+        size_t b = l.find_first_not_of(' ', sp);
+        size_t e = b == std::string::npos ? b : l.find(' ', b);
+        return verb + " xxxx" + (e == std::string::npos ? "" : l.substr(e));
+    }
+    return l;
 }
 
 // ---- the loop -------------------------------------------------------------

@@ -91,6 +91,11 @@ int tcp_printf(int c, const char* fmt, ...) __attribute__((format(printf, 2, 3))
 int tcp_write_bf(int c);
 
 // Input.
+// tcp_maskline - a client or server line as the data log may show it:
+// "xxxx" for a secret line (an AUTH continuation), "auth <mech> xxxx" for an
+// AUTH with an initial response, "xzintel xxxx <verb> ..." for a management
+// login
+std::string tcp_maskline(const char* line, int secret);
 int tcp_read(int c, char* bf, int sz);
 void tcp_doread(int c);
 void tcp_nextcmd(int c);
@@ -119,6 +124,7 @@ extern long totread, totwrite;  // bytes read from and written to channels since
 struct tcp_session_hooks {
     void (*event)(int c, const char* cmdline, int special) = nullptr;
     int (*state)(int c) = nullptr;
+    int (*secret)(int c) = nullptr;
 };
 void tcp_set_session(const tcp_session_hooks& h);
 

@@ -120,6 +120,56 @@ TEST_F(TcpTest, CutsInputIntoLines) {
     }
 }
 
+TEST(TcpMask, CredentialsNeverReachTheDataLog) {
+    struct Case {
+        const char* line;
+        int secret;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"AUTH PLAIN AGJvYgBzZWNyZXQ=", 0, "AUTH PLAIN xxxx"},
+        {"auth login Ym9i", 0, "auth login xxxx"},
+        {"AUTH LOGIN", 0, "AUTH LOGIN"},
+        {"c2VjcmV0", 1, "xxxx"},
+        {"XZINTEL s3cret shutdown now", 0, "XZINTEL xxxx shutdown now"},
+        {"xzintel 1234567", 0, "xzintel xxxx"},
+        {"MAIL FROM:<a@b>", 0, "MAIL FROM:<a@b>"},
+    };
+    for (const auto& tc : cases) EXPECT_EQ(tcp_maskline(tc.line, tc.secret), tc.shown) << tc.line;
+}
+
+int g_secret_next = 0;
+int secret_of(int) { return g_secret_next; }
+
+TEST_F(TcpTest, DataLogMasksAuthLines) {
+    start_log("log_data true\n");
+    tcp_session_hooks h;
+    h.event = record;
+    h.state = state_of;
+    h.secret = secret_of;
+    tcp_set_session(h);
+    int peer;
+    int c = pair_chan(&peer);
+    send_raw(peer, "AUTH LOGIN\r\n");
+    drain(c);
+    g_secret_next = 1;
+    send_raw(peer, "Ym9i\r\n");
+    drain(c);
+    g_secret_next = 0;
+    send_raw(peer, "AUTH PLAIN AGJvYgBzZWNyZXQ=\r\n");
+    drain(c);
+    tcp_write_s(c, "AUTH PLAIN AGJvYgBzZWNyZXQ=\r\n");
+    std::string log = main_log();
+    EXPECT_NE(log.find("<<< AUTH LOGIN\n"), std::string::npos);
+    EXPECT_NE(log.find("<<< xxxx\n"), std::string::npos);
+    EXPECT_NE(log.find("<<< AUTH PLAIN xxxx\n"), std::string::npos);
+    EXPECT_NE(log.find(">>> AUTH PLAIN xxxx\n"), std::string::npos);
+    EXPECT_EQ(log.find("Ym9i"), std::string::npos);
+    EXPECT_EQ(log.find("AGJvYgBzZWNyZXQ="), std::string::npos);
+    EXPECT_EQ(lines_of(c).size(), 3u);
+    tcp_doclose(c);
+}
+
 TEST_F(TcpTest, OverLongLineComesInTwoPiecesAndFoldsOnlyInHeaders) {
     conf();
     for (int st : {CS_HEADERS, CS_BODY}) {
