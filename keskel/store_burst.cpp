@@ -392,7 +392,7 @@ int store_burst_bulletins(pop3chanPtr p, binrec* brec, std::string& reason) {
     return 1;
 }
 
-int store_open_index(pop3chanPtr p, msghdr* h, std::string& reason, const char* tag) {
+int store_open_index(pop3chanPtr p, keskel::msghdr* h, std::string& reason, const char* tag) {
     bool md = !strcmp(tag, "maildir");
     std::string path = store_path(p, p->cfolder);
     dmsg("using idxfname {%s}", path.c_str());
@@ -443,7 +443,7 @@ int store_open_index(pop3chanPtr p, msghdr* h, std::string& reason, const char* 
              p->user.c_str(), strerror(errno));
     if (md) set_permissions(dir.c_str(), p->uid, p->gid, 0700, 0700);
     else set_permissions(dir.c_str(), p->uid, p->gid, 0700, 0700);
-    msghdr nh{};
+    keskel::msghdr nh{};
     memcpy(nh.ffvrsn, "1.0", 4);
     nh.nmsgs = 0;
     nh.hna = 0;
@@ -773,7 +773,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
     p->msgs.reset();
     p->bins.reset();
 
-    msghdr midxhdr;
+    keskel::msghdr midxhdr;
     if (!store_open_index(p, &midxhdr, reason, "mdrop")) return fail("");
     p->nmsgs = midxhdr.nmsgs;
     p->hna = p->s_hna = midxhdr.hna;

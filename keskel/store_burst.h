@@ -93,7 +93,7 @@ private:
 // burst, reading its header into h; a damaged index turns the store back into
 // the drop first.  1 ok, 0 failure (reason filled).  tag selects the texts of
 // the mbox ("mdrop") or maildir ("maildir") burst.
-int store_open_index(pop3chanPtr p, msghdr* h, std::string& reason, const char* tag);
+int store_open_index(pop3chanPtr p, keskel::msghdr* h, std::string& reason, const char* tag);
 // store_burst_bulletins - append every due bulletin; 1 ok, 0 failure
 int store_burst_bulletins(pop3chanPtr p, binrec* brec, std::string& reason);
 // store_put_binrec - write the record of the bin in hand back into bin.idx

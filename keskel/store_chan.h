@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+// The records live in namespace keskel: POSIX <sys/socket.h> owns the global
+// name msghdr, and the POP3 server includes both.
+namespace keskel {
+
 struct binhdr {
     char ffvrsn[8];  // "1.0"
     int32_t nbins;   // bin records that follow, 0..100000
@@ -60,6 +64,15 @@ struct fldrec {
 static_assert(sizeof(binhdr) == 12 && sizeof(binrec) == 12, "bin.idx layout");
 static_assert(sizeof(msghdr) == 16 && sizeof(msgrec) == 44, "msg.idx layout");
 static_assert(sizeof(fldhdr) == 12 && sizeof(fldrec) == 68, "fldrs.idx layout");
+
+}  // namespace keskel
+
+using keskel::binhdr;
+using keskel::binrec;
+using keskel::msgrec;
+using keskel::fldhdr;
+using keskel::fldrec;
+// keskel::msghdr is always written qualified.
 
 using binrecPtr = binrec*;
 using msgrecPtr = msgrec*;

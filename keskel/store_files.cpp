@@ -79,7 +79,7 @@ void tally_other_folders(pop3chanPtr p, std::vector<binrec>& tally, int& highest
         if (name == p->cfolder) continue;
         StoreFile mf(store_fopen(store_path(p, name).c_str(), "r"));
         if (!mf) continue;
-        msghdr mh;
+        keskel::msghdr mh;
         if (!read_at(mf.get(), 0, &mh) || !version_is(mh.ffvrsn, "1.0") || mh.nmsgs < 0 ||
             mh.nmsgs > STORE_MAXMSGS)
             continue;
@@ -378,7 +378,7 @@ int nextbin(pop3chanPtr p, binrec* brec) {
     return 0;
 }
 
-int loadindexes(pop3chanPtr p, binhdr* bidxhdr, msghdr* midxhdr) {
+int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr) {
     auto fail = [&]() {
         p->midxf.reset();
         p->bidxf.reset();
@@ -665,7 +665,7 @@ int close2_midx(pop3chanPtr p) {
         imsg("close2: msg idx not loaded so skip tidyup");
         return 1;
     }
-    msghdr h;
+    keskel::msghdr h;
     set_version(h.ffvrsn, "1.0");
     size_t n = static_cast<size_t>(p->nmsgs < 0 ? 0 : p->nmsgs);
     if (n > p->msgs->size()) n = p->msgs->size();
@@ -688,7 +688,7 @@ int get_nmsgs(pop3chanPtr p, const char* cfolder) {
         emsg("get_nmsgs: cant open msgidx %s for %s - %s", path.c_str(), user_of(p), strerror(errno));
         return -1;
     }
-    msghdr h;
+    keskel::msghdr h;
     if (!read_at(f.get(), 0, &h)) {
         emsg("mdrop-1: Could not read msgidx header from %s Error: %s\n", path.c_str(),
              strerror(errno));

@@ -44,7 +44,7 @@ int openbin(pop3chanPtr p, long o, int b);
 int open_bin_idx(pop3chanPtr p, binhdr* bidxhdr);
 int fix_bin_idx(pop3chanPtr p);
 int nextbin(pop3chanPtr p, binrec* brec);
-int loadindexes(pop3chanPtr p, binhdr* bidxhdr, msghdr* midxhdr);
+int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr);
 int close1_midx(pop3chanPtr p);
 // compact_bins - number of bins compacted; 0 on failure too (logged)
 int compact_bins(pop3chanPtr p);

@@ -183,7 +183,7 @@ int maildir_burst(pop3chanPtr p) {
             }
             return 0;
         };
-        msghdr midxhdr;
+        keskel::msghdr midxhdr;
         if (!store_open_index(p, &midxhdr, reason, "maildir")) return fail();
         p->nmsgs = midxhdr.nmsgs;
         p->hna = p->s_hna = midxhdr.hna;

@@ -2,6 +2,8 @@
 // commit steps with compaction, rebuilds of a damaged bin index, and the
 // copy back of a damaged store into the drop.
 
+#include <sys/socket.h>  // the store records must live beside the socket API
+
 #include "store_testutil.h"
 
 #include <cstring>
@@ -219,7 +221,7 @@ TEST_F(FilesTest, BadBinIndexHeadersAreRepaired) {
 TEST_F(FilesTest, EmptyMessageIndexRebuildsOneEmptyBin) {
     set_user_encoded(&p);
     ASSERT_EQ(mkdir(bindir().c_str(), 0700), 0);
-    msghdr h{};
+    keskel::msghdr h{};
     memcpy(h.ffvrsn, "1.0", 4);
     spit(bindir() + "/msg.idx", std::string(reinterpret_cast<char*>(&h), sizeof h));
     p.midxf.reset(fopen((bindir() + "/msg.idx").c_str(), "r+"));
