@@ -1,0 +1,810 @@
+// pop3_cmd - the POP3 command dispatcher, transaction commands, RETR/TOP, QUIT
+//
+// Long outputs never hold the loop: a listing turn writes at most about 101
+// lines, a transfer turn at most retr_chunk bytes, and a write refused
+// because output is still pending ends the turn with nothing lost - the same
+// line, or the same stored bytes, are converted and written again next turn.
+// A transfer read is at most 4875 stored bytes, so its wire form (every LF
+// given a CR, every line-start dot doubled, one Status line) stays below the
+// 9999 bytes the channel layer can keep, and a write is never cut.
+#include "keskel/pop3_cmd.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/libhooks.h"
+#include "keskel/pop3_chan.h"
+#include "keskel/pop3_drop.h"
+#include "keskel/pop3_keys.h"
+#include "keskel/pop3_log.h"
+#include "keskel/pop3_login.h"
+#include "keskel/pop3_tcp.h"
+#include "keskel/store_conf.h"
+#include "keskel/store_files.h"
+#include "keskel/store_log.h"
+#include "keskel/store_uinfo.h"
+#include "keskel/store_util.h"
+#include "keskel/store_vdom.h"
+
+namespace keskel {
+
+namespace {
+
+inline constexpr int RETR_READ = 5000 - 125;
+
+int g_uidl_counter1 = 0, g_uidl_counter2 = 0;
+time_t g_lock_retry = 0;
+void (*g_manager)(int, const char*, int) = nullptr;
+
+pop3chan* P(int c) { return pchan_get(c); }
+
+int nmsgs_of(pop3chan* p) { return p->msgs ? static_cast<int>(p->msgs->size()) : 0; }
+
+msgrec* msg_at(pop3chan* p, int i) {
+    if (!p->msgs || i < 0 || i >= static_cast<int>(p->msgs->size())) return nullptr;
+    return &(*p->msgs)[static_cast<size_t>(i)];
+}
+
+void replyf(int c, const char* fmt, int v) {
+    char buf[400];
+    snprintf(buf, sizeof buf, reply_fmt(fmt).c_str(), v);
+    tcp_write_str(c, buf);
+}
+
+void reply_text(int c, const char* text) { tcp_write_str(c, my_lang_get(text)); }
+
+std::string first_word(const char* args) {
+    const char* r = args ? args : "";
+    return get_nextword(&r);
+}
+
+// uidl_text - the stored X-UIDL value of message i, "" when none
+std::string uidl_text(int c, int i) {
+    msgrec* m = msg_at(P(c), i);
+    if (!m || m->uidl == 0) return "";
+    std::string buf;
+    if (db_get(c, i, buf, m->uidl, 100) <= 0) return "";
+    strip_crlf(buf);
+    return buf.substr(0, 99);
+}
+
+std::string uidl_line(int c, int i, bool first_turn) {
+    std::string t = uidl_text(c, i);
+    char buf[160];
+    if (t.empty()) {
+        int& ctr = first_turn ? g_uidl_counter1 : g_uidl_counter2;
+        snprintf(buf, sizeof buf, "%d %d", i + 1, ctr++);
+    } else {
+        snprintf(buf, sizeof buf, "%d %s", i + 1, t.c_str());
+    }
+    return buf;
+}
+
+// listing_turn - one turn of a LIST or UIDL listing from inmid on
+void listing_turn(int c, bool uidl, bool continued) {
+    pop3chan* p = P(c);
+    int n = nmsgs_of(p);
+    int passed = 0;
+    while (p->inmid < n) {
+        int i = p->inmid;
+        msgrec* m = msg_at(p, i);
+        if (uidl && continued && check_corruption(c, i)) p->corruption = 1;
+        if (m->deleted == 0) {
+            std::string line;
+            if (uidl) {
+                line = uidl_line(c, i, !continued);
+            } else {
+                char b[64];
+                snprintf(b, sizeof b, "%d %d", i + 1, db_getlen(c, i));
+                line = b;
+            }
+            line += "\r\n";
+            if (tcp_write(c, line.data(), static_cast<int>(line.size())) == 0) {
+                tcp_set_state(c, T_INCMD);
+                p->incmd = uidl ? I_UIDL : I_LIST;
+                return;
+            }
+        }
+        p->inmid++;
+        if (++passed > 100) {
+            tcp_set_state(c, T_INCMD);
+            p->incmd = uidl ? I_UIDL : I_LIST;
+            return;
+        }
+    }
+    if (tcp_write(c, ".\r\n", 3) == 0) {
+        tcp_set_state(c, T_INCMD);
+        p->incmd = uidl ? I_UIDL : I_LIST;
+        return;
+    }
+    if (continued || tcp_state(c) == T_INCMD) {
+        tcp_set_state(c, T_NEXTCMD);
+        p->incmd = I_IDLE;
+    }
+}
+
+void totals(pop3chan* p, int c, int* count, int* size) {
+    *count = *size = 0;
+    for (int i = 0; i < nmsgs_of(p); i++) {
+        if ((*p->msgs)[static_cast<size_t>(i)].deleted == 0) {
+            (*count)++;
+            *size += db_getlen(c, i);
+        }
+    }
+}
+
+void end_transfer(int c) {
+    pop3chan* p = P(c);
+    tcp_set_state(c, T_NEXTCMD);
+    p->incmd = I_IDLE;
+    p->intop = 0;
+}
+
+// retr_abort - end a transfer that cannot go on, so the client is not left waiting
+void retr_abort(int c) {
+    pop3chan* p = P(c);
+    msgrec* m = msg_at(p, p->inmid);
+    if (m && p->upto < m->size)
+        emsg("retr_chunk: msg=%d bin=%d for %s size=%d upto=%d", p->inmid, p->cbin, p->user.c_str(), m->size,
+             p->upto);
+    if (tcp_write(c, ".\r\n", 3) >= 3) end_transfer(c);
+}
+
+void commit_steps(pop3chan* p, bool* failed) {
+    close1_midx(p);
+    int nc = compact_bins(p);
+    if (nc > 0) imsg("%d bins compacted\n", nc);
+    int b = close_bidx(p);
+    int m = close2_midx(p);
+    *failed = !(b && m);
+}
+
+}  // namespace
+
+void cmd_set_manager_hook(void (*fn)(int, const char*, int)) { g_manager = fn; }
+
+int db_lookup(int n) { return n <= 0 ? -1 : n - 1; }
+
+int db_getlen(int c, int i) {
+    pop3chan* p = P(c);
+    msgrec* m = p ? msg_at(p, i) : nullptr;
+    if (!m) return 0;
+    int len = m->size;
+    if (!p->crlf_stored) len += m->nlines + m->hdrlines;
+    if (ptrue("add_status")) len += m->read ? 12 : 11;
+    return len;
+}
+
+int db_get(int c, int i, std::string& buf, int off, int size) {
+    pop3chan* p = P(c);
+    buf.clear();
+    msgrec* m = p ? msg_at(p, i) : nullptr;
+    if (!m || off < 0 || off >= m->size || size < 2) return 0;
+    if (!openbin(p, static_cast<long>(m->offset) + off, m->bin)) {
+        emsg("db_get: openbin failed\n");
+        return 0;
+    }
+    std::vector<char> b(static_cast<size_t>(size));
+    if (!fgets(b.data(), size, p->binf.get())) {
+        if (ferror(p->binf.get())) emsg("db_get; fgets failed\n");
+        return 0;
+    }
+    buf = b.data();
+    return static_cast<int>(buf.size());
+}
+
+int db_get_expect(int c, int i, std::string& buf, int off, int size, const char* text) {
+    int tl = static_cast<int>(strlen(text));
+    if (off < tl) return 0;
+    pop3chan* p = P(c);
+    msgrec* m = p ? msg_at(p, i) : nullptr;
+    if (!m) return 0;
+    if (openbin(p, static_cast<long>(m->offset) + off - tl, m->bin)) {
+        std::string got(static_cast<size_t>(tl), '\0');
+        if (fread(got.data(), 1, got.size(), p->binf.get()) == got.size() && got == text) return 1;
+    }
+    db_get(c, i, buf, off, size);
+    return 0;
+}
+
+size_t retr_convert(const char* in, size_t n, char prev, bool more, RetrConv& st, std::string& out) {
+    size_t end = n;
+    // a final LF waits for the byte after it (header end, line-start dot)
+    if (more && n > 1 && in[n - 1] == '\n') end = n - 1;
+    st.hdr_end = false;
+    st.top_done = false;
+    bool placed = !st.inhdrs;
+    for (size_t i = 0; i < end; i++) {
+        char b = in[i];
+        if (b == '\n') {
+            if (prev != '\r') out += '\r';
+            out += '\n';
+            prev = b;
+            if (st.sndlines > 0 && --st.sndlines == 0) {
+                st.top_done = true;
+                return i + 1;
+            }
+            if (!placed && i + 1 < n && (in[i + 1] == '\r' || in[i + 1] == '\n')) {
+                if (st.add_status) out += st.msg_read ? "Status: RO\r\n" : "Status: U\r\n";
+                placed = true;
+                st.hdr_end = true;
+            }
+            continue;
+        }
+        if (b == '.' && prev == '\n') out += '.';
+        out += b;
+        prev = b;
+    }
+    return end;
+}
+
+void cmd_retr_chunk(int c) {
+    pop3chan* p = P(c);
+    msgrec* m = msg_at(p, p->inmid);
+    if (!m) {
+        retr_abort(c);
+        return;
+    }
+    int chunk = pint("retr_chunk");
+    if (chunk <= 0) chunk = 10000;
+    int sent = 0;
+    bool add_status = ptrue("add_status");
+    while (sent < chunk) {
+        int left = m->size - p->upto;
+        if (left < 1 || p->sndlines == 0) {
+            // nothing left to convert: only the terminator is due
+            if (tcp_write(c, ".\r\n", 3) >= 3) end_transfer(c);
+            return;
+        }
+        int back = p->upto > 0 ? 1 : 0;
+        if (!openbin(p, static_cast<long>(m->offset) + p->upto - back, m->bin)) {
+            emsg("db_get: openbin failed\n");
+            retr_abort(c);
+            return;
+        }
+        int want = left < RETR_READ ? left : RETR_READ;
+        std::vector<char> buf(static_cast<size_t>(want + back));
+        size_t got = fread(buf.data(), 1, buf.size(), p->binf.get());
+        if (got < buf.size()) {
+            if (ferror(p->binf.get()))
+                emsg("retr chunk: fread failed wanted %d bytes", want);
+            else
+                emsg("retr_chunk: unexpected eof reached wanted %d bytes", want);
+            retr_abort(c);
+            return;
+        }
+        char prev = back ? buf[0] : '\n';
+        RetrConv st;
+        st.sndlines = p->sndlines;
+        st.inhdrs = p->inhdrs != 0;
+        st.add_status = add_status;
+        st.msg_read = m->read != 0;
+        std::string out;
+        bool more = want < left;
+        size_t used = retr_convert(buf.data() + back, static_cast<size_t>(want), prev, more, st, out);
+        bool finished = st.top_done || p->upto + static_cast<int>(used) >= m->size;
+        if (finished) {
+            char last = used > 0 ? buf[static_cast<size_t>(back) + used - 1] : prev;
+            if (last != '\n') {
+                emsg("retr: [%d]{%s} msg %d not ending with lf sent %d of %d adding crlf %d,%d", c, p->user.c_str(),
+                     p->inmid, p->upto + static_cast<int>(used), m->size, last, 0);
+                out += "\r\n";
+            }
+            out += ".\r\n";
+        }
+        int w = tcp_write(c, out.data(), static_cast<int>(out.size()));
+        if (w <= 0) return;  // output pending: the same bytes go again next turn
+        if (w < static_cast<int>(out.size())) {
+            // cannot happen with reads of this size; ending the transfer is safer than resending
+            emsg("cmd_retr_chunk: sent a partial line");
+            p->upto = m->size;
+            retr_abort(c);
+            return;
+        }
+        if (used == 0) emsg("retr_chunk: in=0?");
+        p->upto += static_cast<int>(used);
+        p->sndlines = st.sndlines;
+        if (st.hdr_end) {
+            if (!p->intop) m->read = 1;
+            p->inhdrs = 0;
+        }
+        tcp_timeout(c);
+        if (finished) {
+            end_transfer(c);
+            return;
+        }
+        sent += w;
+    }
+}
+
+void cmd_retr(int c, const char* args) {
+    pop3chan* p = P(c);
+    std::string w = first_word(args);
+    int n = atoi(w.c_str());
+    int i = db_lookup(n);
+    if (check_corruption(c, i)) p->corruption = 1;
+    if (pevent("retr")) imsg("%s -> RETR %s", p->user.c_str(), args);
+    msgrec* m = msg_at(p, i);
+    if (!m) {
+        replyf(c, "-ERR invalid message number %d", n);
+        return;
+    }
+    if (m->deleted != 0) {
+        replyf(c, "-ERR message %d is marked as deleted or moved", n);
+        return;
+    }
+    int len = db_getlen(c, i);
+    replyf(c, "+OK %d octets", len);
+    p->msgs_sent++;
+    p->bytes_sent += len;
+    if (p->hna < n) p->hna = n;
+    tcp_set_state(c, T_INCMD);
+    p->sndlines = -1;
+    p->incmd = I_RETR;
+    p->inmid = i;
+    p->upto = 0;
+    p->inhdrs = 1;
+    p->intop = 0;
+    cmd_retr_chunk(c);
+    m->read = 1;
+}
+
+void cmd_top(int c, const char* args) {
+    pop3chan* p = P(c);
+    const char* r = args ? args : "";
+    std::string w1 = get_nextword(&r);
+    std::string w2 = get_nextword(&r);
+    int n = atoi(w1.c_str());
+    int lines = atoi(w2.c_str());
+    dmsg("nlines = %d\n", lines);
+    int i = db_lookup(n);
+    if (check_corruption(c, i)) p->corruption = 1;
+    msgrec* m = msg_at(p, i);
+    if (!m) {
+        replyf(c, "-ERR no such message %d", n);
+        return;
+    }
+    if (m->deleted != 0) {
+        replyf(c, "-ERR message %d is marked as deleted or moved", n);
+        return;
+    }
+    if (lines < 0) lines = 0;
+    replyf(c, "+OK %d octets", db_getlen(c, i));
+    tcp_set_state(c, T_INCMD);
+    p->sndlines = lines + m->hdrlines;
+    p->incmd = I_RETR;
+    p->inmid = i;
+    p->upto = 0;
+    p->inhdrs = 1;
+    p->intop = 1;
+    cmd_retr_chunk(c);
+    if (ptrue("top_status")) m->read = 1;
+}
+
+void cmd_stat(int c) {
+    pop3chan* p = P(c);
+    if (p->nmsgs > 1000) dmsg("stat: nmsgs=%d", p->nmsgs);
+    if (p->nmsgs > 0 && !p->msgs) {
+        emsg("mrec=0");
+        reply_text(c, "-ERR internal KESKEL error 1 please report");
+        return;
+    }
+    int count, size;
+    totals(p, c, &count, &size);
+    char buf[80];
+    snprintf(buf, sizeof buf, "+OK %d %d", count, size);
+    tcp_write_str(c, buf);
+    if (pevent("stat")) imsg("%s -> STAT (%d msgs)", p->user.c_str(), count);
+}
+
+void cmd_list(int c, const char* args) {
+    pop3chan* p = P(c);
+    int n = atoi(first_word(args).c_str());
+    int i = db_lookup(n);
+    if (i >= 0) {
+        if (pevent("listn")) imsg("%s -> LIST %s (%d msgs)", p->user.c_str(), args, nmsgs_of(p));
+        msgrec* m = msg_at(p, i);
+        if (!m || m->deleted != 0) {
+            reply_text(c, "-ERR invalid message number");
+            return;
+        }
+        char buf[80];
+        snprintf(buf, sizeof buf, "+OK %d %d", n, db_getlen(c, i));
+        tcp_write_str(c, buf);
+        return;
+    }
+    if (pevent("list")) imsg("%s -> LIST (%d msgs)", p->user.c_str(), nmsgs_of(p));
+    if (nmsgs_of(p) == 0) {
+        tcp_write_str(c, "+OK 0 (0)\r\n.");
+        return;
+    }
+    int count, size;
+    totals(p, c, &count, &size);
+    char buf[80];
+    snprintf(buf, sizeof buf, "+OK %d (%d)", count, size);
+    tcp_write_str(c, buf);
+    p->inmid = 0;
+    listing_turn(c, false, false);
+}
+
+void cmd_list_cont(int c) {
+    pop3chan* p = P(c);
+    dmsg("cmd_list_cont %d/%d", p->inmid, nmsgs_of(p));
+    listing_turn(c, false, true);
+}
+
+void cmd_uidl(int c, const char* args) {
+    pop3chan* p = P(c);
+    if (pevent("uidl")) imsg("%s -> UIDL %s", p->user.c_str(), args);
+    int n = atoi(first_word(args).c_str());
+    int i = db_lookup(n);
+    if (i >= 0) {
+        if (check_corruption(c, i)) p->corruption = 1;
+        msgrec* m = msg_at(p, i);
+        if (!m || m->deleted != 0) {
+            reply_text(c, "-ERR invalid message number");
+            return;
+        }
+        tcp_write_str(c, "+OK " + uidl_line(c, i, true));
+        return;
+    }
+    for (int k = 0; k < nmsgs_of(p); k++)
+        if (check_corruption(c, k)) p->corruption = 1;
+    int count, size;
+    totals(p, c, &count, &size);
+    char buf[80];
+    snprintf(buf, sizeof buf, "+OK %d (%d)", count, size);
+    tcp_write_str(c, buf);
+    p->inmid = 0;
+    listing_turn(c, true, false);
+}
+
+void cmd_uidl_cont(int c) {
+    pop3chan* p = P(c);
+    dmsg("cmd_uidl_cont %d/%d", p->inmid, nmsgs_of(p));
+    listing_turn(c, true, true);
+}
+
+void cmd_dele(int c, const char* args) {
+    pop3chan* p = P(c);
+    std::string w = first_word(args);
+    if (w == "all") {
+        // moved messages (-1) stay moved: RSET must give back exactly what was here
+        for (int i = 0; i < nmsgs_of(p); i++)
+            if ((*p->msgs)[static_cast<size_t>(i)].deleted == 0) (*p->msgs)[static_cast<size_t>(i)].deleted = 1;
+        replyf(c, "+OK %d messages deleted", nmsgs_of(p));
+        return;
+    }
+    int n = atoi(w.c_str());
+    msgrec* m = msg_at(p, db_lookup(n));
+    if (!m) {
+        reply_text(c, "-ERR invalid message number");
+        return;
+    }
+    if (m->deleted != 0) {
+        replyf(c, "-ERR message %d already deleted or moved", n);
+        return;
+    }
+    m->deleted = 1;
+    tcp_write_str(c, my_lang_get("+OK "));
+    if (pevent("dele")) imsg("%s -> DELE %s", p->user.c_str(), args);
+}
+
+void cmd_rset(int c) {
+    pop3chan* p = P(c);
+    int changed = p->hna != p->s_hna;
+    p->hna = p->s_hna;
+    for (int i = 0; i < nmsgs_of(p); i++) {
+        msgrec& m = (*p->msgs)[static_cast<size_t>(i)];
+        if (m.read != m.s_read) changed = 1;
+        m.read = m.s_read;
+        if (m.deleted == 1) {
+            m.deleted = m.s_deleted;
+            changed = 1;
+        }
+    }
+    tcp_write_str(c, my_lang_get("+OK "));
+    if (pevent("rset")) imsg("%s -> RSET (%d)", p->user.c_str(), changed);
+}
+
+void cmd_last(int c) {
+    pop3chan* p = P(c);
+    if (p->hna > nmsgs_of(p)) {
+        emsg("cmd_last: hna for %s too high setting to 0", p->user.c_str());
+        p->hna = 0;
+    }
+    replyf(c, "+OK %d", p->hna);
+    if (pevent("last")) imsg("%s -> LAST", p->user.c_str());
+}
+
+void cmd_quit(int c) {
+    pop3chan* p = P(c);
+    bool drop_done = false;
+    if (p->state == S_TRANS) {
+        p->state = S_UPDATE;
+        if (p->midxf) {
+            emsg("quit: midxf open");
+            p->midxf.reset();
+        }
+        if (p->bidxf) {
+            dmsg("quit: bidxf open");
+            p->bidxf.reset();
+        }
+        bool loaded = p->msgs && p->bins;
+        if (pevent("quit")) imsg("%s -> QUIT (%d)", p->user.c_str(), (p->clean || !loaded) ? 1 : 0);
+        if (p->mhbna) {
+            dmsg("writing to user.inf hbna for %s is now %d", p->user.c_str(), p->hbna);
+            std::string inf = p->drop_dir.substr(0, 123) + "_inf";
+            uinfo_set(inf.c_str(), "hbna", std::to_string(p->hbna).c_str());
+            uinfo_owner(p->uid, p->gid, inf.c_str());
+        }
+        bool failed = false;
+        if (!p->clean) {
+            if (!loaded)
+                dmsg("quit: msg or bin idx not loaded so must be clean");
+            else
+                commit_steps(p, &failed);
+        }
+        if (failed) {
+            uinfo_free();
+            pchan_close(c);
+            reply_text(c, "-ERR error during quit");
+        } else {
+            if (p->corruption) {
+                reply_text(c, "-ERR Fixing corruption - please try again soon");
+            } else {
+                char buf[200];
+                snprintf(buf, sizeof buf, reply_fmt("+OK bye %s").c_str(), vdm(p->user.c_str()).c_str());
+                tcp_write_str(c, buf);
+            }
+            if (*pget("drop_users") && p->drop_user) {
+                imsg("%s is a drop_user, converting msgs to drop file", p->user.c_str());
+                cmd_drop(p, 0);
+                drop_done = true;
+            }
+        }
+    } else {
+        reply_text(c, p->corruption ? "-ERR Fixing corruption - please try again soon" : "+OK bye");
+    }
+    if (p->corruption == 1 && !drop_done && p->msgs) {
+        cmd_drop(p, 0);
+        emsg("corruption detected - user %s disconnected and re-dropped", p->user.c_str());
+    }
+    if (p->state == S_UPDATE || p->state == S_TRANS) save_quota(p);
+    uinfo_free();
+    pchan_close(c);
+    tcp_close(c);
+}
+
+void cmd_quit2(int c) {
+    pop3chan* p = P(c);
+    p->hna = p->s_hna;
+    for (int i = 0; i < nmsgs_of(p); i++) {
+        msgrec& m = (*p->msgs)[static_cast<size_t>(i)];
+        m.read = m.s_read;
+        if (m.deleted == 1) m.deleted = m.s_deleted;
+    }
+    if (p->midxf) {
+        dmsg("quit2: midxf open");
+        p->midxf.reset();
+    }
+    if (p->bidxf) {
+        dmsg("quit2: bidxf open");
+        p->bidxf.reset();
+    }
+    bool loaded = p->msgs && p->bins;
+    bool failed = false;
+    if (!p->clean && loaded) {
+        commit_steps(p, &failed);
+        if (failed) {
+            // the user's lock and files are released all the same, or they would leak
+            emsg("quit2: commit failed for %s", p->user.c_str());
+        } else if (p->mhbna) {
+            dmsg("writing to user.inf hbna for %s is now %d", p->user.c_str(), p->hbna);
+            std::string inf = p->drop_dir.substr(0, 123) + "_inf";
+            uinfo_set(inf.c_str(), "hbna", std::to_string(p->hbna).c_str());
+            uinfo_owner(p->uid, p->gid, inf.c_str());
+        }
+    } else if (!p->clean) {
+        dmsg("quit2: msg or bin idx not loaded so must be clean");
+    }
+    if (p->fldrs) imsg("had fldrs");
+    p->fldrs.reset();
+    if (p->bins) imsg("had bins");
+    if (p->binf) imsg("had binf");
+    p->binf.reset();
+    if (p->mf) imsg("had mf");
+    p->mf.reset();
+    if (!failed && *pget("drop_users") && p->drop_user) {
+        imsg("%s is a drop_user, converting msgs to drop file", p->user.c_str());
+        cmd_drop(p, 0);
+    }
+    p->bins.reset();
+    if (p->msgs) imsg("had msgs");
+    p->msgs.reset();
+    free_user_lock(c);
+    save_quota(p);
+    uinfo_free();
+    pchan_nbinf_reset();
+}
+
+void tcp_incmd(int c) {
+    pop3chan* p = P(c);
+    if (!p) return;
+    switch (p->incmd) {
+    case I_RETR:
+        cmd_retr_chunk(c);
+        break;
+    case I_LIST:
+        cmd_list_cont(c);
+        break;
+    case I_UIDL:
+        cmd_uidl_cont(c);
+        break;
+    case I_PASS:
+        if (p->state == S_LCKWAIT) {
+            time_t now = lib_timesec();
+            if (now < g_lock_retry) break;
+            g_lock_retry = now + 5;
+            dmsg("trying lock check for %s again", p->user.c_str());
+            int r = other_checks(c, 1);
+            if (r == 0) {
+                tcp_set_state(c, T_NEXTCMD);
+                p->state = S_AUTH2;
+                p->incmd = I_NONE;
+            } else if (r == 1) {
+                tcp_set_state(c, T_NEXTCMD);
+                p->state = S_TRANS;
+                p->incmd = I_NONE;
+            } else if (r == -1) {
+                tcp_set_state(c, T_INCMD);
+                p->state = S_SLVWAIT;
+                p->incmd = I_NONE;
+            }
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void do_cmd(int c, const std::string& xline) {
+    pop3chan* p = P(c);
+    if (!p) return;
+    vkc_set_did(p->did);
+    uint32_t t0 = lib_msecs();
+    std::string line = xline.substr(0, 300);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    const char* rest = line.c_str();
+    std::string word = get_nextword(&rest);
+    while (*rest == ' ' || *rest == '\t') rest++;
+    std::string args = rest;
+    for (auto& ch : word) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    if (log_data(1)) {
+        if (word == "PASS") {
+            imsg("%s -> PASS xxxxxx", p->user.c_str());
+        } else if (word == "KESKELXTRA" || word == "APOP") {
+            // the first argument is a password, its response or a digest
+            const char* r2 = args.c_str();
+            std::string first = get_nextword(&r2);
+            if (word == "APOP")
+                imsg("%s -> %s %s xxxxxx", p->user.c_str(), word.c_str(), first.c_str());
+            else
+                imsg("%s -> %s xxxxxx%s", p->user.c_str(), word.c_str(), r2);
+        } else if (word == "AUTH") {
+            const char* r2 = args.c_str();
+            imsg("%s -> AUTH %s", p->user.c_str(), get_nextword(&r2).c_str());
+        } else {
+            imsg("%s -> %s %s", p->user.c_str(), word.c_str(), args.c_str());
+        }
+    }
+    if (word == "QUIT" && p->state != S_AUTH1 && p->state != S_TRANS) {
+        tcp_write_str(c, "+OK");
+        imsg("Recieved QUIT from ip=%s while not in transaction state disconnecting...", tcp_ip_num(c));
+        p->state = S_IDLE;
+        p->did = 0;
+        vkc_set_did(0);
+        tcp_close(c);
+        return;
+    }
+    if (word == "NOOP") {
+        tcp_write_str(c, "+OK");
+    } else if (word == "XTRAUTH") {
+        unsigned v = 0;
+        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<unsigned>(lib_msecs());
+        p->token = static_cast<int>(v % 10000);
+        char buf[40];
+        snprintf(buf, sizeof buf, "token %d", p->token);
+        tcp_write_str(c, buf);
+    } else if (word == "KESKELXTRA") {
+        if (g_manager)
+            g_manager(c, args.c_str(), 0);
+        else
+            reply_text(c, "-ERR manager commands are not available");
+    } else {
+        switch (p->state) {
+        case S_AUTH1:
+        case S_AUTH2:
+            if (word == "QUIT") {
+                cmd_quit(c);
+            } else if (word == "USER") {
+                p->isapop = 0;
+                cmd_user(c, args.c_str());
+            } else if (word == "APOP") {
+                if (p->state == S_AUTH2) {
+                    dmsg("While waiting for password got APOP auth {%d}{%s}", c, p->user.c_str());
+                    p->state = S_AUTH1;
+                }
+                std::string m = pget("authent_method");
+                bool external = get_auth_id(m) == AUTH_External;
+                if (!ptrue("apop_enable"))
+                    imsg("APOP command not enabled,%s false.", "apop_enable");
+                else if (!external)
+                    emsg("Rejecting APOP request when %s true - not using External Authentication!", "apop_enable");
+                else
+                    emsg("APOP needs the authentication process pool, which this server does not run");
+                reply_text(c, "-ERR Authentication method APOP not supported");
+            } else if (word == "PASS" && p->state == S_AUTH2) {
+                cmd_pass(c, args.c_str());
+            } else if (word == "AUTH" && p->state == S_AUTH1) {
+                const char* r2 = args.c_str();
+                std::string mech = get_nextword(&r2);
+                char buf[300];
+                snprintf(buf, sizeof buf, reply_fmt("-ERR Authentication method %s not supported").c_str(),
+                         mech.substr(0, 40).c_str());
+                tcp_write_str(c, buf);
+                dmsg("AUTH command %s  not supported", mech.substr(0, 40).c_str());
+            } else {
+                reply_text(c, "-ERR Invalid command not logged in");
+                imsg("Unknown auth command  %s  received", word.substr(0, 40).c_str());
+            }
+            break;
+        case S_TRANS:
+            if (word == "QUIT") {
+                cmd_quit(c);
+            } else if (word == "USER") {
+                p->isapop = 0;
+                cmd_quit2(c);
+                cmd_user(c, args.c_str());
+            } else if (word == "STAT") {
+                cmd_stat(c);
+            } else if (word == "LIST") {
+                cmd_list(c, args.c_str());
+            } else if (word == "UIDL") {
+                cmd_uidl(c, args.c_str());
+            } else if (word == "LAST") {
+                cmd_last(c);
+            } else if (word == "RSET") {
+                cmd_rset(c);
+            } else if (word == "RETR") {
+                p->clean = 0;
+                cmd_retr(c, args.c_str());
+            } else if (word == "TOP") {
+                p->clean = 0;
+                cmd_top(c, args.c_str());
+            } else if (word == "DELE") {
+                p->clean = 0;
+                cmd_dele(c, args.c_str());
+            } else {
+                reply_text(c, "-ERR Invalid command");
+                imsg("Unknown transaction command  %s  received\n", word.substr(0, 40).c_str());
+            }
+            break;
+        case S_UPDATE:
+            reply_text(c, "-ERR no commands valid after quit");
+            break;
+        default:
+            break;
+        }
+    }
+    uint32_t took = lib_msecs() - t0;
+    if (took > 2000) dmsg("Command: %s took %2.3f seconds", word.c_str(), took / 1000.0);
+    if (p->corruption == 1 && (p->state == S_TRANS || p->state == S_AUTH1)) cmd_quit(c);
+    vkc_set_did(0);
+}
+
+}  // namespace keskel

@@ -1,0 +1,719 @@
+// pop3_login - USER, PASS and the checks that complete a POP3 login
+//
+// Every refusal sends exactly one -ERR line.  Passwords are kept only in the
+// session record (cleared when the record closes) and never written to a log
+// line.  The login lock taken in other_checks (".x" dot lock, ".flk" flock)
+// is held by pop3_chan until the connection closes.
+#include "keskel/pop3_login.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+
+#include "common/dotlock.h"
+#include "common/flock.h"
+#include "common/lang.h"
+#include "common/libhooks.h"
+#include "common/newhash.h"
+#include "common/recent.h"
+#include "keskel/pop3_chan.h"
+#include "keskel/pop3_cmd.h"
+#include "keskel/pop3_keys.h"
+#include "keskel/pop3_tcp.h"
+#include "keskel/pop3_users.h"
+#include "keskel/store_auth.h"
+#include "keskel/store_bull.h"
+#include "keskel/store_burst.h"
+#include "keskel/store_conf.h"
+#include "keskel/store_files.h"
+#include "keskel/store_log.h"
+#include "keskel/store_maildir.h"
+#include "keskel/store_uinfo.h"
+#include "keskel/store_util.h"
+#include "keskel/store_vdom.h"
+
+namespace keskel {
+
+namespace {
+
+struct Guess {
+    std::string key;
+    time_t time = 0;
+    int nfails = 0;
+};
+std::deque<Guess> g_guess;  // newest first, at most 100
+unsigned g_good = 0, g_bad = 0;
+int g_online = 1;
+std::string g_offline_reason = "offline";
+bool g_access_done = false;
+
+void recent_debug(const char* text) { dmsg("%s", text); }
+
+inline constexpr size_t PASS_KEEP = 255;
+
+void lower(std::string& s) {
+    for (auto& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+}
+
+std::string upto_eol(const char* text) {
+    std::string s = text ? text : "";
+    size_t e = s.find_first_of("\r\n");
+    if (e != std::string::npos) s.resize(e);
+    return s;
+}
+
+// reply - a translated reply with one text value
+void reply1(int c, const char* fmt, const std::string& v) {
+    char buf[600];
+    snprintf(buf, sizeof buf, reply_fmt(fmt).c_str(), v.c_str());
+    tcp_write_str(c, buf);
+}
+
+void reply0(int c, const char* text) { tcp_write_str(c, my_lang_get(text)); }
+
+// informed - the refusal reply and its "Informed user" log line
+void informed(int c, const char* text) {
+    std::string t = my_lang_get(text);
+    tcp_write_str(c, t);
+    imsg("Informed user: '%s'", t.c_str());
+}
+
+bool name_is_safe(const std::string& n) {
+    if (n == "." || n == "..") return false;
+    for (unsigned char ch : n)
+        if (ch <= ' ' || ch == 0x7f || ch == '/') return false;
+    return true;
+}
+
+Guess* guess_find(const std::string& key) {
+    for (auto& g : g_guess)
+        if (g.key == key) return &g;
+    return nullptr;
+}
+
+std::string drop_base(pop3chan* p) {
+    std::string base = get_vdrop(p->user.c_str());
+    size_t u = base.find("$user$");
+    if (u != std::string::npos) base.replace(u, 6, p->user);
+    return base;
+}
+
+std::string drop_name(pop3chan* p) {
+    std::string n = vdm1(p->user.c_str());
+    if (ptrue("lowercase_dropfile")) lower(n);
+    return n;
+}
+
+}  // namespace
+
+unsigned gcons() { return g_good; }
+unsigned bcons() { return g_bad; }
+void inc_gcons() { g_good++; }
+void inc_bcons() { g_bad++; }
+int pop3_is_online() { return g_online; }
+void pop3_set_online(int on, const char* reason) {
+    g_online = on;
+    if (reason) g_offline_reason = reason;
+    if (on) imsg("KESKEL online");
+}
+int disabled(const char*) { return 0; }
+
+void pass_fail_clear() { g_guess.clear(); }
+
+int pass_fail_recent(const char* ip, const char* user) {
+    if (ptrue("guessing_allow")) return 0;
+    std::string key = std::string(ip) + " " + user;
+    if (key.size() > 100) return 0;
+    Guess* g = guess_find(key);
+    if (!g) return 0;
+    time_t now = lib_timesec();
+    if (now - g->time > 59) return 0;
+    if (g->nfails >= 10) {
+        emsg("login: %d failed logins from (%s) in the last 10 minute, disable with GUESSING_ALLOW true\n",
+             g->nfails, key.c_str());
+        g->time = now;
+        return 1;
+    }
+    return 0;
+}
+
+void pass_fail_add(const char* ip, const char* user) {
+    std::string key = std::string(ip) + " " + user;
+    if (key.size() > 100) return;
+    time_t now = lib_timesec();
+    Guess* g = guess_find(key);
+    if (g) {
+        if (now - g->time > 60) g->nfails = 0;
+        g->time = now;
+        g->nfails++;
+        return;
+    }
+    g_guess.push_front({key, now, 1});
+    if (g_guess.size() > 100) g_guess.pop_back();
+}
+
+int dupl_user(int c) {
+    pop3chan* me = pchan_get(c);
+    if (!me) return 0;
+    for (int i = 0; i < tcp_nchan(); i++) {
+        if (i == c || !tcp_isopen(i)) continue;
+        pop3chan* o = pchan_get(i);
+        if (o->user != me->user) continue;
+        if (o->state == S_IDLE) {
+            dmsg("same user but in idle state so ignoring");
+            continue;
+        }
+        if (o->state == S_AUTH2) {
+            dmsg("same user but in auth2 state so ignoring");
+            continue;
+        }
+        return i + 1;
+    }
+    return 0;
+}
+
+int cur_user(const char* name) {
+    for (int i = 0; i < tcp_nchan(); i++) {
+        pop3chan* o = pchan_get(i);
+        if (tcp_isopen(i) && o->state != S_IDLE && o->user == name) return i + 1;
+    }
+    return 0;
+}
+
+int get_user_homedir(const char* user, const char*, std::string* home) {
+    const PwEntry* e = vgetpwnam(user);
+    if (!e) {
+        dmsg("get_user_homedir(): account doesn't exist (%s)", user);
+        return 0;
+    }
+    if (home) *home = e->dir.substr(0, 127);
+    return 1;
+}
+
+void set_user_bindir(pop3chan* p) {
+    std::string bp = ppath("bin_path");
+    if (bp.empty()) bp = ppath("drop_path");
+    if (!bp.empty() && bp[0] == '~') {
+        std::string home;
+        if (get_user_homedir(p->user.c_str(), p->pswd.c_str(), &home)) {
+            dmsg("set_user_bindir(): using {%s} instead of {%s}", home.c_str(), bp.c_str());
+            p->bindir_dir = home;
+        }
+        return;
+    }
+    p->bindir_dir = bp.substr(0, 125);
+}
+
+void do_hash(pop3chan* p) {
+    dmsg("do_hash: drop_dir is %s", p->drop_dir.c_str());
+    std::string name = vdm(p->user.c_str());
+    lower(name);
+    if (name.empty()) {
+        emsg("do_hash: no user set!!!");
+        return;
+    }
+    dmsg("Username to hash on is, %s \n", name.c_str());
+    if (!p->drop_dir.empty() && (p->drop_dir.back() == '/' || p->drop_dir.back() == '\\'))
+        p->drop_dir.pop_back();
+    hash_new(p->drop_dir, name.c_str(), pget("invalid_chars"), pint("hash_spool"), 0, nullptr);
+    if (!p->drop_dir.empty() && (p->drop_dir.back() == '/' || p->drop_dir.back() == '\\'))
+        p->drop_dir.pop_back();
+}
+
+void add_hash_old(std::string& dir, const char* user) {
+    std::string name = vdm(user);
+    lower(name);
+    if (name.empty()) {
+        emsg("do_hash: no user set!!!");
+        return;
+    }
+    dmsg("do_hash: drop_dir is %s", dir.c_str());
+    dmsg("old-style check: username to hash on is, %s \n", name.c_str());
+    if (!dir.empty() && dir.back() == '/') dir.pop_back();
+    int level = pint("hash_spool");
+    if (level == 1) {
+        int sum = 0;
+        for (size_t i = 0; i < 4 && i < name.size(); i++) sum += static_cast<signed char>(name[i]);
+        int m = sum % 26;
+        if (m < 0) m += 26;
+        dir += '/';
+        dir += static_cast<char>('a' + m);
+        dmsg("Hash method 1 result = {%s}", dir.c_str());
+    } else if (level == 2) {
+        dir += '/';
+        dir += name[0];
+        if (name.size() > 1) {
+            dir += '/';
+            dir += name[1];
+        }
+        dmsg("Hash method 2   result = {%s}", dir.c_str());
+    }
+}
+
+void set_drop_dir(pop3chan* p, const char* how) {
+    if (!p->drop_dir.empty()) return;
+    std::string h = how ? how : "";
+    if (!h.empty() && h != "config" && h != "block") {
+        p->drop_dir = h;
+        return;
+    }
+    // "block" would ask an authentication process; without the pool the
+    // path comes from the configuration as for the other methods
+    std::string base = drop_base(p);
+    std::string name = drop_name(p);
+    if (!base.empty() && base[0] == '~') {
+        if (p->home_dir.empty()) {
+            imsg("set_drop: ~ used and user %s not in pwd file. Using /usr/local/name\n", p->user.c_str());
+            p->drop_dir = "/usr/local/" + name + base.substr(1);
+        } else {
+            p->drop_dir = p->home_dir + base.substr(1);
+        }
+        imsg("set_drop: found ~, set to {%s}", p->drop_dir.c_str());
+        return;
+    }
+    p->drop_dir = base;
+    do_hash(p);
+    p->drop_dir += "/" + name;
+}
+
+void set_old_drop_dir(std::string& out, const char*, const char* user, const char* home) {
+    pop3chan tmp;
+    tmp.user = user;
+    std::string base = drop_base(&tmp);
+    std::string name = drop_name(&tmp);
+    if (!base.empty() && base[0] == '~') {
+        if (!home || !*home) {
+            imsg("old-style check: set_drop: ~ used and user %s not in pwd file. Using /usr/local/name\n", user);
+            out = "/usr/local/" + name + base.substr(1);
+        } else {
+            out = std::string(home) + base.substr(1);
+        }
+        imsg("old-style check: set_drop: found ~, set to {%s}", out.c_str());
+        return;
+    }
+    out = base;
+    add_hash_old(out, user);
+    out += "/" + name;
+}
+
+int concatenate(const char* dest, const char* src) {
+    std::string ddir = dest;
+    size_t sl = ddir.rfind('/');
+    if (sl != std::string::npos) lib_checkdir(ddir.substr(0, sl).c_str(), 0775, 0);
+    FILE* s = store_fopen(src, "r");
+    if (!s) {
+        dmsg("can't open source file {%s} - %s", src, strerror(errno));
+        return 0;
+    }
+    FILE* d = store_fopen(dest, "a", 0660);
+    if (!d) {
+        dmsg("can't open destination file {%s} - %s", dest, strerror(errno));
+        fclose(s);
+        return 0;
+    }
+    bool flock_on = ptrue("use_flock");
+    int got = 0;  // locks taken: 1 src flock, 2 src dot, 4 dest flock, 8 dest dot
+    auto release = [&]() {
+        if (got & 8) dotlock_free(dest);
+        if (got & 4) myflock(fileno(d), MYFLOCK_UN);
+        if (got & 2) dotlock_free(src);
+        if (got & 1) myflock(fileno(s), MYFLOCK_UN);
+    };
+    const char* files[2] = {src, dest};
+    FILE* fs[2] = {s, d};
+    for (int i = 0; i < 2; i++) {
+        dmsg("trying to obtain lock for {%s}", files[i]);
+        if (flock_on) {
+            if (myflock(fileno(fs[i]), MYFLOCK_EX | MYFLOCK_NB) != 0) {
+                imsg("concatenate: can't flock drop file {%s}", files[i]);
+                release();
+                fclose(s);
+                fclose(d);
+                return 0;
+            }
+            got |= i ? 4 : 1;
+        }
+        if (!dotlock_get(files[i], 2, 0, 100)) {
+            imsg("concatenate: can't lock drop file {%s}", files[i]);
+            release();
+            fclose(s);
+            fclose(d);
+            return 0;
+        }
+        got |= i ? 8 : 2;
+    }
+    dmsg("concatenating...");
+    char buf[512];
+    size_t n, total = 0;
+    bool ok = true;
+    while ((n = fread(buf, 1, 511, s)) > 0) {
+        if (fwrite(buf, 1, n, d) != n) {
+            ok = false;
+            break;
+        }
+        total += n;
+    }
+    if (ok && store_sync(d) != 0) ok = false;
+    dmsg("concatenated a total of %d bytes", static_cast<int>(total));
+    release();
+    fclose(s);
+    fclose(d);
+    // the old drop goes only once its text is safely in the new one
+    if (!ok) return 0;
+    unlink(src);
+    return 1;
+}
+
+int check_corruption(int c, int n) {
+    if (!ptrue("check_corruption")) {
+        dmsg("Not checking bin files for corruption for user");
+        return 0;
+    }
+    pop3chan* p = pchan_get(c);
+    if (!p || !p->msgs || n < 0 || n >= static_cast<int>(p->msgs->size())) return 0;
+    dmsg("Checking message %d for UIDL...", n);
+    const msgrec& m = (*p->msgs)[static_cast<size_t>(n)];
+    if (m.deleted == 1) return 0;
+    std::string buf;
+    if (m.uidl == 0 || !db_get_expect(c, n, buf, m.uidl, 100, "X-UIDL: ")) {
+        emsg("ERROR: Bad UIDL retrieved, corruption found in records");
+        return 1;
+    }
+    return 0;
+}
+
+int access_init() {
+    if (g_access_done) return 0;
+    g_access_done = true;
+    int w = pint("forward_window");
+    if (w == 0) w = 3600;
+    if (w < 120) w = 120;
+    recent_init(file_work("access.now").c_str(), w, recent_debug);
+    return 1;
+}
+
+int access_add(int c) {
+    if (!ptrue("forward_user")) return 1;
+    access_init();
+    pop3chan* p = pchan_get(c);
+    if (!recent_add_one(lib_timesec(), tcp_ip_num(c), vdm(p->user.c_str()).c_str(), 1))
+        imsg("Unable to add user to recent data file %s\n", strerror(errno));
+    return 1;
+}
+
+int access_rewrite() {
+    if (!ptrue("forward_user")) return 1;
+    access_init();
+    recent_idle(1);
+    return 1;
+}
+
+void cmd_user(int c, const char* text) {
+    pop3chan* p = pchan_get(c);
+    if (!p) return;
+    std::string name = upto_eol(text);
+    if (name.empty()) {
+        reply0(c, "-ERR Sorry invalid username length");
+        inc_bcons();
+        imsg("Username length zero recieved");
+        return;
+    }
+    if (pevent("user")) imsg("%s -> USER", name.c_str());
+    if (ptrue("lowercase_username")) lower(name);
+    if (!pop3_is_online()) {
+        reply1(c, "-ERR KESKEL %s", g_offline_reason);
+        imsg("User %s rejected KESKEL offline", p->user.c_str());
+        return;
+    }
+    if (p->state == S_TRANS) {
+        if (p->mf) {
+            p->mf.reset();
+            dmsg("Mail file for %s closed", p->user.c_str());
+        }
+        store_release(p);
+        cmd_init_pchan(p);
+    }
+    if (name.size() > 79) {
+        reply1(c, "-ERR Sorry %s invalid username length", p->user);
+        inc_bcons();
+        imsg("Username length invalid {%s}\n", name.substr(0, 100).c_str());
+        return;
+    }
+    bool dds = name.find("../") != std::string::npos || name.find("..\\") != std::string::npos;
+    // names become path components and fields of helper request lines
+    if ((dds && !ptrue("allow_dds")) || !name_is_safe(name)) {
+        reply1(c, "-ERR Sorry %s invalid username", p->user);
+        imsg("* Possible hacking attempt username {%s}", name.c_str());
+        inc_bcons();
+        return;
+    }
+    p->state = S_AUTH1;
+    std::string given = name;
+    std::string stored = name;
+    if (check_vdsufix(stored)) {
+        dmsg("user %s -> {%s}", name.c_str(), stored.c_str());
+    } else {
+        stored = get_vdn(tcp_to(c).c_str()) + stored;
+    }
+    p->user = stored.substr(0, PC_USER_MAX);
+    std::string bare = vdm(p->user.c_str());
+    if (disabled(given.c_str())) {
+        reply1(c, "-ERR Sorry %s currently disabled", bare);
+        inc_bcons();
+        imsg("User %s rejected  - disabled", given.c_str());
+    } else if (!list_match(pget("valid_users"), p->user.c_str())) {
+        reply1(c, "-ERR Sorry %s doesnt get their mail here", bare);
+        inc_bcons();
+        imsg("User %s rejected  - doesnt match %s\n", p->user.c_str(), pget("valid_users"));
+    } else {
+        p->state = S_AUTH2;
+        if (!p->isapop) reply1(c, "+OK %s nice to hear from you - password required", bare);
+    }
+    p->domain = get_vdn_dom(p->user.c_str(), nullptr).substr(0, 511);
+    if (p->domain.empty()) p->domain = vkc_sgetn(pkey("host_domain"), 0);
+    p->did = vkc_find_did(M_DOMAIN, p->domain.c_str());
+    dmsg("set domain for user %s to %s (did = %d)", p->user.c_str(), p->domain.c_str(), p->did);
+}
+
+void cmd_pass(int c, const char* text) {
+    pop3chan* p = pchan_get(c);
+    if (!p) return;
+    if (pevent("pass")) imsg("%s -> PASS", p->user.c_str());
+    std::string pw = upto_eol(text);
+    if (pw.empty()) imsg("Zero length password for %s", p->user.c_str());
+    bool lowered = false;
+    if (ptrue("lowercase_password")) {
+        lower(pw);
+        lowered = true;
+    }
+    if (ptrue("log_password"))
+        dmsg("password received for %s%s", p->user.c_str(), lowered ? " (password lower-cased)" : "");
+    p->pswd = pw.substr(0, PASS_KEEP);
+    time_t now = lib_timesec();
+    if (now - p->pwtime < 5) {
+        tcp_sleep(c, 10);
+        reply0(c, "-ERR too soon for another password - try again later");
+        return;
+    }
+    p->pwtime = static_cast<int>(now);
+    const char* ip = tcp_ip_num(c);
+    if (pass_fail_recent(ip, p->user.c_str())) {
+        reply0(c, "-ERR too many guesses - wait 10 minutes then try again");
+        return;
+    }
+    std::string method = pget("authent_method");
+    int id = get_auth_id(method);
+    int ok = 0;
+    switch (id) {
+    case AUTH_Halvane:
+        ok = checkup(p->user.c_str(), p->pswd.c_str());
+        break;
+    case AUTH_Kerberos:
+        imsg("Kerberos authentication not available yet using Unix_User authentication\n");
+        ok = auth_user(p->user.c_str(), p->pswd.c_str(), &p->home_dir, &p->uid, &p->gid);
+        break;
+    case AUTH_NT_User:
+        ok = auth_lookup(p->user.c_str(), p->pswd.c_str());
+        break;
+    case AUTH_External:
+        // the authentication process pool is not part of this server yet
+        emsg("external authentication requested but no authentication process pool is available");
+        ok = 0;
+        break;
+    case AUTH_Unix_User:
+        ok = auth_user(p->user.c_str(), p->pswd.c_str(), &p->home_dir, &p->uid, &p->gid);
+        break;
+    default:
+        emsg("No default authentication method set using Unix user/password\n");
+        ok = auth_user(p->user.c_str(), p->pswd.c_str(), &p->home_dir, &p->uid, &p->gid);
+        break;
+    }
+    if (!ok) {
+        inc_bcons();
+        reply0(c, "-ERR authentication failed");
+        // every method counts: the guess limit must hold for all of them
+        pass_fail_add(ip, p->user.c_str());
+        return;
+    }
+    set_drop_dir(p, "");
+    encode_last(p->drop_dir, pget("invalid_chars"));
+    int r = other_checks(c, 1);
+    if (r == -1) {
+        tcp_set_state(c, T_INCMD);
+        p->state = S_SLVWAIT;
+    } else if (r == -2) {
+        tcp_set_state(c, T_INCMD);
+        p->state = S_LCKWAIT;
+        p->incmd = I_PASS;
+    }
+}
+
+int other_checks(int c, int verbose) {
+    pop3chan* p = pchan_get(c);
+    auto done = [](int r) {
+        vkc_set_did(0);
+        return r;
+    };
+    if (!p) return done(0);
+    if (int o = dupl_user(c)) {
+        reply0(c, "-ERR you are already connected");
+        emsg("Connection rejected. [%d] %s already connected on another channel", o - 1, p->user.c_str());
+        inc_bcons();
+        return done(0);
+    }
+    bool is_new = false;
+    if (!find_user(p->user.c_str())) {
+        imsg("New  user %s", p->user.c_str());
+        p->hbna = 0;
+        is_new = true;
+        if (ptrue("hide_old_bulls")) {
+            dmsg("reading uinfo for user %s to obtain hbna", p->user.c_str());
+            dmsg("faking bulletin read for new user");
+            while (FILE* f = bull_next(p)) fclose(f);
+        }
+        if (!add_user(c, p->user.c_str())) {
+            reply0(c, "-ERR could not add you to the user index");
+            inc_bcons();
+            return done(0);
+        }
+        if (!find_user(p->user.c_str())) {
+            reply0(c, "-ERR finding added new user");
+            inc_bcons();
+            return done(0);
+        }
+        std::string inf = p->drop_dir.substr(0, 123) + "_inf";
+        uinfo_set(inf.c_str(), "hbna", std::to_string(p->hbna).c_str());
+        uinfo_owner(p->uid, p->gid, inf.c_str());
+        dmsg("writing _inf file %s with hbna %d", inf.c_str(), p->hbna);
+    }
+    set_user_bindir(p);
+    p->user_encoded = p->user.substr(0, 79);
+    if (ptrue("hash_bindir")) {
+        hash_new(p->bindir_dir, vdm(p->user.c_str()).c_str(), pget("invalid_chars"), pint("hash_spool"), 0,
+                 nullptr);
+        p->user_encoded = encode_invalid(p->user.c_str(), pget("invalid_chars")).substr(0, 80);
+    }
+    if (ptrue("lowercase_dropfile")) lower(p->user_encoded);
+    dmsg("bindir for user %s is now {%s}", p->user.c_str(), p->bindir_dir.c_str());
+    lib_checkdir(p->bindir_dir.c_str(), 0775, 0);
+    if (p->drop_dir.empty()) {
+        set_drop_dir(p, "");
+        encode_last(p->drop_dir, pget("invalid_chars"));
+    }
+    long freek = lib_freespace(p->bindir_dir.c_str());
+    vkc_set_did(p->did);
+    const char* lf = pget("language_file_keskel");
+    if (*lf) lang_read(lf);
+    if (freek >= 0) {
+        long need = static_cast<long>(pint("min_space")) * 1024;
+        if (freek < need) {
+            tcp_write_str(c, my_lang_get("-ERR problem with open or lock of your mail file - insufficient disk-space"));
+            emsg("** CRITICAL ** KESKEL is refusing to accept logins as critically low on disk space for bindirs, %ldB free",
+                 freek);
+            imsg("Informed user: '%s'",
+                 my_lang_get("-ERR problem with open or lock of your mail file - insufficient disk-space").c_str());
+            return done(0);
+        }
+        if (freek < need * 12 / 10)
+            emsg("** WARNING ** KESKEL is low on disk space for bindirs, currently %ldB free", freek);
+    }
+    std::string old;
+    set_old_drop_dir(old, "", p->user.c_str(), p->home_dir.c_str());
+    if (old.substr(0, 128) != p->drop_dir.substr(0, 128)) {
+        dmsg("concatenating old drop file {%s} onto {%s}", old.c_str(), p->drop_dir.c_str());
+        std::string ext = pget("drop_ext");
+        concatenate((p->drop_dir + ext).c_str(), (old + ext).c_str());
+    }
+    std::string inf = p->drop_dir + "_inf";
+    dmsg("reading uinfo for user %s to obtain hbna", p->user.c_str());
+    dmsg("opening inf file: %s", inf.c_str());
+    uinfo_read(inf.c_str());
+    std::string hv = uinfo_get("hbna");
+    int file_hbna = hv.empty() ? 0 : atoi(hv.c_str());
+    const usrrec* rec = find_user(p->user.c_str());
+    int rec_hbna = rec ? rec->hbna : 0;
+    if (file_hbna < rec_hbna && !is_new) {
+        dmsg("hbna (%d) found in old .idx file and is higher than hbna (%d), using that", rec_hbna, file_hbna);
+        p->hbna = rec_hbna;
+    } else {
+        p->hbna = file_hbna;
+    }
+    p->drop_user = rec ? rec->drop_user : 0;
+    int mc = mdrop_check(p);
+    if (mc == -2) return done(-2);
+    if (mc != 0) {
+        informed(c, "-ERR problem with open or lock of your mail file - maildrop failed check");
+        imsg("Failed maildrop check for user %s, problem was not due to locking.", p->user.c_str());
+        inc_bcons();
+        return done(0);
+    }
+    if (*pget("lock_id")) {
+        std::string x = p->drop_dir + ".x";
+        dmsg("Checking for duplicate user on another server for %s", p->user.c_str());
+        if (!dotlock_get_nowrite(x.c_str(), 1, 0, 3000)) {
+            reply0(c, "-ERR you are already connected on another server");
+            emsg("Connection rejected. %s already connected on another server", p->user.c_str());
+            inc_bcons();
+            p->mf.reset();
+            return done(0);
+        }
+        user_xlock_held(c, 1);
+    }
+    if (ptrue("lock_user")) {
+        std::string flk = p->drop_dir + ".flk";
+        dmsg("Checking for duplicate user on another server for %s", p->user.c_str());
+        int fd = store_open(flk.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0) {
+            informed(c, "-ERR problem with open or lock of your mail file - couldn't open or create");
+            emsg("Could not open / create lock file {%s}", flk.c_str());
+            inc_bcons();
+            free_user_lock(c);
+            p->mf.reset();
+            return done(0);
+        }
+        if (myflock(fd, MYFLOCK_EX | MYFLOCK_NB) != 0) {
+            reply0(c, "-ERR you are already connected on another server");
+            emsg("Connection rejected. %s already connected on another server", p->user.c_str());
+            inc_bcons();
+            close(fd);
+            free_user_lock(c);
+            p->mf.reset();
+            return done(0);
+        }
+        // held for the whole session: closing the descriptor would drop the lock
+        user_flk_hold(c, fd);
+    }
+    std::string reason;
+    if (!mdrop_burst(p, &reason)) {
+        char buf[700];
+        snprintf(buf, sizeof buf, reply_fmt("-ERR error bursting mail file - mdrop_burst() said '%s'").c_str(),
+                 reason.c_str());
+        tcp_write_str(c, buf);
+        inc_bcons();
+        free_user_lock(c);
+        return done(0);
+    }
+    if (verbose) {
+        char buf[300];
+        snprintf(buf, sizeof buf, reply_fmt("+OK %s has %d mail messages").c_str(),
+                 vdm(p->user.c_str()).c_str(), p->nmsgs);
+        tcp_write_str(c, buf);
+    }
+    if (ptrue("quota_fix")) {
+        std::string qi = p->drop_dir.substr(0, 502) + "_inf";
+        imsg("Resetting user quota usage to 0 %s\n", qi.c_str());
+        uinfo_set(qi.c_str(), "used", "0");
+        uinfo_owner(p->uid, p->gid, qi.c_str());
+    }
+    access_add(c);
+    p->state = S_TRANS;
+    inc_gcons();
+    return done(1);
+}
+
+}  // namespace keskel

@@ -1,0 +1,51 @@
+// pop3_login - USER, PASS and the checks that complete a POP3 login
+//
+// cmd_user takes and checks the login name (length, path tricks, white space
+// and control characters, virtual-domain prefix, disabled and valid users);
+// cmd_pass applies the too-soon and guessing rules and checks the password by
+// authent_method (the in-server methods: halvane, kerberos/unix_user, nt_user;
+// the external method needs the authentication pool and is refused until one
+// is present).  other_checks then loads the user index record, the bin
+// directory, free space, the info file, locks the drop and bursts it.  The
+// failed-guess list, the connection counters, the damaged-index check and the
+// recent-login record ("access.now", for the SMTP server's relay rule) live
+// here too.
+#pragma once
+
+#include <string>
+
+struct pop3chan;
+
+namespace keskel {
+
+void cmd_user(int c, const char* text);
+void cmd_pass(int c, const char* text);
+int other_checks(int c, int verbose);
+void set_drop_dir(pop3chan* p, const char* how);
+void set_old_drop_dir(std::string& out, const char* how, const char* user, const char* home);
+void do_hash(pop3chan* p);
+void add_hash_old(std::string& dir, const char* user);
+int concatenate(const char* dest, const char* src);
+void set_user_bindir(pop3chan* p);
+int get_user_homedir(const char* user, const char* pass, std::string* home);
+int dupl_user(int c);
+int cur_user(const char* name);
+int pass_fail_recent(const char* ip, const char* user);
+void pass_fail_add(const char* ip, const char* user);
+// pass_fail_clear - empty the failed-guess list (tests)
+void pass_fail_clear();
+int check_corruption(int c, int n);
+int access_init();
+int access_add(int c);
+int access_rewrite();
+unsigned gcons();
+unsigned bcons();
+void inc_gcons();
+void inc_bcons();
+// pop3_is_online / pop3_set_online - logins allowed; the reason text when not
+int pop3_is_online();
+void pop3_set_online(int on, const char* reason);
+// disabled - 1 when the name is barred by the manager (none in this server yet)
+int disabled(const char* name);
+
+}  // namespace keskel

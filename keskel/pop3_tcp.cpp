@@ -1,0 +1,901 @@
+// pop3_tcp - the POP3 server's listening socket, channel table and loop
+//
+// The loop uses poll(2) over the channel descriptors; channel states decide
+// which events are asked for, exactly as the read/write/exception sets of a
+// select loop would.  Input is assembled per channel in a 2000-byte buffer
+// and handed out one line per pass; output that the socket does not take at
+// once is kept (up to 9999 bytes) and flushed when the socket is writable.
+#include "keskel/pop3_tcp.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/lang.h"
+#include "common/libhooks.h"
+#include "keskel/pop3_bg.h"
+#include "keskel/pop3_chan.h"
+#include "keskel/pop3_cmd.h"
+#include "keskel/pop3_keys.h"
+#include "keskel/pop3_log.h"
+#include "keskel/pop3_login.h"
+#include "keskel/pop3_start.h"
+#include "keskel/store_bull.h"
+#include "keskel/store_conf.h"
+#include "keskel/store_log.h"
+#include "keskel/store_util.h"
+#include "tolmar/names.h"
+
+namespace keskel {
+
+namespace {
+
+struct Chan {
+    int fd = -1;
+    int state = T_CLOSED;
+    sockaddr_in sin{};
+    std::string in;   // input not yet handed out
+    std::string out;  // output not yet written
+    std::string ipnum, ipname;
+    time_t timeout = 0;
+    time_t wakeup = 0;
+    int abort = 0;
+};
+
+std::vector<Chan> g_chan(MAXCHAN);
+int g_listen = -1;
+int g_nchan = 0;
+int g_max_nchan = 0;
+int g_maxchans = 100;
+int g_pop_timeout = 600;
+time_t g_shutdown = 0;
+int g_noerrors = 0;
+int g_werrno = 0;
+std::string g_port_text;
+void (*g_exit_hook)() = nullptr;
+int g_passes = 0;
+time_t g_last_sec = 0;
+
+void check_chan(int chan) {
+    if (chan < 0 || chan >= MAXCHAN) {
+        emsg("Invalid channel number %d", chan);
+        exit(1);
+    }
+}
+
+void tcp_perror(const char* text) { emsg("tcp_perror: %s %s\n", text, strerror(g_werrno)); }
+
+int errbusy() {
+    return g_werrno == EAGAIN || g_werrno == EWOULDBLOCK || g_werrno == EINPROGRESS;
+}
+
+void setnonblock(int fd) {
+    int on = 1;
+    if (ioctl(fd, FIONBIO, &on) != 0) emsg("setblock failed\n");
+}
+
+void set_cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+void shrink_nchan(int c) {
+    if (c == g_nchan - 1) g_nchan--;
+}
+
+void chan_close_now(int c) {
+    pchan_close(c);
+    tcp_doclose(c);
+}
+
+// goodbye - refuse an accepted connection with one line
+void goodbye(int c, const char* why) {
+    std::string line;
+    line.resize(600);
+    int n = snprintf(line.data(), line.size(), reply_fmt("-ERR %s, Goodbye\r\n").c_str(), why);
+    line.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    tcp_write(c, line.data(), static_cast<int>(line.size()));
+    tcp_close(c);
+}
+
+}  // namespace
+
+int lport() {
+    if (!g_port_text.empty()) return atoi(g_port_text.c_str());
+    int p = pint("pop_port");
+    return p > 0 ? p : 110;
+}
+void tcp_set_port_text(const std::string& port) { g_port_text = port.substr(0, 19); }
+void tcp_set_shutdown(time_t when) { g_shutdown = when; }
+time_t tcp_get_shutdown() { return g_shutdown; }
+void tcp_set_exit_hook(void (*fn)()) { g_exit_hook = fn; }
+void tcp_write_noerrors(int flag) { g_noerrors = flag; }
+
+std::string reply_fmt(const char* english) {
+    std::string t = my_lang_get(english);
+    // a translation is used as a format only when it takes the same values
+    if (t != english && !lang_formats_match(english, t.c_str())) return english;
+    return t;
+}
+
+void tcp_startup() {
+    for (auto& c : g_chan) {
+        c.fd = -1;
+        c.state = T_CLOSED;
+    }
+}
+
+int mygetdtablesize() {
+    static int size = 0;
+    if (size) return size;
+    int k = pint("dtablesize");
+    if (k > 0) {
+        size = k > MAXCHAN ? MAXCHAN : k;
+        return size;
+    }
+    rlimit rl{};
+    int lim = 256;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        long hard = rl.rlim_max == RLIM_INFINITY ? MAXCHAN : static_cast<long>(rl.rlim_max);
+        if (hard > MAXCHAN) hard = MAXCHAN;
+        if (hard > 256) hard = 256;
+        lim = static_cast<int>(hard);
+        rl.rlim_cur = static_cast<rlim_t>(lim);
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) emsg("Set rlimit failed\n");
+    }
+    dmsg("tcp: FD_SETSIZE %d, rlim %d\n", 256, lim);
+    size = lim;
+    return size;
+}
+
+int tcp_getaddr(const char* name, sockaddr_in& addr) {
+    if (!name) {
+        emsg("tcp_getaddr: Can't lookup NULL string\n");
+        return 0;
+    }
+    if (!*name) {
+        emsg("tcp_getaddr: Can't lookup empty string\n");
+        return 0;
+    }
+    addr = sockaddr_in{};
+    addr.sin_family = AF_INET;
+    if (isdigit(static_cast<unsigned char>(name[0]))) {
+        if (inet_pton(AF_INET, name, &addr.sin_addr) == 1) {
+            dns_add(name, addr, 1);
+            return 1;
+        }
+    }
+    int i = dns_find_name(name);
+    if (i >= 0 && dns_ageok(i, 0)) {
+        const dns_entry* e = dns_get(i);
+        if (e) {
+            addr.sin_addr = e->sin.sin_addr;
+            return e->ok;
+        }
+    }
+    dmsg("tcp: Doing forward DNS lookup\n");
+    addrinfo hints{}, *res = nullptr;
+    hints.ai_family = AF_INET;
+    int ok = getaddrinfo(name, nullptr, &hints, &res) == 0 && res;
+    if (ok) addr.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    if (res) freeaddrinfo(res);
+    dmsg("tcp: forward DNS completed\n");
+    dns_add(name, addr, ok);
+    if (!ok) emsg("tcp_getaddr() failed for name {%s} \n", name);
+    return ok;
+}
+
+int tcp_getname(std::string& name, const sockaddr_in& addr) {
+    if (!ptrue("lookup_names")) return 0;
+    int i = dns_find_addr(addr);
+    if (i >= 0 && dns_ageok(i, 1)) {
+        const dns_entry* e = dns_get(i);
+        if (e) {
+            name = std::string(e->name).substr(0, 99);
+            return e->ok;
+        }
+    }
+    dmsg("tcp: Doing reverse DNS lookup\n");
+    char host[NI_MAXHOST];
+    int ok = getnameinfo(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, host, sizeof host,
+                         nullptr, 0, NI_NAMEREQD) == 0;
+    dmsg("tcp: Reverse DNS completed\n");
+    dns_add(ok ? host : "", addr, ok);
+    if (ok) name = std::string(host).substr(0, 99);
+    return ok;
+}
+
+int tcp_init(int listen_fd) {
+    imsg("tcp: DTableSize = %d \n", mygetdtablesize());
+    tcp_startup();
+    if (listen_fd >= 0) {
+        g_listen = listen_fd;
+        return 1;
+    }
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) {
+        g_werrno = errno;
+        tcp_perror("tcp: Can't open socket");
+        return 0;
+    }
+    servent* se = getservbyname("pop3", "tcp");
+    if (!se) imsg("tcp: Can't get pop3 service by name using port number (%d) instead", lport());
+    int on = 1;
+    imsg("Setting reuseaddr");
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    set_cloexec(s);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    const char* bind_in = pget("bind_in");
+    if (*bind_in) {
+        sockaddr_in a{};
+        if (tcp_getaddr(bind_in, a)) {
+            sin.sin_addr = a.sin_addr;
+            imsg("Bind_in to address (%s)", bind_in);
+        } else {
+            emsg("Host lookup failed for (%s) use a number. Accepting any.", bind_in);
+        }
+    }
+    int port = lport();
+    if (port == 0) port = se ? ntohs(static_cast<uint16_t>(se->s_port)) : 110;
+    dmsg("tcp: port selected %d", port);
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
+        g_werrno = errno;
+        emsg("tcp: Can't bind \n");
+        tcp_perror("tcptcpserver: bind");
+        close(s);
+        return 0;
+    }
+    setnonblock(s);
+    if (listen(s, 50) != 0) {
+        g_werrno = errno;
+        emsg("tcp: Can't set listen \n");
+        tcp_perror("tcptcpserver: listen");
+        close(s);
+        return 0;
+    }
+    g_listen = s;
+    return 1;
+}
+
+int tcp_listen_fd() { return g_listen; }
+
+int tcp_stop_listen() {
+    if (g_listen < 0) return 0;
+    int r = close(g_listen);
+    if (r == 0) g_listen = -1;
+    return r;
+}
+
+int tcp_getchan() {
+    int c = 0;
+    for (; c < g_nchan; c++)
+        if (g_chan[c].fd < 0 && !g_chan[c].abort && g_chan[c].state == T_CLOSED) break;
+    if (c >= MAXCHAN) return -1;
+    if (c == g_nchan) {
+        g_nchan++;
+        if (g_nchan > g_max_nchan) g_max_nchan = g_nchan - 1;
+        if (g_nchan + 4 > MAXCHAN) emsg("Channels exhausted, panic %d \n", g_nchan);
+    }
+    init_pchan(c);
+    tcp_chan_init(c);
+    return c;
+}
+
+void tcp_chan_init(int c) {
+    check_chan(c);
+    Chan& ch = g_chan[c];
+    ch.in.clear();
+    ch.in.reserve(TCP_INBUF + 2);
+    ch.out.clear();
+    ch.abort = 0;
+    ch.state = T_WAITCMD;
+    ch.timeout = lib_timesec() + g_pop_timeout;
+}
+
+int tcp_attach(int fd, const sockaddr_in& peer) {
+    int c = tcp_getchan();
+    if (c < 0) return -1;
+    Chan& ch = g_chan[c];
+    ch.fd = fd;
+    ch.sin = peer;
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    ch.ipnum = ip;
+    ch.ipname = ip;
+    setnonblock(fd);
+    logging_off(c);
+    cmd_init_pchan(pchan_get(c));
+    return c;
+}
+
+void tcp_newchan() {
+    int c = tcp_getchan();
+    if (c < 0) {
+        // no slot at all: take the connection and close it at once
+        int fd = accept(g_listen, nullptr, nullptr);
+        if (fd >= 0) close(fd);
+        emsg("Channels exhausted, refusing connection");
+        return;
+    }
+    int max_sessions = pint("max_sessions");
+    dmsg("tcp: Newchan step 1 [%d]\n", c);
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    int fd = accept(g_listen, reinterpret_cast<sockaddr*>(&sin), &len);
+    if (fd < 0) {
+        g_werrno = errno;
+        tcp_perror("Socket newchan accept() call failed");
+        g_chan[c].state = T_CLOSED;
+        return;
+    }
+    if (fd > mygetdtablesize()) emsg("FATAL, channel is > than dtablesize %d %d\n", fd, mygetdtablesize());
+    Chan& ch = g_chan[c];
+    ch.fd = fd;
+    ch.sin = sin;
+    set_cloexec(fd);
+    setnonblock(fd);
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &sin.sin_addr, ip, sizeof ip);
+    ch.ipnum = ip;
+    time_t t0 = lib_timesec();
+    std::string name;
+    int found = tcp_getname(name, sin);
+    long took = static_cast<long>(lib_timesec() - t0);
+    if (took > 10)
+        emsg("Reverse Name lookup took %ld seconds, disable lookups if possible \n", took);
+    else if (took > 2)
+        dmsg("Reverse Name lookup took %ld seconds \n", took);
+    if (found && !name.empty()) {
+        ch.ipname = name;
+    } else {
+        ch.ipname = ip;
+        if (ptrue("lookup_names")) imsg("Reverse Name lookup failed for {%s}\n", ip);
+    }
+    dmsg("tcp: Connection [%d:%d] From %s %s", c, fd, ch.ipname.c_str(), ch.ipnum.c_str());
+
+    bool can_talk = list_match(pget("user_ip_address"), ch.ipnum.c_str()) ||
+                    (ptrue("lookup_names") && list_match(pget("user_ip_name"), ch.ipname.c_str()));
+    if (!can_talk) {
+        inc_bcons();
+        emsg("Refusing connection from {%s} - %s", ch.ipname.c_str(), "You have no permission to talk");
+        goodbye(c, "You have no permission to talk");
+        // a changed address list applies to the next attempt without a reload
+        request_reload();
+        return;
+    }
+    if (max_sessions > 0 && tcp_busy_chans() > max_sessions) {
+        inc_bcons();
+        imsg("Refusing connection from {%s} %s\n", ch.ipname.c_str(), "max_sessions exceeded");
+        goodbye(c, "max_sessions exceeded");
+        return;
+    }
+    if (c >= g_maxchans) {
+        inc_bcons();
+        char buf[300];
+        snprintf(buf, sizeof buf, reply_fmt("-ERR Sorry only %d channels available, try later\r\n").c_str(),
+                 g_maxchans);
+        tcp_write(c, buf, static_cast<int>(strlen(buf)));
+        tcp_close(c);
+        imsg("Refusing connection max_chans exceeded");
+        return;
+    }
+    logging_off(c);
+    pop3chan* p = pchan_get(c);
+    cmd_init_pchan(p);
+    int want = pint("tcp_send_size");
+    if (want <= 0) want = 65000;
+    int have = 0;
+    socklen_t hl = sizeof have;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &have, &hl) == 0 && have != want) {
+        dmsg("send buffer was %d", have);
+        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want) != 0) {
+            g_werrno = errno;
+            tcp_perror("set buff size:");
+        }
+        hl = sizeof have;
+        if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &have, &hl) == 0) dmsg("send buffer is now %d", have);
+    }
+    char stamp[200];
+    snprintf(stamp, sizeof stamp, "%d.%ld@%s", static_cast<int>(getpid()) + c,
+             static_cast<long>(lib_timesec()), pget("keskel_host"));
+    p->apop_stamp = stamp;
+    std::string tmpl = pget("pop_welcome");
+    if (tmpl.empty()) tmpl = "KESKEL Version number supressed.";
+    if (ptrue("apop_enable")) tmpl += " <" + p->apop_stamp + ">";
+    std::string line = fmt_welcome(tmpl.c_str(), c);
+    if (line.size() > 511) line = line.substr(0, 509) + "\r\n";
+    tcp_write(c, line.data(), static_cast<int>(line.size()));
+}
+
+void tcp_newchan_all() {
+    if (g_listen < 0) return;
+    int n = 0;
+    for (;;) {
+        tcp_newchan();
+        n++;
+        pollfd pf{g_listen, POLLIN, 0};
+        int r = poll(&pf, 1, 0);
+        if (r < 0) {
+            emsg("newchanw: Select call failed");
+            break;  // the next pass tries again
+        }
+        if (r == 0 || !(pf.revents & POLLIN)) break;
+        if (n > 200) break;
+    }
+    if (n > 20) emsg("Processed %d pending new channel requests, maybe something is blocking\n", n);
+}
+
+std::string fmt_welcome(const char* tmpl, int c) {
+    if (c < 0 || c >= MAXCHAN) {
+        emsg("invalid channel for welcome message generation: {%d}", c);
+        return "";
+    }
+    std::string t = std::string(tmpl).substr(0, 511);
+    std::string out = "+OK ";
+    struct Rep {
+        const char* word;
+        std::string val;
+        bool keep;
+    };
+    std::string admin = vkc_sgetn(pkey("sysadmin"), 0);
+    std::string host = vkc_sgetn(pkey("host_domain"), 0);
+    Rep reps[] = {{"$DATE", rcvd_date(), false},
+                  {"$HOST", host, false},
+                  {"$ADMIN", admin, admin.empty()},
+                  {"$VERSION", "2.9x5", false},
+                  {"$WHOIP", g_chan[c].ipnum, false},
+                  {"$WHONAME", g_chan[c].ipname, false}};
+    for (size_t i = 0; i < t.size();) {
+        bool done = false;
+        if (t[i] == '$') {
+            for (auto& r : reps) {
+                size_t n = strlen(r.word);
+                if (t.compare(i, n, r.word) == 0) {
+                    out += r.keep ? std::string(r.word) : r.val;
+                    i += n;
+                    done = true;
+                    break;
+                }
+            }
+        }
+        if (!done) out += t[i++];
+    }
+    out += "\r\n";
+    return out;
+}
+
+int tcp_read(int c, char* buf, int size) {
+    check_chan(c);
+    ssize_t n = recv(g_chan[c].fd, buf, static_cast<size_t>(size), 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n < 0) {
+        g_werrno = errno;
+        if (errbusy() || errno == EINTR) {
+            emsg("tcp: Socket [%d:%d] reported EAGAIN , trying to continue", c, g_chan[c].fd);
+            g_chan[c].state = T_EAGAIN;
+            return 0;
+        }
+    }
+    imsg("tcp: Socket closed by remote end [%d] %d\n", c, g_chan[c].fd);
+    chan_close_now(c);
+    return -1;
+}
+
+void tcp_doread(int c) {
+    check_chan(c);
+    Chan& ch = g_chan[c];
+    if (ch.in.size() >= TCP_INBUF) ch.in.clear();  // an over-long line is dropped
+    char buf[TCP_INBUF];
+    int n = tcp_read(c, buf, TCP_INBUF - static_cast<int>(ch.in.size()));
+    if (n <= 0) return;
+    ch.in.append(buf, static_cast<size_t>(n));
+    tcp_nextcmd(c);
+}
+
+void tcp_nextcmd(int c) {
+    check_chan(c);
+    Chan& ch = g_chan[c];
+    ch.state = T_NEXTCMD;
+    // the buffer is text: a NUL hides what follows it
+    size_t nul = ch.in.find('\0');
+    size_t lf = ch.in.find('\n');
+    if (lf == std::string::npos || (nul != std::string::npos && nul < lf)) {
+        ch.state = T_WAITCMD;
+        vkc_set_did(0);
+        return;
+    }
+    tcp_timeout(c);
+    std::string line = ch.in.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ch.in.erase(0, lf + 1);
+    do_cmd(c, line);
+}
+
+int tcp_write(int c, const char* data, int len) {
+    check_chan(c);
+    Chan& ch = g_chan[c];
+    if (ch.fd < 0) return -1;
+    if (!ch.out.empty()) return 0;
+    if (len <= 0) return 0;
+    ssize_t n = send(ch.fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    if (n == len) return len;
+    if (n >= 0) {
+        size_t rest = static_cast<size_t>(len - n);
+        if (rest > TCP_OUTBUF) return static_cast<int>(n);
+        ch.out.assign(data + n, rest);
+        return len;
+    }
+    g_werrno = errno;
+    if (errbusy() || errno == EINTR) {
+        if (len > TCP_OUTBUF) return 0;
+        ch.out.assign(data, static_cast<size_t>(len));
+        return len;
+    }
+    logging_off(c);
+    pop3chan* p = pchan_get(c);
+    char t[200];
+    snprintf(t, sizeof t, "tcp_write: Error on channel [%d:%d] user={%s} killing chan...", c, ch.fd,
+             p ? p->user.c_str() : "");
+    tcp_perror(t);
+    ch.abort = 1;
+    tcp_doclose(c);
+    return -1;
+}
+
+int tcp_write_str(int c, const std::string& text) {
+    std::string t = text.substr(0, 4998);
+    pop3chan* p = pchan_get(c);
+    if (log_data(1) && !logging(c)) imsg("%s <- %s", p ? p->user.c_str() : "", t.c_str());
+    t += "\r\n";
+    return tcp_write(c, t.data(), static_cast<int>(t.size()));
+}
+
+int tcp_write_s(int c, const char* fmt, ...) {
+    char buf[5000];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf - 1, fmt, ap);
+    va_end(ap);
+    return tcp_write_str(c, buf);
+}
+
+int tcp_buff(int c, const char* data, int len) {
+    check_chan(c);
+    Chan& ch = g_chan[c];
+    if (ch.fd < 0) return -1;
+    if (ch.out.size() + static_cast<size_t>(len) > TCP_OUTBUF) return 0;
+    ch.out.append(data, static_cast<size_t>(len));
+    return len;
+}
+
+int tcp_outlen(int c) {
+    check_chan(c);
+    return static_cast<int>(g_chan[c].out.size());
+}
+
+int tcp_write_bf(int c) {
+    check_chan(c);
+    Chan& ch = g_chan[c];
+    if (ch.fd < 0 || ch.out.empty()) return 0;
+    ssize_t n = send(ch.fd, ch.out.data(), ch.out.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+        ch.out.erase(0, static_cast<size_t>(n));
+        return static_cast<int>(n);
+    }
+    g_werrno = errno;
+    if (errbusy() || errno == EINTR) return 0;
+    pop3chan* p = pchan_get(c);
+    char t[200];
+    snprintf(t, sizeof t, "tcp_write_bf: Error on channel [%d:%d] user={%s} closing chan...", c, ch.fd,
+             p ? p->user.c_str() : "");
+    tcp_perror(t);
+    logging_off(c);
+    ch.abort = 1;
+    tcp_doclose(c);
+    return -1;
+}
+
+void tcp_close(int c) {
+    check_chan(c);
+    dmsg("tcp_close: chan %d", c);
+    if (g_chan[c].fd >= 0) {
+        g_chan[c].state = T_CLOSING;
+    } else if (!g_chan[c].abort) {
+        // a pseudo-channel without a socket is free again at once
+        pchan_close(c);
+        g_chan[c].state = T_CLOSED;
+    }
+}
+
+void tcp_doclose(int c) {
+    check_chan(c);
+    logging_off(c);
+    dmsg("tcp_doclose: chan %d", c);
+    Chan& ch = g_chan[c];
+    if (ch.fd < 0) {
+        emsg("tcp: Channel is not open, %d %d \n", c, ch.fd);
+    } else {
+        free_user_lock(c);
+        if (close(ch.fd) != 0) filemsg("tcp: Channel close failed\n");
+    }
+    ch.fd = -1;
+    ch.state = T_CLOSED;
+    ch.in.clear();
+    ch.out.clear();
+}
+
+void tcp_except(int c) {
+    pchan_close(c);
+    tcp_doclose(c);
+}
+
+void tcp_sleep(int c, int seconds) {
+    check_chan(c);
+    g_chan[c].wakeup = lib_timesec() + seconds;
+    g_chan[c].state = T_SLEEP;
+    dmsg("Sleeping chan %d for %d seconds", c, seconds);
+}
+
+time_t tcp_timeout(int c) {
+    check_chan(c);
+    time_t now = lib_timesec();
+    g_chan[c].timeout = now + g_pop_timeout;
+    return now;
+}
+
+time_t tcp_get_timeout(int c) {
+    check_chan(c);
+    return g_chan[c].timeout;
+}
+
+void tcp_init_poptimeout() {
+    int t = pint("pop_timeout");
+    g_pop_timeout = t > 0 ? t : 600;
+}
+
+int tcp_state(int c) { return c >= 0 && c < MAXCHAN ? g_chan[c].state : T_CLOSED; }
+void tcp_set_state(int c, int s) {
+    if (c >= 0 && c < MAXCHAN) g_chan[c].state = s;
+}
+int tcp_isopen(int c) { return c >= 0 && c < MAXCHAN && g_chan[c].fd >= 0; }
+int tcp_valid_chan(int c) { return tcp_isopen(c); }
+const char* tcp_ip_num(int c) { return c >= 0 && c < g_nchan ? g_chan[c].ipnum.c_str() : ""; }
+const char* tcp_ip_name(int c) { return c >= 0 && c < g_nchan ? g_chan[c].ipname.c_str() : ""; }
+
+std::string tcp_to(int c) {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    char ip[INET_ADDRSTRLEN];
+    if (c < 0 || c >= MAXCHAN || g_chan[c].fd < 0 ||
+        getsockname(g_chan[c].fd, reinterpret_cast<sockaddr*>(&a), &l) != 0 ||
+        !inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip)) {
+        emsg("tcp_to: failed for [%d]", c);
+        return "no.to.ip.num";
+    }
+    return ip;
+}
+
+int tcp_busy_chans() {
+    int n = 0;
+    for (int c = 0; c < g_nchan; c++)
+        if (g_chan[c].fd >= 0) n++;
+    return n;
+}
+
+int tcp_active_chans() {
+    int n = 0;
+    for (int c = 0; c < g_nchan; c++) {
+        int s = g_chan[c].state;
+        if (g_chan[c].fd >= 0 &&
+            (s == T_WAITCMD || s == T_SLEEP || s == T_INCMD || s == T_CLOSING || s == T_EAGAIN))
+            n++;
+    }
+    return n;
+}
+
+int tcp_max_nchan() { return g_max_nchan + 1; }
+int tcp_nchan() { return g_nchan; }
+int tcp_get_maxchans() { return g_maxchans; }
+
+void tcp_set_maxchans() {
+    double fps = atof(pget("files_per_session"));
+    if (fps <= 0) fps = 2;
+    int auths = 0;
+    std::string method = pget("authent_method");
+    if (get_auth_id(method) == AUTH_External) {
+        auths = max_auth();
+        dmsg("set_maxchans: Ext. Auths = %d\n", auths);
+    }
+    int extras = 2 * auths + 32;
+    int max_sessions = pint("max_sessions");
+    int want = extras + static_cast<int>(max_sessions * fps);
+    if (want > 256) imsg("%s setting of %d requires more than 256 file handles (%d).\n", "max_sessions",
+                         max_sessions, want);
+    imsg("Checking max file opens...");
+    // the descriptors this process may still open, from its limit
+    rlimit rl{};
+    int max = 0;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+        long cur = rl.rlim_cur == RLIM_INFINITY ? 256 : static_cast<long>(rl.rlim_cur);
+        max = static_cast<int>(cur < want ? cur : want);
+    }
+    if (max == 0) {
+        emsg("Setting max file handles to 100\n");
+        max = 100;
+    } else if (max < want) {
+        emsg("Could not get file handles required for %s setting of %d (%d) got (%d)\n", "max_sessions",
+             max_sessions, want, max);
+    }
+    g_maxchans = static_cast<int>((max - extras) / fps);
+    if (g_maxchans < 1) g_maxchans = 1;
+    if (mygetdtablesize() < g_maxchans) {
+        emsg("Capped max_chans to getdtablesize,%d wanted %d\n", mygetdtablesize(), g_maxchans);
+        g_maxchans = mygetdtablesize();
+    }
+    int ov = pint("max_sessions_override");
+    if (ov > 0) {
+        emsg("Allowing max_sessions_override setting of (%d) to override all TCPIP channel checking", ov);
+        g_maxchans = ov > MAXCHAN ? MAXCHAN : ov;
+    }
+    imsg("Max fopens=%d setting max_chans=%d", max, g_maxchans);
+}
+
+std::string tcp_hostname() {
+    char h[190];
+    for (int i = 0; i < 2; i++) {
+        if (gethostname(h, sizeof h) == 0) {
+            h[sizeof h - 1] = 0;
+            return h;
+        }
+    }
+    emsg("tcp: Can't get host name\n");
+    return "";
+}
+
+void tcp_pass() {
+    setchan(-1);
+    time_t now = lib_timesec();
+    if (now != g_last_sec) {
+        g_last_sec = now;
+        for (int c = 0; c < g_nchan; c++)
+            if (g_chan[c].state == T_EAGAIN) g_chan[c].state = T_WAITCMD;
+    }
+    for (int c = 0; c < g_nchan; c++) {
+        if (g_chan[c].abort) {
+            dmsg("pchan_abort set doing pchan_close");
+            g_chan[c].abort = 0;
+            pchan_close(c);
+            shrink_nchan(c);
+        }
+    }
+    for (int c = 0; c < g_nchan; c++) {
+        Chan& ch = g_chan[c];
+        if (ch.fd >= 0 && ch.state == T_CLOSING) {
+            if (ch.out.empty() || now > ch.timeout + 10) {
+                chan_close_now(c);
+                shrink_nchan(c);
+            }
+        }
+    }
+    std::vector<pollfd> pfs;
+    std::vector<int> who;
+    pfs.push_back({g_listen, static_cast<short>(g_listen >= 0 ? POLLIN : 0), 0});
+    who.push_back(-1);
+    bool next = false;
+    for (int c = 0; c < g_nchan; c++) {
+        Chan& ch = g_chan[c];
+        if (ch.fd < 0) continue;
+        short ev = 0;
+        if (ch.state == T_WAITCMD) ev |= POLLIN;
+        if (!ch.out.empty() || ch.state == T_INCMD) ev |= POLLOUT;
+        if (ch.state == T_NEXTCMD) next = true;
+        pfs.push_back({ch.fd, ev, 0});
+        who.push_back(c);
+    }
+    int tmo = 100;
+    if (next) {
+        tmo = 0;
+    } else if (++g_passes % 20 == 0) {
+        lib_sleep_ms(5);
+    }
+    int r = poll(pfs.data(), pfs.size(), tmo);
+    if (r < 0 && errno != EINTR) {
+        g_werrno = errno;
+        tcp_perror("Select call failed");
+        for (size_t i = 1; i < pfs.size(); i++) {
+            if (pfs[i].revents & POLLNVAL) {
+                int c = who[i];
+                emsg("tcp: which bad Status [%d] %d =%d \n", c, g_chan[c].fd, -1);
+                chan_close_now(c);
+            }
+        }
+    }
+    if (r > 0) {
+        if (g_listen >= 0 && (pfs[0].revents & POLLIN)) tcp_newchan_all();
+        for (size_t i = 1; i < pfs.size(); i++) {
+            int c = who[i];
+            Chan& ch = g_chan[c];
+            if (ch.fd < 0 || ch.fd != pfs[i].fd) continue;
+            setchan(c);
+            short rev = pfs[i].revents;
+            if ((rev & (POLLERR | POLLNVAL)) || ((rev & POLLHUP) && !(rev & POLLIN))) {
+                emsg("tcp: Channel closed or didn't open [%d] %d {%s}\n", c, ch.fd, ch.ipname.c_str());
+                tcp_except(c);
+                continue;
+            }
+            if (ch.state == T_NEXTCMD && ch.out.empty()) tcp_nextcmd(c);
+            if (ch.fd >= 0 && (rev & POLLIN) && ch.state == T_WAITCMD) tcp_doread(c);
+            if (ch.fd >= 0 && (rev & POLLOUT)) {
+                int w = tcp_write_bf(c);
+                if ((w > 0 || ch.out.empty()) && ch.fd >= 0 && ch.state == T_INCMD) tcp_incmd(c);
+            }
+        }
+    }
+    // lines already buffered are handed out even when the socket had nothing new
+    for (int c = 0; c < g_nchan; c++) {
+        Chan& ch = g_chan[c];
+        if (ch.fd >= 0 && ch.state == T_NEXTCMD && ch.out.empty()) {
+            bool seen = false;
+            for (size_t i = 1; i < pfs.size(); i++)
+                if (who[i] == c && pfs[i].revents) seen = true;
+            if (!seen) {
+                setchan(c);
+                tcp_nextcmd(c);
+            }
+        }
+    }
+    now = lib_timesec();
+    for (int c = 0; c < g_nchan; c++)
+        if (g_chan[c].fd >= 0 && g_chan[c].state == T_SLEEP && now >= g_chan[c].wakeup)
+            g_chan[c].state = T_NEXTCMD;
+    for (int c = 0; c < g_nchan; c++) {
+        Chan& ch = g_chan[c];
+        if (ch.fd < 0 || ch.state == T_CLOSED || ch.state == T_CLOSING || logging(c)) continue;
+        if (now > ch.timeout) {
+            char buf[300];
+            snprintf(buf, sizeof buf, reply_fmt("-ERR Connection [%d:%d] timed out closing...").c_str(), c,
+                     ch.fd);
+            tcp_write_str(c, buf);
+            pop3chan* p = pchan_get(c);
+            imsg("Chan [%d:%d] %s timed out closing", c, ch.fd, p ? p->user.c_str() : "");
+            tcp_close(c);
+        }
+    }
+    if (g_shutdown) {
+        setchan(-2);
+        if (tcp_active_chans() == 0 || now > g_shutdown) {
+            imsg("KESKEL closing down active chans = %d", tcp_active_chans());
+            if (g_exit_hook) g_exit_hook();
+            exit(1);
+        }
+        if (now >= g_shutdown) {
+            for (int c = 0; c < g_nchan; c++) {
+                int s = g_chan[c].state;
+                if (g_chan[c].fd >= 0 && (s == T_WAITCMD || s == T_SLEEP || s == T_NEXTCMD)) {
+                    tcp_write_str(c, my_lang_get("-ERR KESKEL Shutting down"));
+                    imsg("Chan %d shutdown timeout closing", c);
+                    tcp_close(c);
+                }
+            }
+        }
+    }
+    setchan(-3);
+    tcp_background();
+}
+
+void tcp_wait() {
+    for (;;) tcp_pass();
+}
+
+}  // namespace keskel

@@ -1,0 +1,253 @@
+// pop3_users - the user index: every user that ever logged in
+//
+// Loaded at start (a missing file is created, one of another version is
+// replaced by an empty index), saved hourly, at shutdown and when 1000
+// records were appended since the load.  The file is only ever replaced
+// whole, so a failed save leaves the previous index in place.
+#include "keskel/pop3_users.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/wildrep.h"
+#include "keskel/pop3_chan.h"
+#include "keskel/pop3_keys.h"
+#include "keskel/store_log.h"
+#include "keskel/store_util.h"
+
+namespace keskel {
+
+namespace {
+
+std::vector<usrrec> g_users;
+int g_naddusers = 0;
+
+bool by_name(const usrrec& a, const usrrec& b) { return strncmp(a.name, b.name, 80) < 0; }
+
+void sort_users() { std::sort(g_users.begin(), g_users.end(), by_name); }
+
+int drop_user_of(const char* name) {
+    const char* du = pget("drop_users");
+    return *du && list_match(du, name) ? 1 : 0;
+}
+
+bool write_all(int fd, const void* data, size_t len) {
+    const char* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int write_header(int fd, int32_t n) {
+    char hdr[12] = {};
+    memcpy(hdr, "1.6", 3);
+    memcpy(hdr + 8, &n, 4);
+    return write_all(fd, hdr, sizeof hdr) ? 1 : 0;
+}
+
+}  // namespace
+
+std::string users_file_path() {
+    std::string f = pget("users_file");
+    if (f.empty() || f == "work_path/users.idx") f = std::string(ppath("work_path")) + "/users.idx";
+    return f;
+}
+
+void users_free() {
+    g_users.clear();
+    g_users.shrink_to_fit();
+    g_naddusers = 0;
+}
+
+int users_init() {
+    std::string path = users_file_path();
+    for (int round = 0; round < 2; round++) {
+        int fd = store_open(path.c_str(), O_RDWR);
+        if (fd < 0) {
+            filemsg("users_init: Creating %s\n", path.c_str());
+            fd = store_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) {
+                filemsg("users_init: Can't create users file %s\n", path.c_str());
+                return 0;
+            }
+            if (!write_header(fd, 0) || fsync(fd) != 0) {
+                filemsg("users_init: Could not write usridx header \n");
+                close(fd);
+                return 0;
+            }
+            lseek(fd, 0, SEEK_SET);
+        }
+        char hdr[12];
+        if (read(fd, hdr, sizeof hdr) != static_cast<ssize_t>(sizeof hdr)) {
+            filemsg("users_init: Could not read usridx header\n");
+            close(fd);
+            return 0;
+        }
+        hdr[7] = 0;
+        if (strcmp(hdr, "1.6") != 0) {
+            emsg("users_init: Wrong file format. %s cf %s deleting", hdr, "1.6");
+            close(fd);
+            if (unlink(path.c_str()) != 0) {
+                filemsg("users_init: couldnt delte old format users.idx");
+                return 0;
+            }
+            continue;
+        }
+        int32_t n;
+        memcpy(&n, hdr + 8, 4);
+        if (n < 0 || n > 50000000) {
+            emsg("users_init: Error reading in users.idx\n");
+            close(fd);
+            return 0;
+        }
+        std::vector<usrrec> recs;
+        recs.reserve(static_cast<size_t>(n) + USERS_GROW);
+        recs.resize(static_cast<size_t>(n));
+        size_t want = sizeof(usrrec) * static_cast<size_t>(n);
+        size_t got = 0;
+        char* dst = reinterpret_cast<char*>(recs.data());
+        while (got < want) {
+            ssize_t r = read(fd, dst + got, want - got);
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        close(fd);
+        if (got < want) {
+            emsg("users_init: Error reading in users.idx\n");
+            return 0;
+        }
+        for (auto& u : recs) {
+            u.name[79] = 0;
+            if (*pget("drop_users")) u.drop_user = static_cast<char>(drop_user_of(u.name));
+        }
+        g_users = std::move(recs);
+        g_naddusers = 0;
+        dmsg("Sorting users array");
+        sort_users();
+        return 1;
+    }
+    return 0;
+}
+
+int save_userf() {
+    dmsg("Sorting users array before save");
+    sort_users();
+    std::string path = users_file_path();
+    std::string tmp = path + "_new";
+    unlink(tmp.c_str());
+    int fd = store_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0) {
+        filemsg("save_userf: Error opening %s - %s\n", tmp.c_str(), strerror(errno));
+        return 0;
+    }
+    if (!write_header(fd, static_cast<int32_t>(g_users.size()))) {
+        filemsg("save_userf: Could not write usridx header \n");
+        close(fd);
+        unlink(tmp.c_str());
+        return 0;
+    }
+    if (!write_all(fd, g_users.data(), g_users.size() * sizeof(usrrec)) || fsync(fd) != 0) {
+        filemsg("save_userf: Could not write %d user records to file\n", static_cast<int>(g_users.size()));
+        close(fd);
+        unlink(tmp.c_str());
+        return 0;
+    }
+    close(fd);
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        filemsg("save_userf: Can't rename %s as %s\n", tmp.c_str(), path.c_str());
+        return 0;
+    }
+    store_fsync_dir(path);
+    // the whole table is in name order now
+    g_naddusers = 0;
+    return 1;
+}
+
+const usrrec* find_user(const char* name) {
+    if (!name) return nullptr;
+    int sorted = static_cast<int>(g_users.size()) - g_naddusers;
+    if (sorted >= 1) {
+        usrrec key{};
+        snprintf(key.name, sizeof key.name, "%s", name);
+        auto end = g_users.begin() + sorted;
+        auto it = std::lower_bound(g_users.begin(), end, key, by_name);
+        if (it != end && strncmp(it->name, key.name, 80) == 0) return &*it;
+    }
+    for (size_t i = static_cast<size_t>(sorted < 0 ? 0 : sorted); i < g_users.size(); i++) {
+        if (strncmp(g_users[i].name, name, 80) == 0) {
+            dmsg("Found user %s in addusers", name);
+            return &g_users[i];
+        }
+    }
+    return nullptr;
+}
+
+int add_user(int c, const char* xname) {
+    std::string name = xname ? xname : "";
+    if (ptrue("lowercase_username")) {
+        for (auto& ch : name) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        dmsg("Lower cased user name to {%s} as %s true.\n", name.c_str(), "lowercase_username");
+    }
+    if (name.size() >= 80) {
+        emsg("Username too long {%s}\n", name.c_str());
+        return 0;
+    }
+    if (find_user(name.c_str())) {
+        imsg("Cant add user %s, name already used", name.c_str());
+        return 0;
+    }
+    imsg("Adding user %s %d/%d\n", name.c_str(), g_naddusers + 1,
+         g_naddusers + 1 + static_cast<int>(g_users.size()));
+    if (g_naddusers + 1 >= USERS_GROW) {
+        if (!save_userf()) return 0;
+        users_free();
+        if (!users_init()) return 0;
+        imsg("add_user: Save/Reload user index need %d kbytes\n",
+             static_cast<int>(g_users.capacity() * sizeof(usrrec) / 1000));
+    }
+    usrrec r{};
+    snprintf(r.name, sizeof r.name, "%s", name.c_str());
+    r.drop_user = static_cast<char>(drop_user_of(r.name));
+    pop3chan* p = pchan_get(c);
+    r.hbna = p ? p->hbna : 0;
+    g_users.push_back(r);
+    g_naddusers++;
+    return 1;
+}
+
+int del_user(int, const char* name) {
+    if (!name || strlen(name) >= 80) {
+        emsg("Username too long {%s}\n", name ? name : "");
+        return 0;
+    }
+    const usrrec* u = find_user(name);
+    if (!u) {
+        imsg("Cant delete user %s, name not found", name);
+        return 0;
+    }
+    imsg("Deleting user %s\n", name);
+    size_t i = static_cast<size_t>(u - g_users.data());
+    int sorted = static_cast<int>(g_users.size()) - g_naddusers;
+    if (static_cast<int>(i) >= sorted) g_naddusers--;
+    g_users.erase(g_users.begin() + static_cast<long>(i));
+    return 1;
+}
+
+int users_count() { return static_cast<int>(g_users.size()); }
+
+const char* user_name(int i) {
+    if (i < 0 || i >= static_cast<int>(g_users.size())) return nullptr;
+    return g_users[static_cast<size_t>(i)].name;
+}
+
+}  // namespace keskel

@@ -1,0 +1,38 @@
+// pop3_users - the user index: every user that ever logged in
+//
+// users_file (default work_path/users.idx) holds an 8-byte version "1.6", a
+// host-order int32 count and 88-byte records {name[80], drop_user, 3 padding
+// bytes, int32 hbna} sorted by name.  In memory the loaded records stay
+// sorted and new ones are appended; find_user halves over the sorted part and
+// scans the appended ones.  save_userf writes "<file>_new", syncs it and
+// renames it over the index.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace keskel {
+
+struct usrrec {
+    char name[80];
+    char drop_user;
+    char pad[3];
+    int32_t hbna;
+};
+static_assert(sizeof(usrrec) == 88, "users.idx record layout");
+
+inline constexpr int USERS_GROW = 1000;
+
+// users_file_path - the index file's path
+std::string users_file_path();
+int users_init();
+int save_userf();
+const usrrec* find_user(const char* name);
+int add_user(int c, const char* name);
+int del_user(int c, const char* name);
+int users_count();
+const char* user_name(int i);
+// users_free - forget the table (tests)
+void users_free();
+
+}  // namespace keskel
