@@ -583,6 +583,18 @@ TEST_F(Resolver, WorkTableKeeps99Hosts) {
     EXPECT_EQ(r.substr(0, 18), "10.0.0.0 10.0.0.1 ");
 }
 
+TEST_F(Resolver, PreferencesSortAsUnsignedNumbers) {
+    int x = queue("pref.test.", 1);
+    Query q = step(x);
+    DnsMsg m = reply(q, 2);
+    mx_rr(m, 40000, "10.0.0.2.");
+    mx_rr(m, 10, "10.0.0.1.");
+    send_msg(x, m);
+    mx_bkgnd();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].result, "10.0.0.1 10.0.0.2 ");
+}
+
 TEST_F(Resolver, ReverseLookupAnswersNames) {
     ASSERT_EQ(mx_lookup_que("4.3.2.1.in-addr.arpa", record, 1, 1, 12), 1);
     int sv[2];
