@@ -263,7 +263,7 @@ int MsgWriter::line(const std::string& l, bool cont) {
         SepForm sf = sep_form();
         if (sf.stuffed && !l.empty() && static_cast<unsigned char>(l[0]) == sf.ch) {
             out = l.substr(1);
-        } else if (sf.ch < 0 && stuffed_from(l)) {
+        } else if (stuffed_from(l)) {
             dmsg("stripping '>' from possible From line");
             out = l.substr(1);
         }
@@ -848,7 +848,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
                 else
                     sep = !cont && fromline(line.c_str());
                 if (!have) {
-                    if (!cont && (is_blank(line) || sep)) {
+                    if (!cont && (is_blank(line) || sep || fromline(line.c_str()))) {
                         msg_start = sf.ch >= 0 ? upto : line_start;
                         prev_blank = is_blank(line);
                         prev_len = n;

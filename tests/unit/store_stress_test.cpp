@@ -1,7 +1,7 @@
-// Stress test: a writer appends to the drop with the SMTP server's locking
-// (open for append, check the path still names the opened file, then an
-// exclusive whole-file lock) while the store prepares and bursts the drop
-// again and again.  Every message must end up in the store exactly once.
+// Stress test: a writer appends to the drop with the delivery side's locking
+// (open for append, exclusive whole-file lock, check that the path still
+// names the opened file) while the store prepares and bursts the drop again
+// and again.  Every message must end up in the store exactly once.
 
 #include "store_testutil.h"
 
@@ -20,23 +20,25 @@ class StressTest : public storetest::StoreTest,
 
 constexpr int kMessages = 1000;
 
-// The delivery side, as the SMTP server's mbox writer does it.
+// The delivery side: open for append, take the exclusive lock, and only then
+// check that the path still names the opened file.  (Checking before the lock
+// leaves a writer that is held up between check and lock appending to a drop
+// that was moved and burst meanwhile.)
 void deliver(const std::string& path, int k) {
     for (;;) {
         int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
         if (fd < 0) _exit(2);
+        if (myflock(fd, MYFLOCK_EX) != 0) _exit(4);
         struct stat a, b;
         if (fstat(fd, &a) != 0) _exit(3);
         if (lstat(path.c_str(), &b) != 0 || a.st_ino != b.st_ino) {
+            myflock(fd, MYFLOCK_UN);
             close(fd);  // the drop was moved meanwhile: take the new one
             continue;
         }
-        if (myflock(fd, MYFLOCK_EX) != 0) _exit(4);
         std::string rec = std::string(a.st_size > 0 ? "\n" : "") +
                           "From sender@example.org  Mon Dec 21 02:54:43 2026\n" + "Subject: stress " +
                           std::to_string(k) + "\n\nbody of " + std::to_string(k) + "\nFrom inside\n";
-        fstat(fd, &a);
-        if (a.st_size > 0 && rec[0] != '\n') rec = "\n" + rec;
         if (write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) _exit(5);
         myflock(fd, MYFLOCK_UN);
         close(fd);
