@@ -189,6 +189,30 @@ TEST_F(Reader, StoresByFlags)
               "Invalid forward_from_ip line forward_from_ip\n");
 }
 
+TEST_F(Reader, CommaSeparatedValuesLoseOneBlankEachSideOfAComma)
+{
+    struct Case {
+        const char* value;
+        std::vector<std::string> values;
+    } cases[] = {
+        {"25 , 26,27", {"25", "26", "27"}},
+        {"a,  b", {"a", " b"}},   // only one blank after the comma goes
+        {"a  ,b", {"a ", "b"}},   // only one before it
+        {"a,,b", {"a", "", "b"}},
+        {"a,b,", {"a", "b", ""}},  // a closing comma adds an empty last value
+        {",", {"", ""}},
+        {", ,", {"", "", ""}},
+        {"a\t,b", {"a ", "b"}},  // a tab is no blank here; vkc_putn collapses it
+    };
+    for (const auto& c : cases) {
+        vkc_clear();
+        ASSERT_EQ(read(std::string("dns_host ") + c.value + "\n"), 0) << errors();
+        std::vector<std::string> got;
+        for (int i = 0; i < vkc_n(M_DNSHOST); i++) got.push_back(vkc_sgetn(M_DNSHOST, i));
+        EXPECT_EQ(got, c.values) << c.value;
+    }
+}
+
 TEST_F(Reader, ForeignKeysPassQuietlyOthersAreReportedButDoNotFail)
 {
     EXPECT_EQ(read("BRUSK_loglvl debug\nWembled_port 143\nbrusk_rotate 70000\nvksvr_port 7110\nTOLMAR_PORT 2525\n"

@@ -2,6 +2,7 @@
 // null-or-empty answers, setters by flag, caches and domain searches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "vk_conf/vk_conf.h"
@@ -243,6 +244,50 @@ TEST_F(Store, CachesFollowChanges)
     EXPECT_EQ(vkc_remove(M_RELAYTO), 2);
     EXPECT_EQ(vkc_n(M_RELAYTO), 0);
     EXPECT_STREQ(vkc_get_list(M_RELAYTO), "");
+}
+
+// Each step changes the values of a key in some way; the cached answers of
+// vkc_n, vkc_getn and vkc_get_list must follow every one of them.
+TEST_F(Store, EveryKindOfChangeReachesTheCachedAnswers)
+{
+    struct Step {
+        const char* what;
+        void (*change)();
+        const char* list;  // vkc_get_list(M_SPOOLDIR) in domain 0 afterwards
+    } steps[] = {
+        {"append", [] { vkc_putn(M_SPOOLDIR, "/a"); }, "/a/"},
+        {"append again", [] { vkc_putn(M_SPOOLDIR, "/b/"); }, "/a/,/b/"},
+        {"replace the first", [] { vkc_put(M_SPOOLDIR, "/z"); }, "/z/,/b/"},
+        {"cut a separator in place", [] { remove_trailing_separator(M_SPOOLDIR); }, "/z,/b/"},
+        {"add it again", [] { add_trailing_separator(M_SPOOLDIR); }, "/z/,/b/"},
+        {"remove one", [] { vkc_removen(M_SPOOLDIR, 0); }, "/b/"},
+        {"remove all", [] { vkc_remove(M_SPOOLDIR); }, ""},
+        {"append after removal", [] { vkc_putn(M_SPOOLDIR, "/c"); }, "/c/"},
+        {"clear", [] { vkc_clear(); }, ""},
+    };
+    for (const auto& s : steps) {
+        // fill every cache first
+        std::string want = s.list;
+        int n = want.empty() ? 0 : (int)std::count(want.begin(), want.end(), ',') + 1;
+        (void)vkc_n(M_SPOOLDIR);
+        for (int i = 0; vkc_getn(M_SPOOLDIR, i); i++) {
+        }
+        (void)vkc_get_list(M_SPOOLDIR);
+        s.change();
+        EXPECT_STREQ(vkc_get_list(M_SPOOLDIR), s.list) << s.what;
+        EXPECT_EQ(vkc_n(M_SPOOLDIR), n) << s.what;
+        std::string joined;
+        for (int i = 0; const char* v = vkc_getn(M_SPOOLDIR, i); i++) joined += (i ? "," : "") + std::string(v);
+        EXPECT_EQ(joined, want) << s.what;
+    }
+    // the legacy count follows new blocks too
+    EXPECT_EQ(vkc_n(M_VDOMAIN), 0);
+    block("x", "/d/x");
+    EXPECT_EQ(vkc_n(M_VDOMAIN), 1);
+    EXPECT_STREQ(vkc_get_list(M_VDOMAIN), "px .x x /d/x/");
+    block("y", nullptr);
+    EXPECT_EQ(vkc_n(M_VDOMAIN), 2);
+    EXPECT_STREQ(vkc_get_list(M_VDOMAIN), "px .x x /d/x/,py .y y");
 }
 
 TEST_F(Store, GetListSaysWhatItThinksOfTheKey)
