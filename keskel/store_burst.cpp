@@ -437,6 +437,7 @@ int store_open_index(pop3chanPtr p, keskel::msghdr* h, std::string& reason, cons
     }
     imsg("mdrop_burst: Creating %s for %s\n", p->cfolder.c_str(), p->user.c_str());
     std::string dir = bin_dirname(p);
+    create_dir(dir.c_str());  // the base directory, when it is not there yet
     if (ux_mymkdir(dir.c_str(), 0775) != 0 && errno != EEXIST)
         dmsg(md ? "maildir_burst: Error creating directory for %s: %s\n"
                 : "mdrop_burst: Error creating directory for %s: %s\n",

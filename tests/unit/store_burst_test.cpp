@@ -243,6 +243,14 @@ TEST_F(BurstTest, MessageSeparatorForms) {
     EXPECT_EQ(text(1).find('\x01'), std::string::npos);
 }
 
+TEST_F(BurstTest, MissingBinBaseDirectoryIsMade) {
+    p.bindir_dir = root + "/deeper/bins";
+    spit(drop(), record("a@x", "S: x\n\nb\n", true));
+    ASSERT_EQ(burst(), 1);
+    EXPECT_EQ(p.nmsgs, 1);
+    EXPECT_TRUE(exists(root + "/deeper/bins/bob.bin/msg.idx"));
+}
+
 TEST_F(BurstTest, EmptyDropLoadsNothingAndIsClean) {
     spit(drop(), "");
     EXPECT_EQ(mdrop_check(&p), 0);

@@ -335,6 +335,55 @@ TEST_F(FilesTest, FullBinHandsOverToTheNextOne) {
     EXPECT_EQ((*p.bins)[1].nmsgs, 2);
 }
 
+TEST_F(FilesTest, CompactedOffsetsReachTheDiskEvenWithoutTheLaterSteps) {
+    make_store(6, 200);
+    for (int i : {0, 1, 2, 4}) (*p.msgs)[i].deleted = 1;
+    p.clean = 0;
+    close1_midx(&p);
+    ASSERT_EQ(compact_bins(&p), 1);
+    // The session ends here, before close_bidx and close2_midx.
+    reload();
+    ASSERT_EQ(p.nmsgs, 2);
+    EXPECT_EQ(subject(0), "m3");
+    EXPECT_EQ(subject(1), "m5");
+    EXPECT_TRUE(frame_ok(0));
+    EXPECT_TRUE(frame_ok(1));
+}
+
+TEST_F(FilesTest, RebuildCountsTheMessagesOfOtherFolders) {
+    make_store(2);
+    // Message 1 lives in folder 1, in a bin of its own.
+    std::string b0 = slurp(bin_fname(&p, 0));
+    spit(bin_fname(&p, 1), b0);
+    msgrec moved = (*p.msgs)[1];
+    moved.bin = 1;
+    keskel::msghdr fh{};
+    memcpy(fh.ffvrsn, "1.0", 4);
+    fh.nmsgs = 1;
+    std::string img(reinterpret_cast<char*>(&fh), sizeof fh);
+    img.append(reinterpret_cast<char*>(&moved), sizeof moved);
+    spit(bindir() + "/fldr001.idx", img);
+    fldhdr fl{};
+    memcpy(fl.ffvrsn, "1.1", 4);
+    fl.nfldrs = 2;
+    fldrec recs[2] = {};
+    strcpy(recs[0].name, "IN BOX");
+    strcpy(recs[1].name, "saved");
+    std::string fimg(reinterpret_cast<char*>(&fl), sizeof fl);
+    fimg.append(reinterpret_cast<char*>(recs), sizeof recs);
+    spit(bindir() + "/fldrs.idx", fimg);
+    p.nmsgs = 1;
+    p.msgs->resize(1);
+    ASSERT_EQ(close2_midx(&p), 1);
+    unlink((bindir() + "/bin.idx").c_str());
+    reload();
+    ASSERT_EQ(p.nbins, 2);
+    EXPECT_EQ((*p.bins)[1].nmsgs, 1) << "the folder's message keeps its bin alive";
+    p.clean = 0;
+    commit();
+    EXPECT_TRUE(exists(bin_fname(&p, 1)));
+}
+
 TEST_F(FilesTest, GetNmsgsReadsTheHeaderCount) {
     make_store(2);
     EXPECT_EQ(get_nmsgs(&p, "msg.idx"), 2);
