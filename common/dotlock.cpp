@@ -127,7 +127,7 @@ bool dotlock_already(const std::string& unique, const std::string& link, bool lo
 
 // dotlock_free_real - remove the lock files of a node's lock
 void dotlock_free_real(const Locklist& n) {
-    if (dolog) lib_dmsg("lock: really freeing lock %s\n", n.fname.c_str());
+    if (dolog) lib_emsg("lock: really freeing lock %s\n", n.fname.c_str());
     if (!dotlock_already(n.unique, n.link, true)) {
         unlink_safe(n.unique);
         if (!silent) lib_emsg("lock: Lock doesn't seem to exist, so not freeing it2\n");
@@ -228,7 +228,7 @@ bool dotlock_get_still(const std::string& p, int* lost_uses) {
     if (file_lstat(waiting, st)) {
         unlink(waiting.c_str());
         if (!silent)
-            lib_imsg("lock: Process waiting so releasing lock %s we've had for too long, %d seconds\n", p.c_str(),
+            lib_emsg("lock: Process waiting so releasing lock %s we've had for too long, %d seconds\n", p.c_str(),
                      static_cast<int>(now - n->got));
         dotlock_free_sleep();
         lib_sleep_ms(1000);
@@ -245,7 +245,7 @@ int age_of(const struct stat& st, time_t now) { return static_cast<int>(now - st
 // still the file judged stale (another process may have replaced it
 // meanwhile); false when the stale link could not be removed
 bool unblock(const std::string& unique, const std::string& link, const struct stat& stale) {
-    if (!silent) lib_imsg("Trying to unblock the lock link %s\n", link.c_str());
+    if (!silent) lib_emsg("Trying to unblock the lock link %s\n", link.c_str());
     remove_reporting(unique, "lock: remove (%s) %s\n");
     struct stat now_st;
     if (!file_lstat(link, now_st) || !same_file(now_st, stale)) return true;
@@ -317,7 +317,7 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
         }
         if (logging && now != lastpass) {
             lastpass = now;
-            lib_dmsg("Trying to get a lock %d %d\n", waited, wait);
+            lib_emsg("Trying to get a lock %d %d\n", waited, wait);
             dotlock_idle();
             now = lib_timesec();
         }
@@ -331,7 +331,7 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
             // A link older than too_old_secs is stale, whatever we have waited.
             if (age > too_old_secs) {
                 if (cleared) break;
-                if (!silent) lib_imsg("lock: File %s is %d seconds old, clearing it\n", link.c_str(), age);
+                if (!silent) lib_emsg("lock: File %s is %d seconds old, clearing it\n", link.c_str(), age);
                 unblock(unique, link, ls);
                 cleared = true;
                 continue;
@@ -358,7 +358,7 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
         if (file_lstat(unique, us)) {
             int age = age_of(us, now);
             if (age > too_old_secs) {
-                if (!silent) lib_imsg("lock: File %s is %d seconds old, clearing it\n", unique.c_str(), age);
+                if (!silent) lib_emsg("lock: File %s is %d seconds old, clearing it\n", unique.c_str(), age);
                 struct stat lnow;
                 if (file_lstat(link, lnow) && same_file(lnow, us)) {
                     unblock(unique, link, lnow);
@@ -366,7 +366,7 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
                     remove_reporting(unique, "lock: remove (%s) %s\n");
                 }
             } else {
-                if (!told_exists && !silent) lib_imsg("lock: File already exists %s %s\n", unique.c_str(), link.c_str());
+                if (!told_exists && !silent) lib_emsg("lock: File already exists %s %s\n", unique.c_str(), link.c_str());
                 told_exists = true;
                 if (unlink(unique.c_str()) != 0 && errno != ENOENT) {
                     if (!silent) lib_emsg("lock: remove (%s) %s\n", unique.c_str(), errtext().c_str());
@@ -392,12 +392,12 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
         close(fd);
 
         if (linkat(AT_FDCWD, unique.c_str(), AT_FDCWD, link.c_str(), 0) == 0) {
-            if (logging) lib_dmsg("lock: We got the lock, yay %s\n", link.c_str());
+            if (logging) lib_emsg("lock: We got the lock, yay %s\n", link.c_str());
             if (made_marker) unlink(waiting.c_str());  // a symlink there goes, unfollowed
             if (verify()) return 1;
             continue;
         }
-        if (!told_refused && logging && !silent) lib_dmsg("Couldn't get the lock yet %s %s\n", link.c_str(), errtext().c_str());
+        if (!told_refused && logging && !silent) lib_emsg("Couldn't get the lock yet %s %s\n", link.c_str(), errtext().c_str());
         told_refused = true;
         if (!file_lstat(link, ls)) {
             std::string why = errtext();
@@ -408,14 +408,14 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
         }
         // A link made over a network file system may be reported refused.
         if (ls.st_nlink == 2 && file_lstat(unique, us) && same_file(us, ls)) {
-            if (!silent) lib_imsg("lock: thats odd, we did get the lock, thats very odd, checking again to be sure\n");
+            if (logging) lib_emsg("lock: thats odd, we did get the lock, thats very odd, checking again to be sure\n");
             if (made_marker) unlink(waiting.c_str());  // a symlink there goes, unfollowed
             if (verify()) return 1;
             continue;
         }
         unlink_safe(unique);
         if (ls.st_nlink < 2) {
-            if (!silent) lib_imsg("lock: link count wrong %d will try again (%s)\n", static_cast<int>(ls.st_nlink), link.c_str());
+            if (!silent) lib_emsg("lock: link count wrong %d will try again (%s)\n", static_cast<int>(ls.st_nlink), link.c_str());
             lib_sleep_ms(50);
             continue;
         }
@@ -425,7 +425,7 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
                      static_cast<int>(now - ls.st_mtim.tv_sec));
         int age = age_of(ls, now);
         if (age > too_old_secs) {
-            if (!silent) lib_imsg("lock: File %s is %d seconds old, clearing it\n", link.c_str(), age);
+            if (!silent) lib_emsg("lock: File %s is %d seconds old, clearing it\n", link.c_str(), age);
             if (unblock(unique, link, ls)) continue;
         }
         wait_pass();
@@ -523,7 +523,7 @@ int dotlock_idle() {
             continue;
         }
         if (n->uses == 0 && now - n->lastused > 2) {
-            if (dolog) lib_dmsg("lock: Freeing lock %s after %d seconds\n", n->fname.c_str(), static_cast<int>(now - n->got));
+            if (dolog) lib_emsg("lock: Freeing lock %s after %d seconds\n", n->fname.c_str(), static_cast<int>(now - n->got));
             release(n);
         } else if (now - n->refreshed >= kRefreshSecs) {
             // A lock held for long must not look stale to the other servers.
@@ -566,7 +566,7 @@ int dotlock_exists(const char* path, int too_old, int logging) {
     }
     int age = age_of(st, lib_timesec());
     if (age > too_old) {
-        if (logging) lib_imsg("Ignoring OLD lock file (%s) %d minutes old\n", path, age / 60);
+        if (logging) lib_emsg("Ignoring OLD lock file (%s) %d minutes old\n", path, age / 60);
         return 2;
     }
     return 1;

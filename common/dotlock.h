@@ -8,7 +8,10 @@
 // waiting for a lock leaves "P.waiting" (P cut to 300 characters), which makes
 // the holder let go at its next attempt.  Dot locks are off until dotlock_setid
 // gets a non-empty id; while off every get and free answers 1 and touches
-// nothing.  Messages go through the library's message hooks (libhooks.h).
+// nothing.  Every message goes to the error hook (lib_emsg of libhooks.h):
+// the POP side logs lock traffic as errors, and the SMTP server sends all
+// three hooks to one place anyway; silent and the logging flag decide which
+// messages are given at all.
 //
 // This module tracks every lock the process holds, in use or lazily freed:
 // taking a held lock again answers 1 at once and counts one more use; each

@@ -486,6 +486,34 @@ TEST_F(DotLock, SwitchingOffReleasesWhatIsHeld) {
     EXPECT_TRUE(exists(path + ".lock_" + std::to_string(getpid()) + "_b"));
 }
 
+std::vector<std::string> g_info_debug;
+void capture_other(const char* t) { g_info_debug.emplace_back(t); }
+
+// The POP side logs every lock message as an error: none may reach the
+// information or debug hooks, whether it is chatty or not.
+TEST_F(DotLock, EveryMessageGoesToTheErrorHook) {
+    g_info_debug.clear();
+    lib_set_msg_hooks(capture, capture_other, capture_other);
+    fake_now();
+    write_file(dir + "/dead", "");
+    ASSERT_EQ(::link((dir + "/dead").c_str(), link.c_str()), 0);
+    set_age(link, 130);
+    ASSERT_EQ(dotlock_get(path.c_str(), 20, 0, 100), 1);  // clears the stale link
+    dotlock_free(path.c_str());
+    lib_clock_advance_ms(3000);
+    dotlock_idle();
+    write_file(dir + "/old", "");
+    set_age(dir + "/old", 700);
+    EXPECT_EQ(dotlock_exists((dir + "/old").c_str(), 600, 1), 2);
+    const char* expected[] = {
+        "lock: File " , "seconds old, clearing it", "Trying to unblock the lock link",
+        "lock: We got the lock, yay", "lock: Freeing lock",
+        "lock: really freeing lock", "Ignoring OLD lock file",
+    };
+    for (const char* e : expected) EXPECT_TRUE(said(e)) << e;
+    for (const auto& m : g_info_debug) ADD_FAILURE() << "not on the error hook: " << m;
+}
+
 TEST(DotLockFiles, ExistsSizeAndAge) {
     char tmpl[] = "/tmp/dotlock_files.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
