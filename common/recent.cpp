@@ -82,9 +82,11 @@ void msg(const char* fmt, ...) {
     else lib_dmsg("%s", buf);
 }
 
+// bucket_of - characters count as signed bytes, so a byte above 127 pulls the
+// sum down; the rewrite writes the buckets in order, so this decides the file's
 int bucket_of(const char* ip) {
     long long sum = 0;
-    for (long long pos = 0; ip[pos]; ++pos) sum += static_cast<unsigned char>(ip[pos]) * 8 * pos;
+    for (long long pos = 0; ip[pos]; ++pos) sum += static_cast<signed char>(ip[pos]) * 8 * pos;
     int b = static_cast<int>(sum % kBuckets);
     return b < 0 ? b + kBuckets : b;
 }
@@ -130,7 +132,7 @@ bool append_line(const std::string& line) {
 // parse_line - record one "time address user" line; false when a field is missing
 bool parse_line(std::string line) {
     if (line.size() > kMaxLine) line.resize(kMaxLine);
-    const char* seps = " \t\r\n";
+    const char* seps = " \r\n";  // blanks part the fields; a tab belongs to its field
     std::vector<std::string> f;
     size_t i = 0;
     while (f.size() < 3) {

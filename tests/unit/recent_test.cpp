@@ -166,6 +166,35 @@ TEST_F(Recent, ReaderTakesOnlyCompleteRecords) {
     EXPECT_EQ(recent_ok("10.0.0.7"), 1);
 }
 
+// Fields are parted by blanks (carriage returns and line feeds tolerated),
+// not by tabs: a tab stays inside its field.
+TEST_F(Recent, OnlyBlanksPartTheFields) {
+    struct Case { std::string text; const char* ip; int ok; };
+    const Case cases[] = {
+        {std::to_string(T0) + " 10.0.0.1 bob\n", "10.0.0.1", 1},
+        {std::to_string(T0) + "  10.0.0.2   bob \r\n", "10.0.0.2", 1},
+        {std::to_string(T0) + "\t10.0.0.3 bob\n", "10.0.0.3", 0},  // two fields only
+        {std::to_string(T0) + " 10.0.0.4\tbob\n", "10.0.0.4\tbob", 0},  // no user
+        {std::to_string(T0) + " 10.0.0.5 bob\tx\n", "10.0.0.5", 1},
+    };
+    for (const auto& c : cases) append(c.text);
+    recent_init(file.c_str(), 600, capture);
+    for (const auto& c : cases) EXPECT_EQ(recent_ok(c.ip), c.ok) << c.text;
+    EXPECT_EQ(recent_count(), 3);  // the user "bob\tx" counts as one field
+    EXPECT_EQ(recent_ok("10.0.0.4"), 0);
+}
+
+// The rewrite goes bucket by bucket; a bucket sums the characters as signed
+// bytes times 8 times their position, modulo 1000, made non-negative.
+TEST_F(Recent, RewriteOrdersByBucketOfSignedBytes) {
+    recent_init(file.c_str(), 600, capture);
+    // buckets: "aq" 904, "aK" 600, "q\xf0" -128 -> 872 (unsigned bytes would give 920)
+    const char* ips[] = {"aq", "q\xf0", "aK"};
+    for (const char* ip : ips) ASSERT_EQ(recent_add_one(T0, ip, "u", 0), 1);
+    ASSERT_EQ(recent_write(), 1);
+    EXPECT_EQ(contents(), line(T0, "aK", "u") + line(T0, "q\xf0", "u") + line(T0, "aq", "u"));
+}
+
 TEST_F(Recent, ReaderSeesWhatPythonAppends) {
     if (system("python3 -c pass >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
     recent_init(file.c_str(), 120, capture);
