@@ -213,8 +213,7 @@ PassResult pass_load(std::string& pass, const std::string& dir, size_t maxline) 
     std::string got;
     bool ok = !line.empty() && line.size() <= maxline && x_unhide_ok(lib_hostname(), line, got);
     if (!ok) {
-        if (!line.empty())
-            lib_dmsg("get_pass: password file %s is damaged, too long or from another host", path.c_str());
+        // Reported by the caller's variant: the SMTP side's reports nothing.
         wipe(line);
         return PassResult::no_line;
     }

@@ -118,7 +118,12 @@ TEST_F(PassFile, DamagedFileIsNotReadAsAPassword) {
     for (const char* b : bodies) {
         write_file(b);
         std::string pw = "old";
+        g_log.clear();
         EXPECT_EQ(tolmar::get_pass(pw, dir.c_str()), 2) << b;
+        EXPECT_EQ(brusk::get_pass(pw, dir.c_str()), 2) << b;
+        EXPECT_TRUE(g_log.empty()) << "the SMTP side's get_pass reports nothing: " << g_log.front();
+        EXPECT_EQ(keskel::get_pass(pw, dir.c_str()), 0) << b;
+        EXPECT_TRUE(logged("get_pass: Error reading from password file")) << b;
         EXPECT_EQ(pw, "old");
     }
 }
