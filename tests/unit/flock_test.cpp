@@ -214,10 +214,10 @@ TEST_P(ForeignLock, OutsideHolderRefusesUs) {
     } else {
         if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
         start_program(outside, {"python3", "-c",
-                                "import fcntl,sys\n"
+                                "import fcntl,os,sys\n"
                                 "f=open(sys.argv[1],'r+')\n"
                                 "fcntl.lockf(f, fcntl.LOCK_EX)\n"
-                                "print('L', flush=True)\n"
+                                "os.write(1, b'L\\n')\n"  // one write: print may make two
                                 "sys.stdin.readline()\n"
                                 "fcntl.lockf(f, fcntl.LOCK_UN)\n",
                                 path.c_str()});
