@@ -608,9 +608,9 @@ int other_checks(int c, int verbose) {
     long freek = lib_freespace(p->bindir_dir.c_str());
     vkc_set_did(p->did);
     const char* lf = pget("language_file_keskel");
-    if (*lf) lang_read(lf);
+    if (!*lf || !lang_read(lf)) lang_english();
     if (freek >= 0) {
-        long need = static_cast<long>(pint("min_space")) * 1024;
+        long need = static_cast<long>(atoi(pget("min_space"))) * 1024;
         if (freek < need) {
             tcp_write_str(c, my_lang_get("-ERR problem with open or lock of your mail file - insufficient disk-space"));
             emsg("** CRITICAL ** KESKEL is refusing to accept logins as critically low on disk space for bindirs, %ldB free",

@@ -207,6 +207,8 @@ int keskel_main(int argc, char** argv) {
         fatal(why.c_str());
     }
     tcp_init_poptimeout();
+    const char* lf = pget("language_file_keskel");
+    if (!*lf || !lang_read(lf)) lang_english();
 
     if (foreground) {
         imsg("Running keskel in foreground");
