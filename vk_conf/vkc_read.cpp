@@ -371,7 +371,7 @@ int vk_readn(const char* path, int level)
             vk_smsg("vkc_readn: Can't open config file %s", path ? path : "");
             return 1;
         }
-        vk_smsg("vkc_readn: Can't open varnok.conf include file %s", path);
+        vk_smsg("vkc_readn: Can't open varnok.conf include file %s", path ? path : "");
         return 0;
     }
     int result = 0;

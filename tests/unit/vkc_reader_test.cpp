@@ -437,6 +437,15 @@ TEST_F(Reader, DirectoriesAreFilesThatCannotBeOpened)
     EXPECT_EQ(flat, "log_days 3\n");
 }
 
+TEST_F(Reader, NoPathIsAFileThatCannotBeOpened)
+{
+    EXPECT_EQ(vkc_read(nullptr), 1);
+    EXPECT_EQ(errors(), "vkc_readn: Can't open config file \n");
+    smsg_clear();
+    EXPECT_EQ(vk_readn(nullptr, 1), 0);
+    EXPECT_EQ(errors(), "vkc_readn: Can't open varnok.conf include file \n");
+}
+
 TEST_F(Reader, MessagesAboutALastLineHideSecrets)
 {
     struct Case {
