@@ -253,7 +253,13 @@ const char* lang_get(const char* text) {
     return v.empty() ? text : v.c_str();
 }
 
-void lang_english() { english = true; }
+void lang_english() {
+    if (!lang_init_called) {
+        lib_emsg("%s", kNoInit);
+        return;
+    }
+    english = true;
+}
 
 std::string lang_find(const char* text) {
     if (!text || !*text) return std::string();

@@ -40,7 +40,8 @@ int lang_read(const char* path);
 // its cache entry is replaced or lang_init runs.
 const char* lang_get(const char* text);
 
-// lang_english - translation off until the next successful lang_read.
+// lang_english - translation off until the next successful lang_read; before
+// lang_init only the "without calling lang_init" message, as lang_read and lang_get give.
 void lang_english();
 
 // lang_find - the translation from the entry in use, text itself when there

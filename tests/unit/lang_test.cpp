@@ -36,7 +36,8 @@ TEST(LangUninitialised, EveryCallRefusesWithAMessage) {
     EXPECT_EQ(lang_read("/nonexistent"), 0);
     const char* t = "Hello";
     EXPECT_EQ(lang_get(t), t);
-    EXPECT_EQ(count_logged('E', "cannot use language translation without calling lang_init"), 2);
+    lang_english();
+    EXPECT_EQ(count_logged('E', "cannot use language translation without calling lang_init"), 3);
 }
 
 class Lang : public ::testing::Test {
