@@ -87,6 +87,11 @@ def stub_reply(qid, qname, qtype):
     if first == "label":
         head = struct.pack(">HHHHHH", qid, 0x8180, 1, 0, 0, 0)
         return [framed(head + b"\x41\0\0" + struct.pack(">HH", qtype, 1))], False
+    if first == "slow":
+        # the length alone, then the body in two pieces: read in one step
+        msg = answer(qid, qname, qtype, a_record("127.0.0.9"), 1)
+        return [struct.pack(">H", len(msg))[:1], struct.pack(">H", len(msg))[1:] + msg[:10],
+                msg[10:]], False
     if first == "closer":
         # closes after every answer; the MX answer is empty, so the A query
         # must go out on a new connection
@@ -123,7 +128,7 @@ def serve_conn(conn):
                 parts, close = stub_reply(qid, qname, qtype)
                 for part in parts:
                     conn.sendall(part)
-                    time.sleep(0.05)  # separate reads for separate answers
+                    time.sleep(0.2)  # separate reads for separate pieces
                 if close:
                     return
         except OSError:

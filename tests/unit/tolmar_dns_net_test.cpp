@@ -129,6 +129,7 @@ TEST_F(Net, MalformedAnswersFromTheStub) {
         {"label.test", ""},                // 0x40 label type
         {"servfail.test", ""},             // SERVFAIL is temporary
         {"closer.test", "127.0.0.9 "},     // closes after each answer: reconnect
+        {"slow.test", "127.0.0.9 "},       // length and body arrive in pieces
     };
     for (auto& c : cases) EXPECT_EQ(resolve(c.name, 1), c.want) << c.name;
 }
