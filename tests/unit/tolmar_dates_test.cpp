@@ -11,7 +11,7 @@ using tolmar_test::SupportTest;
 namespace {
 
 // Sets TZ for one test and puts the old value back.
-class DatesTest : public SupportTest {
+class TolmarDates : public SupportTest {
 protected:
     std::string old_tz;
     bool had_tz = false;
@@ -48,7 +48,7 @@ protected:
 
 }  // namespace
 
-TEST_F(DatesTest, LogStampsAndDayNames) {
+TEST_F(TolmarDates, LogStampsAndDayNames) {
     conf();
     at("UTC0", 2021, 6, 4, 9, 5, 7, 42000);
     EXPECT_EQ(log_date(), "04/06 09:05:07");
@@ -64,7 +64,7 @@ TEST_F(DatesTest, LogStampsAndDayNames) {
     EXPECT_EQ(from_date(), "Tue Sep  4 01:02:03 2001\n");
 }
 
-TEST_F(DatesTest, ReceivedDateZones) {
+TEST_F(TolmarDates, ReceivedDateZones) {
     conf();
     struct { const char* tz; int mon; const char* want; } zones[] = {
         {"UTC0", 6, "Fri, 04 Jun 2021 09:05:07 +0000"},
@@ -83,7 +83,7 @@ TEST_F(DatesTest, ReceivedDateZones) {
     EXPECT_EQ(rcvd_date(), "Fri, 04 Jun 2021 09:05:07 NZST");
 }
 
-TEST(Dates, PadTwoDigits) {
+TEST(TolmarDatesPlain, PadTwoDigits) {
     struct { int d; const char* s; } cases[] = {{7, "07"}, {12, "12"}, {-3, "-3"}, {0, "00"}, {123, "123"}};
     for (const auto& c : cases) EXPECT_EQ(pad_2d(c.d), c.s) << c.d;
 }

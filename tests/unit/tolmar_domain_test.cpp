@@ -8,7 +8,7 @@ using tolmar_test::SupportTest;
 
 namespace {
 
-class DomainTest : public SupportTest {
+class TolmarDomain : public SupportTest {
 protected:
     // load - read the configuration, run the load-time checks, build the tables
     int load(const std::string& extra) {
@@ -36,7 +36,7 @@ const char* const kDomains =
 
 }  // namespace
 
-TEST_F(DomainTest, ClassifiesHostAndVirtualDomains) {
+TEST_F(TolmarDomain, ClassifiesHostAndVirtualDomains) {
     ASSERT_EQ(load(kDomains), 1);
     lib_isme_add("127.0.0.1", 0);
     lib_isme_add("Learned.Example", 0);
@@ -53,7 +53,7 @@ TEST_F(DomainTest, ClassifiesHostAndVirtualDomains) {
     EXPECT_EQ(hosts().find("both.example"), std::string::npos) << hosts();
 }
 
-TEST_F(DomainTest, ReloadRebuildsTheTables) {
+TEST_F(TolmarDomain, ReloadRebuildsTheTables) {
     ASSERT_EQ(load(kDomains), 1);
     lib_isme_add("learned.example", 0);
     ASSERT_EQ(load("host_domain new.example\n"), 1);
@@ -65,7 +65,7 @@ TEST_F(DomainTest, ReloadRebuildsTheTables) {
     EXPECT_EQ(lib_domainname(), "new.example");
 }
 
-TEST_F(DomainTest, DomainPatterns) {
+TEST_F(TolmarDomain, DomainPatterns) {
     ASSERT_EQ(load(kDomains), 1);
     struct { const char* wild; const char* dom; int r; } cases[] = {
         {"remote", "far.example", 1},   {"remote", "primary.example", 0}, {"local", "virt.example", 1},
@@ -77,7 +77,7 @@ TEST_F(DomainTest, DomainPatterns) {
     for (const auto& c : cases) EXPECT_EQ(lib_matchdom(c.wild, c.dom), c.r) << c.wild << " vs " << c.dom;
 }
 
-TEST_F(DomainTest, AddressPatterns) {
+TEST_F(TolmarDomain, AddressPatterns) {
     ASSERT_EQ(load(kDomains), 1);
     struct { const char* wild; const char* addr; int r; } cases[] = {
         {"*@local", "bob@primary.example", 1},
@@ -102,7 +102,7 @@ TEST_F(DomainTest, AddressPatterns) {
     for (const auto& c : cases) EXPECT_EQ(lib_matchaddr(c.wild, c.addr), c.r) << c.wild << " vs " << c.addr;
 }
 
-TEST(DomainIp, OctetRanges) {
+TEST(TolmarDomainIp, OctetRanges) {
     struct { const char* dash; const char* num; int r; } dashes[] = {
         {"-", "0", 1},    {"-", "255", 1},  {"10-", "10", 1}, {"10-", "9", 0},   {"10-", "255", 1},
         {"-20", "0", 1},  {"-20", "20", 1}, {"-20", "21", 0}, {"5-9", "7", 1},   {"5-9", "10", 0},
@@ -119,7 +119,7 @@ TEST(DomainIp, OctetRanges) {
     for (const auto& c : ranges) EXPECT_EQ(match_ip_range(c.wild, c.ip), c.r) << c.wild << " vs " << c.ip;
 }
 
-TEST_F(DomainTest, IpSettingsUseRangesOrStars) {
+TEST_F(TolmarDomain, IpSettingsUseRangesOrStars) {
     ASSERT_EQ(load("forward_from_ip 10.1-2.-.-\nforward_from_ip 192.168.*\n"), 1);
     struct { const char* ip; int r; } cases[] = {
         {"10.2.3.4", 1}, {"10.3.0.0", 0}, {"192.168.7.7", 1}, {"192.169.0.1", 0}, {"127.0.0.1", 0},
@@ -128,7 +128,7 @@ TEST_F(DomainTest, IpSettingsUseRangesOrStars) {
     EXPECT_EQ(lib_matchipconf(M_IPBAN, "10.2.3.4"), 0);
 }
 
-TEST_F(DomainTest, GatewayLookupAndConfirm) {
+TEST_F(TolmarDomain, GatewayLookupAndConfirm) {
     ASSERT_EQ(load("gateway *.example relay1:2525\ngateway b.example relay2\n"), 1);
     std::string src;
     EXPECT_EQ(lib_gateget(src, "b.example"), 1);
@@ -150,7 +150,7 @@ TEST_F(DomainTest, GatewayLookupAndConfirm) {
     EXPECT_EQ(lib_gateget(src, ""), 1);
 }
 
-TEST_F(DomainTest, LoadChecks) {
+TEST_F(TolmarDomain, LoadChecks) {
     EXPECT_EQ(load("drop_path ~/mail/\n"), 1);
     EXPECT_EQ(load("drop_path /var/~mail/\n"), 0);
 

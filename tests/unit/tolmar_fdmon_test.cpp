@@ -10,13 +10,15 @@
 using namespace tolmar;
 using tolmar_test::SupportTest;
 
+class TolmarFdmon : public SupportTest {};
+
 namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
 
-TEST_F(SupportTest, FileOpenOnARecordedSocketIsRefused) {
+TEST_F(TolmarFdmon, FileOpenOnARecordedSocketIsRefused) {
     start_log();
     std::string p = dir + "data";
     std::ofstream(p) << "x";
@@ -38,7 +40,7 @@ TEST_F(SupportTest, FileOpenOnARecordedSocketIsRefused) {
     EXPECT_EQ(fd_isopen(s), 0);
 }
 
-TEST_F(SupportTest, MonitoredFilesAreRecordedAndCloseOnExec) {
+TEST_F(TolmarFdmon, MonitoredFilesAreRecordedAndCloseOnExec) {
     start_log();
     std::string p = dir + "data";
     {
@@ -55,7 +57,7 @@ TEST_F(SupportTest, MonitoredFilesAreRecordedAndCloseOnExec) {
     EXPECT_FALSE(has(main_log(), "FDERROR"));
 }
 
-TEST_F(SupportTest, DoubleClosesAndMismatchedKindsAreReported) {
+TEST_F(TolmarFdmon, DoubleClosesAndMismatchedKindsAreReported) {
     start_log();
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -84,7 +86,7 @@ TEST_F(SupportTest, DoubleClosesAndMismatchedKindsAreReported) {
     EXPECT_TRUE(has(main_log(), "***FDWARNING*** fd -3 (socket opened by tcp:7) is invalid"));
 }
 
-TEST_F(SupportTest, SocketDoubleOpenIsReportedButKept) {
+TEST_F(TolmarFdmon, SocketDoubleOpenIsReportedButKept) {
     start_log();
     int s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(s, 0);
@@ -98,7 +100,7 @@ TEST_F(SupportTest, SocketDoubleOpenIsReportedButKept) {
     EXPECT_FALSE(has(main_log(), "was closed as"));
 }
 
-TEST_F(SupportTest, ShowFilesListsOpenFiles) {
+TEST_F(TolmarFdmon, ShowFilesListsOpenFiles) {
     conf();  // no logs open: they would be listed too
     show_files(5);
     const std::string dash = "-------------------------------------------------\r\n";
@@ -121,7 +123,7 @@ TEST_F(SupportTest, ShowFilesListsOpenFiles) {
     EXPECT_TRUE(tolmar_test::chan_out().empty());
 }
 
-TEST_F(SupportTest, FailureCountersHoldAHundredTexts) {
+TEST_F(TolmarFdmon, FailureCountersHoldAHundredTexts) {
     start_log();
     fail_add("Connection opened:(in)");
     fail_add("Connection opened:(in)");

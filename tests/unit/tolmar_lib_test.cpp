@@ -13,6 +13,8 @@
 using namespace tolmar;
 using tolmar_test::SupportTest;
 
+class TolmarLib : public SupportTest {};
+
 namespace {
 
 std::string join(const std::vector<std::string>& v) {
@@ -40,7 +42,7 @@ const SplitCase kSplit[] = {
 
 }  // namespace
 
-TEST_F(SupportTest, CmdSplitKeepsBracketsAndQuotesTogether) {
+TEST_F(TolmarLib, CmdSplitKeepsBracketsAndQuotesTogether) {
     start_log();
     for (const auto& c : kSplit) {
         std::vector<std::string> p;
@@ -50,7 +52,7 @@ TEST_F(SupportTest, CmdSplitKeepsBracketsAndQuotesTogether) {
     }
 }
 
-TEST_F(SupportTest, CmdSplitWarnsAboutTooManyTokens) {
+TEST_F(TolmarLib, CmdSplitWarnsAboutTooManyTokens) {
     start_log();
     std::string line;
     for (int i = 0; i < 30; ++i) line += "w" + std::to_string(i) + " ";
@@ -65,7 +67,7 @@ TEST_F(SupportTest, CmdSplitWarnsAboutTooManyTokens) {
     EXPECT_EQ(main_log(), before);
 }
 
-TEST(LibStrings, BracketsWordsAndPrefixes) {
+TEST(TolmarLibStrings, BracketsWordsAndPrefixes) {
     struct { const char* in; const char* out; } brackets[] = {
         {"[1.2.3.4]", "1.2.3.4"}, {"<abc", "abc"}, {"abc]", "abc]"}, {"<a]", "a]"}, {"", ""}, {"<>", ""},
     };
@@ -97,7 +99,7 @@ TEST(LibStrings, BracketsWordsAndPrefixes) {
     EXPECT_STREQ(buf, "abc");
 }
 
-TEST(LibSplit, DomainsAndSourceRoutes) {
+TEST(TolmarLibSplit, DomainsAndSourceRoutes) {
     struct { const char* in; int r; const char* user; const char* dom; } domains[] = {
         {"<\"john doe\"@example>", 1, "john doe", "example"},
         {"<postmaster>", 0, "", "postmaster"},
@@ -135,7 +137,7 @@ TEST(LibSplit, DomainsAndSourceRoutes) {
     EXPECT_EQ(dir, "");
 }
 
-TEST(LibMatch, StarOnlyWildcards) {
+TEST(TolmarLibMatch, StarOnlyWildcards) {
     struct { const char* pat; const char* text; int r; } cases[] = {
         {"*.msg", "12.msg", 1},     {"*.msg", "12.msg.bak", 0}, {"a\\*b", "a*b", 1},
         {"a\\*b", "axb", 0},        {"*", "", 1},               {"", "", 1},
@@ -157,7 +159,7 @@ TEST(LibMatch, StarOnlyWildcards) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
-TEST_F(SupportTest, MessageIdsCountWithinASecond) {
+TEST_F(TolmarLib, MessageIdsCountWithinASecond) {
     conf("host_domain mail.example\n");
     lib_clock_fake(true, 1000000000);
     EXPECT_EQ(get_msgid(), "100000000001@mail.example");
@@ -168,7 +170,7 @@ TEST_F(SupportTest, MessageIdsCountWithinASecond) {
     EXPECT_EQ(get_msgid(), "100000000102@ids.example");
 }
 
-TEST_F(SupportTest, WorkFileAndFileStatus) {
+TEST_F(TolmarLib, WorkFileAndFileStatus) {
     conf();
     EXPECT_EQ(file_tmp(7), dir + "m_7.tmp");
     EXPECT_EQ(file_tmp(99999), dir + "m_99999.tmp");
@@ -200,7 +202,7 @@ TEST_F(SupportTest, WorkFileAndFileStatus) {
     EXPECT_EQ(dupremove(nullptr), 0);
 }
 
-TEST_F(SupportTest, CountFilesLeavesNothingBehindAndNeverFollowsLinks) {
+TEST_F(TolmarLib, CountFilesLeavesNothingBehindAndNeverFollowsLinks) {
     conf();
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -220,7 +222,7 @@ TEST_F(SupportTest, CountFilesLeavesNothingBehindAndNeverFollowsLinks) {
     ASSERT_EQ(chdir(cwd), 0);
 }
 
-TEST_F(SupportTest, DirectoryListingRescansOnce) {
+TEST_F(TolmarLib, DirectoryListingRescansOnce) {
     conf();
     std::string q = dir + "q/";
     ASSERT_EQ(mkdir(q.c_str(), 0700), 0);

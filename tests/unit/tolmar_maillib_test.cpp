@@ -53,7 +53,7 @@ int logging_writer(int c, const char* text) {
     return 0;
 }
 
-class LoggerTest : public SupportTest {
+class TolmarLogger : public SupportTest {
 protected:
     std::string old_tz;
     bool had_tz = false;
@@ -86,7 +86,7 @@ protected:
 
 }  // namespace
 
-TEST_F(LoggerTest, LinesAreCutAndKeptOnOneLine) {
+TEST_F(TolmarLogger, LinesAreCutAndKeptOnOneLine) {
     start_log();
     std::string exact(1980, 'a'), over(1981, 'b');
     xmsg(LL_ALWAYS, kMod, 1, "%s", exact.c_str());
@@ -107,7 +107,7 @@ TEST_F(LoggerTest, LinesAreCutAndKeptOnOneLine) {
     }
 }
 
-TEST_F(LoggerTest, RepliesGoToTheirChannelOnly) {
+TEST_F(TolmarLogger, RepliesGoToTheirChannelOnly) {
     start_log();
     xmsg(-7, kMod, 1, "%s", "250 100% sure\r\nINJECTED");
     xmsg(0, kMod, 2, "220 channel zero");
@@ -117,7 +117,7 @@ TEST_F(LoggerTest, RepliesGoToTheirChannelOnly) {
     EXPECT_EQ(panicloc, 0);  // replies are not kept in the panic ring
 }
 
-TEST_F(LoggerTest, LevelFilterAndPanicRing) {
+TEST_F(TolmarLogger, LevelFilterAndPanicRing) {
     start_log();
     hooks();
     lib_addmonitor(4);
@@ -148,7 +148,7 @@ TEST_F(LoggerTest, LevelFilterAndPanicRing) {
     EXPECT_EQ(std::string(panicbf[panicloc - 1]), std::string(79, 'z'));
 }
 
-TEST_F(LoggerTest, SendlogChannels) {
+TEST_F(TolmarLogger, SendlogChannels) {
     start_log();
     hooks(logging_writer);
     lib_addmonitor(4);
@@ -190,7 +190,7 @@ int echoing_writer(int c, const char* text) {
 }
 }  // namespace
 
-TEST_F(LoggerTest, MessagesAboutMessagesEnd) {
+TEST_F(TolmarLogger, MessagesAboutMessagesEnd) {
     start_log();
     hooks(echoing_writer);
     g_echoes = 0;
@@ -201,7 +201,7 @@ TEST_F(LoggerTest, MessagesAboutMessagesEnd) {
     EXPECT_TRUE(has(main_log(), "the logger still works"));
 }
 
-TEST_F(LoggerTest, RotationOnRequestAndBySize) {
+TEST_F(TolmarLogger, RotationOnRequestAndBySize) {
     start_log("max_loglen 0\n");
     for (int i = 0; i < 40; ++i) xmsg(LL_ALWAYS, kMod, 1, "%s", std::string(100, 'x').c_str());
     EXPECT_FALSE(file_exists(dir + "tolmar1.log"));  // limit 0: never by size
@@ -230,7 +230,7 @@ TEST_F(LoggerTest, RotationOnRequestAndBySize) {
     EXPECT_LT(main_log().size(), 2048u + 200);
 }
 
-TEST_F(LoggerTest, SwitchLogsKeepsNumberedGenerations) {
+TEST_F(TolmarLogger, SwitchLogsKeepsNumberedGenerations) {
     struct { const char* setting; int kept; } cases[] = {
         {"", 3}, {"rotated_logs 1\n", 3}, {"rotated_logs 2\n", 3}, {"rotated_logs 6\n", 6},
     };
@@ -271,7 +271,7 @@ TEST_F(LoggerTest, SwitchLogsKeepsNumberedGenerations) {
     EXPECT_EQ(feedback.back(), '\n');
 }
 
-TEST_F(LoggerTest, DayChangeWritesStatsAndPurges) {
+TEST_F(TolmarLogger, DayChangeWritesStatsAndPurges) {
     struct tm tm = {};
     tm.tm_year = 2021 - 1900;
     tm.tm_mon = 5;  // June
@@ -309,7 +309,7 @@ TEST_F(LoggerTest, DayChangeWritesStatsAndPurges) {
     EXPECT_FALSE(file_exists(dir + "vk0206.log"));
 }
 
-TEST_F(LoggerTest, FlushingModeOpensPerLine) {
+TEST_F(TolmarLogger, FlushingModeOpensPerLine) {
     conf();
     flushlog = 1;
     msg_init();
@@ -331,7 +331,7 @@ TEST_F(LoggerTest, FlushingModeOpensPerLine) {
     for (int fd = 3; fd < 64; ++fd) EXPECT_EQ(fd_isopen(fd), 0) << fd;
 }
 
-TEST_F(LoggerTest, LibraryMessagesAtInfoLevel) {
+TEST_F(TolmarLogger, LibraryMessagesAtInfoLevel) {
     start_log();
     log_install_lib_hooks();
     lib_emsg("library error");

@@ -15,7 +15,7 @@ sockaddr_in addr(const char* ip) {
     return sin;
 }
 
-class NamesTest : public ::testing::Test {
+class TolmarNames : public ::testing::Test {
 protected:
     void SetUp() override {
         dns_clear();
@@ -26,7 +26,7 @@ protected:
 
 }  // namespace
 
-TEST_F(NamesTest, FindsByNameAndAddress) {
+TEST_F(TolmarNames, FindsByNameAndAddress) {
     dns_add("mail.example", addr("10.0.0.1"), 1);
     dns_add("", addr("10.0.0.2"), 0);  // a failed reverse lookup
     EXPECT_EQ(dns_find_name("mail.example"), 0);
@@ -49,7 +49,7 @@ TEST_F(NamesTest, FindsByNameAndAddress) {
     EXPECT_EQ(dns_find_name(longname.c_str()), 2);
 }
 
-TEST_F(NamesTest, EntriesAgeByKind) {
+TEST_F(TolmarNames, EntriesAgeByKind) {
     dns_add("ok.example", addr("10.0.0.1"), 1);
     dns_add("", addr("10.0.0.2"), 0);
     dns_add("bad.example", addr("0.0.0.0"), 0);
@@ -70,7 +70,7 @@ TEST_F(NamesTest, EntriesAgeByKind) {
     EXPECT_EQ(dns_ageok(400, 0), 0);
 }
 
-TEST_F(NamesTest, FullCacheOverwritesInTurn) {
+TEST_F(TolmarNames, FullCacheOverwritesInTurn) {
     for (int i = 0; i < DNS_CACHE_SLOTS; ++i) dns_add(("h" + std::to_string(i)).c_str(), addr("10.0.0.1"), 1);
     dns_add("new1", addr("10.1.0.1"), 1);
     dns_add("new2", addr("10.1.0.2"), 1);

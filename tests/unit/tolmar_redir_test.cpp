@@ -12,7 +12,7 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class CopyTest : public SupportTest {
+class TolmarCopies : public SupportTest {
 protected:
     std::string old_tz;
     bool had_tz = false;
@@ -42,7 +42,7 @@ protected:
 
 }  // namespace
 
-TEST_F(CopyTest, CopiesFollowTheFormatTextNotTheArguments) {
+TEST_F(TolmarCopies, CopiesFollowTheFormatTextNotTheArguments) {
     start_log(
         "log_copylines deliveries.txt date\n"
         "log_copylines FLUSH flushed.txt special\n"
@@ -64,7 +64,7 @@ TEST_F(CopyTest, CopiesFollowTheFormatTextNotTheArguments) {
     EXPECT_FALSE(has(main_log(), "deliver  date x to y"));  // the debug line itself stayed out of the log
 }
 
-TEST_F(CopyTest, DateFilesFollowTheDay) {
+TEST_F(TolmarCopies, DateFilesFollowTheDay) {
     start_log(
         "log_copylines day$DATE.txt received\n"
         "log_copylines sent$DATE.txt sent\n"
@@ -89,7 +89,7 @@ TEST_F(CopyTest, DateFilesFollowTheDay) {
     EXPECT_EQ(read_file(dir + "sent0506.txt"), "05/06 12:00:00 sent     date s2\n");
 }
 
-TEST_F(CopyTest, SixteenDateFilesAtMost) {
+TEST_F(TolmarCopies, SixteenDateFilesAtMost) {
     start_log();
     for (int i = 0; i < 16; ++i) EXPECT_EQ(redir_macrofilenum("f" + std::to_string(i) + "$DATE"), 1 << i);
     EXPECT_EQ(redir_macrofilenum("f16$DATE"), 0);
@@ -98,7 +98,7 @@ TEST_F(CopyTest, SixteenDateFilesAtMost) {
     EXPECT_EQ(redir_macrofilenum("again$DATE"), 1);
 }
 
-TEST_F(CopyTest, PlainCopiesRotateWithTheLogLimit) {
+TEST_F(TolmarCopies, PlainCopiesRotateWithTheLogLimit) {
     start_log("max_loglen 0\nlog_copylines " + std::string("/dev/null/nowhere") + " lost\nlog_copylines big.txt bulk\n");
     for (int i = 0; i < 12; ++i) xmsg(LL_ALWAYS, LM_CMD, 30, "bulk %s", std::string(100, 'q').c_str());
     xmsg(LL_ALWAYS, LM_CMD, 31, "lost %d", 1);  // a copy that cannot be written is dropped quietly

@@ -21,7 +21,7 @@ void totals(stats_totals& t) {
     t.ontime = lib_timesec() - (2 * 86400 + 3 * 3600 + 4 * 60 + 5);
 }
 
-class StatsTest : public SupportTest {
+class TolmarStats : public SupportTest {
 protected:
     std::string old_tz;
     bool had_tz = false;
@@ -61,13 +61,13 @@ protected:
 
 }  // namespace
 
-TEST(Stats, DurationBuckets) {
+TEST(TolmarStatsPlain, DurationBuckets) {
     struct { int s; int b; } cases[] = {{0, 0},  {4, 0},   {5, 1},   {14, 1},  {15, 2},  {29, 2},  {30, 3},
                                         {59, 3}, {60, 4},  {299, 4}, {300, 5}, {599, 5}, {600, 6}, {-1, 0}};
     for (const auto& c : cases) EXPECT_EQ(stats_timeblock(c.s), c.b) << c.s;
 }
 
-TEST_F(StatsTest, CountersFollowTheTable) {
+TEST_F(TolmarStats, CountersFollowTheTable) {
     stats_add(2, 0, 0);
     stats_add(2, 3, 0);
     stats_add(6, 1, 0);
@@ -93,7 +93,7 @@ TEST_F(StatsTest, CountersFollowTheTable) {
     EXPECT_EQ(c.totqnolook + c.totqnodom + c.totqbadenv + c.totqdisco, 0);
 }
 
-TEST_F(StatsTest, DumpReport) {
+TEST_F(TolmarStats, DumpReport) {
     conf();
     stats_set_totals_hook(totals);
     stats_add(2, 1, 0);
@@ -125,7 +125,7 @@ TEST_F(StatsTest, DumpReport) {
               "\n");
 }
 
-TEST_F(StatsTest, PingIntervals) {
+TEST_F(TolmarStats, PingIntervals) {
     struct { const char* setting; int minutes; } cases[] = {
         {"dump_stats 1\n", 5}, {"dump_stats 1440\n", 720}, {"", 60}, {"dump_stats 30\n", 30},
     };
@@ -146,7 +146,7 @@ TEST_F(StatsTest, PingIntervals) {
     }
 }
 
-TEST_F(StatsTest, FirstDumpAndUnwritableFile) {
+TEST_F(TolmarStats, FirstDumpAndUnwritableFile) {
     start_log();
     stats_set_totals_hook(totals);
     // the state of a new process, which never runs stats_init: lastdump 0,
