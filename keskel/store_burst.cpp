@@ -545,6 +545,7 @@ FILE* open_old(const std::string& oldname) {
 }  // namespace
 
 int mdrop_check(pop3chanPtr p) {
+    StoreProfile prof(14);
     if (p->mf) {
         emsg("drop_check: mf already open");
         p->mf.reset();
@@ -632,8 +633,12 @@ int mdrop_check(pop3chanPtr p) {
         if (rename(k.c_str(), ko.c_str()) != 0 && errno != ENOENT)
             imsg("mdrop_check: Can't rename drop_kill file %s as %s\n", k.c_str(), ko.c_str());
     }
-    if (!chkowner(p, fd)) return -1;
+    {
+        StoreProfile pc(9);
+        if (!chkowner(p, fd)) return -1;
+    }
     dmsg("Locking file %s", path.c_str());
+    StoreProfile pl(11);
     if (use_flock() && myflock(fd, MYFLOCK_EX | MYFLOCK_NB) != 0) {
         imsg("mdrop_check: Can't lock drop file  {%s}", path.c_str());
         close(fd);
@@ -730,6 +735,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
     std::string scratch;
     std::string& reason = reason_out ? *reason_out : scratch;
     reason = "no failure, or no reason for failure";
+    StoreProfile prof(p->dropsize != 0 ? 16 : 15);
     uint32_t t0 = lib_msecs();
     set_user_encoded(p);
     auto fail = [&](const std::string& why) {

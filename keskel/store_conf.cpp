@@ -164,6 +164,7 @@ int remove_pidf() {
 }
 
 int umowner_fd(pop3chan* p, int fd, const char* mdrop) {
+    StoreProfile prof(10);
     if (p->uid == -1) {
         if (is_halvane()) imsg("Not setting owner of drop file as Authent = Halvane");
         else emsg("Not setting owner of drop file as uid = -1");

@@ -15,6 +15,7 @@
 
 #include "common/lang.h"
 #include "common/libhooks.h"
+#include "common/prof.h"
 #include "common/wildrep.h"
 #include "keskel/store_log.h"
 #include "vk_conf/vk_conf.h"
@@ -357,3 +358,6 @@ int lib_test_files(int askedfor) {
     for (const auto& n : names) unlink(n.c_str());
     return static_cast<int>(fds.size());
 }
+
+StoreProfile::StoreProfile(int s) : slot(s) { pf_start(slot); }
+StoreProfile::~StoreProfile() { pf_end(slot); }

@@ -76,6 +76,14 @@ int store_fsync_dir(const std::string& path);
 // rename and fsync the directory; owner uid:gid when uid is not -1.  0 or -1.
 int store_replace_file(const std::string& path, const void* data, size_t len, mode_t mode,
                        int uid = -1, int gid = -1);
+// StoreProfile - times one use of a profiler slot for the life of the object
+struct StoreProfile {
+    explicit StoreProfile(int slot);
+    ~StoreProfile();
+    StoreProfile(const StoreProfile&) = delete;
+    StoreProfile& operator=(const StoreProfile&) = delete;
+    int slot;
+};
 // store_user_name_ok - 0 for names that are empty, too long, or hold white
 // space or control characters (they would shift fields of helper protocols)
 int store_user_name_ok(const char* user);
