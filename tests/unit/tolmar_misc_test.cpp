@@ -93,6 +93,15 @@ TEST_F(MiscTest, SmartReloadCopiesWholeLinesAndIncludes) {
     EXPECT_NE(main_log().find("*** TOLMAR configfile reloaded on"), std::string::npos);
 }
 
+TEST_F(MiscTest, ReloadOfAnUnreadableFileTriesTwiceThenStops) {
+    start_log();
+    lib_clock_fake(true, 1700000000);
+    EXPECT_EXIT(ini_reload((dir + "missing.conf").c_str()), ::testing::ExitedWithCode(1),
+                "");
+    std::string log = read_file(dir + "tolmar.log");
+    EXPECT_NE(log.find("*** TOLMAR configfile began reloading on"), std::string::npos);
+}
+
 TEST_F(MiscTest, ExitFileStopsTheServer) {
     start_log("mirrek_path " + dir + "\nsysadmin root@localhost\n");
     std::ofstream(dir + "tolmar.pid") << "1\n";

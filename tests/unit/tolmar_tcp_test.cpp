@@ -293,10 +293,12 @@ TEST_F(TcpTest, TimeoutLimitsFollowTheSettings) {
 TEST_F(TcpTest, IdleChannelsTimeOutButPausedOnesDoNot) {
     conf("tcp_timeout 300\nauthent_timeout 10\n");
     lib_clock_fake(true, 1000000);
-    int p1, p2;
+    int p1, p2, p3;
     int idle = pair_chan(&p1, "10.0.0.1");
     int paused = pair_chan(&p2, "10.0.0.2");
+    int monitor = pair_chan(&p3, "10.0.0.3");
     tcp_pause(paused);
+    lib_addmonitor(monitor);  // a manager reading log lines never times out
     tcp_wait_setup();
     lib_clock_advance_ms(300 * 1000);
     tcp_wait_pass();
@@ -305,6 +307,7 @@ TEST_F(TcpTest, IdleChannelsTimeOutButPausedOnesDoNot) {
     tcp_wait_pass();
     EXPECT_FALSE(tcp_isopen(idle));
     EXPECT_TRUE(tcp_isopen(paused));
+    EXPECT_TRUE(tcp_isopen(monitor));
     EXPECT_TRUE(tcp_checksleepy("10.0.0.1"));
     EXPECT_FALSE(tcp_checksleepy("10.0.0.2"));
     EXPECT_EQ(fail_count("Connection closed:(in) timeout"), 1);
