@@ -260,8 +260,12 @@ int MsgWriter::line(const std::string& l, bool cont) {
         blank_ = !cont && is_blank(l);
     }
     if (!cont && out.size() == l.size() && out == l) {
-        SepForm sf = sep_form();
-        if (sf.stuffed && !l.empty() && static_cast<unsigned char>(l[0]) == sf.ch) {
+        if (sep_ch_ == -2) {  // read once per message writer, not per line
+            SepForm sf = sep_form();
+            sep_ch_ = sf.ch;
+            sep_stuffed_ = sf.stuffed;
+        }
+        if (sep_stuffed_ && !l.empty() && static_cast<unsigned char>(l[0]) == sep_ch_) {
             out = l.substr(1);
         } else if (stuffed_from(l)) {
             dmsg("stripping '>' from possible From line");

@@ -87,6 +87,8 @@ private:
     bool inhdr_ = true, blank_ = false, xk_ = false, uidl_ = false, placed_ = false;
     bool too_big_ = false;
     int eol_ = 1;      // bytes of the last blank line's end
+    int sep_ch_ = -2;  // msg_separator's character (-1 none; -2 not read yet)
+    bool sep_stuffed_ = false;
 };
 
 // store_open_index - open or create the message index named by cfolder for a
