@@ -17,9 +17,9 @@ using tolmar_test::read_file;
 
 namespace {
 
-class CrashTest : public tolmar_test::SupportTest {};
+class TolmarCrashTest : public tolmar_test::SupportTest {};
 
-TEST_F(CrashTest, DumpShowsThe199NewestLinesOldestFirstAndTheTrace) {
+TEST_F(TolmarCrashTest, DumpShowsThe199NewestLinesOldestFirstAndTheTrace) {
     start_log("log_level error\n");
     for (int i = 1; i <= 250; i++) xmsg(LL_DEBUG, LM_VARNOK, i, "line %d", i);
     for (int i = 0; i < 40; i++) trace_add(1000 + i, "tcp");
@@ -46,7 +46,7 @@ TEST_F(CrashTest, DumpShowsThe199NewestLinesOldestFirstAndTheTrace) {
     EXPECT_NE(log.find("** Trace "), std::string::npos);
 }
 
-TEST_F(CrashTest, DumpWithFewLinesShowsOnlyThose) {
+TEST_F(TolmarCrashTest, DumpWithFewLinesShowsOnlyThose) {
     start_log();
     for (int i = 1; i <= 10; i++) xmsg(LL_ALWAYS, LM_VARNOK, i, "few %d", i);
     crash_prepare();
@@ -62,7 +62,7 @@ TEST_F(CrashTest, DumpWithFewLinesShowsOnlyThose) {
     EXPECT_EQ(n, 12);
 }
 
-TEST_F(CrashTest, RingIndexOutOfRangeWritesBadthingAndStops) {
+TEST_F(TolmarCrashTest, RingIndexOutOfRangeWritesBadthingAndStops) {
     start_log();
     EXPECT_EXIT(
         {

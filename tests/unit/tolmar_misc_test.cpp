@@ -23,7 +23,7 @@ using tolmar_test::read_file;
 
 namespace {
 
-class MiscTest : public tolmar_test::SupportTest {
+class TolmarMiscTest : public tolmar_test::SupportTest {
 protected:
     void SetUp() override {
         SupportTest::SetUp();
@@ -32,7 +32,7 @@ protected:
     }
 };
 
-TEST_F(MiscTest, UnknownUserListKeepsTheLastTenDistinctNames) {
+TEST_F(TolmarMiscTest, UnknownUserListKeepsTheLastTenDistinctNames) {
     conf();
     for (int i = 1; i <= 10; i++) baduser_add(("user" + std::to_string(i)).c_str());
     baduser_add("user3");
@@ -50,7 +50,7 @@ TEST_F(MiscTest, UnknownUserListKeepsTheLastTenDistinctNames) {
     EXPECT_EQ(baduser_count(), 0);
 }
 
-TEST_F(MiscTest, StatisticsBlockShowsBytesOrKbytes) {
+TEST_F(TolmarMiscTest, StatisticsBlockShowsBytesOrKbytes) {
     conf();
     totrcv = 3;
     totread = 20479;
@@ -62,7 +62,7 @@ TEST_F(MiscTest, StatisticsBlockShowsBytesOrKbytes) {
     totread = totwrite = 0;
 }
 
-TEST_F(MiscTest, SmartReloadCopiesWholeLinesAndIncludes) {
+TEST_F(TolmarMiscTest, SmartReloadCopiesWholeLinesAndIncludes) {
     std::string inc = dir + "inc.conf";
     std::ofstream(inc) << "# from the include\n";
     std::string longdom(300, 'd');
@@ -93,7 +93,7 @@ TEST_F(MiscTest, SmartReloadCopiesWholeLinesAndIncludes) {
     EXPECT_NE(main_log().find("*** TOLMAR configfile reloaded on"), std::string::npos);
 }
 
-TEST_F(MiscTest, ReloadOfAnUnreadableFileTriesTwiceThenStops) {
+TEST_F(TolmarMiscTest, ReloadOfAnUnreadableFileTriesTwiceThenStops) {
     start_log();
     lib_clock_fake(true, 1700000000);
     EXPECT_EXIT(ini_reload((dir + "missing.conf").c_str()), ::testing::ExitedWithCode(1),
@@ -102,7 +102,7 @@ TEST_F(MiscTest, ReloadOfAnUnreadableFileTriesTwiceThenStops) {
     EXPECT_NE(log.find("*** TOLMAR configfile began reloading on"), std::string::npos);
 }
 
-TEST_F(MiscTest, ExitFileStopsTheServer) {
+TEST_F(TolmarMiscTest, ExitFileStopsTheServer) {
     start_log("mirrek_path " + dir + "\nsysadmin root@localhost\n");
     std::ofstream(dir + "tolmar.pid") << "1\n";
     std::ofstream(dir + "tolmar.exit") << "exit\n";
@@ -116,7 +116,7 @@ TEST_F(MiscTest, ExitFileStopsTheServer) {
     check_exit();
 }
 
-TEST_F(MiscTest, PidAndExitFilesFollowTheConfiguredDirectory) {
+TEST_F(TolmarMiscTest, PidAndExitFilesFollowTheConfiguredDirectory) {
     conf();
     EXPECT_EQ(mirrek_pidfile(), "./tolmar.pid");
     EXPECT_EQ(mirrek_exitfile(), "./tolmar.exit");
@@ -126,7 +126,7 @@ TEST_F(MiscTest, PidAndExitFilesFollowTheConfiguredDirectory) {
     EXPECT_EQ(mirrek_exitfile(), dir + "m/tolmar.exit");
 }
 
-TEST_F(MiscTest, DirectoryCheckCreatesWhatIsMissing) {
+TEST_F(TolmarMiscTest, DirectoryCheckCreatesWhatIsMissing) {
     conf("mirrek_path " + dir + "a/b/m/\nlog_path " + dir + "logs/\nhash_qfiles true\ndrop_path ~/mail/\n");
     EXPECT_EQ(lib_checkdirs(), 1);
     struct stat st{};
@@ -139,9 +139,9 @@ TEST_F(MiscTest, DirectoryCheckCreatesWhatIsMissing) {
 
 // ---- archive ----------------------------------------------------------------
 
-class ArchiveTest : public tolmar_test::SupportTest {};
+class TolmarArchiveTest : public tolmar_test::SupportTest {};
 
-TEST_F(ArchiveTest, OutgoingCopyQuotesUnstuffsAndTruncates) {
+TEST_F(TolmarArchiveTest, OutgoingCopyQuotesUnstuffsAndTruncates) {
     conf("archive_out_dir " + dir + "out\n");
     mkdir((dir + "out").c_str(), 0750);
     std::string msg = dir + "q_1.itm";
@@ -166,7 +166,7 @@ TEST_F(ArchiveTest, OutgoingCopyQuotesUnstuffsAndTruncates) {
     EXPECT_LE(total, 8192 + 50);
 }
 
-TEST_F(ArchiveTest, RotationRemovesOldDaysAndCullsBySize) {
+TEST_F(TolmarArchiveTest, RotationRemovesOldDaysAndCullsBySize) {
     conf("archive_in_dir " + dir + "\narchive_days 2\n");
     lib_clock_fake(true, 1700000000);
     for (int d = 0; d <= 4; d++) std::ofstream(archive_dayfile(dir.c_str(), d, ".in")) << std::string(1000, 'm');
@@ -187,7 +187,7 @@ TEST_F(ArchiveTest, RotationRemovesOldDaysAndCullsBySize) {
     EXPECT_NE(main_log().find("Incoming message archive is too big. Culling"), std::string::npos);
 }
 
-TEST_F(ArchiveTest, BatchModeOnlyWritesTheBatchFile) {
+TEST_F(TolmarArchiveTest, BatchModeOnlyWritesTheBatchFile) {
     conf("archive_in_dir " + dir + "\narchive_batch run_it\n");
     lib_clock_fake(true, 1700000000);
     std::ofstream(archive_dayfile(dir.c_str(), 15, ".in")) << "old";

@@ -47,7 +47,7 @@ int first_event(int c) {
 std::vector<std::string> g_fnlines;
 void chanfn(int p1, char* line) { g_fnlines.push_back(std::to_string(p1) + ":" + line); }
 
-class TcpTest : public tolmar_test::SupportTest {
+class TolmarTcpTest : public tolmar_test::SupportTest {
 protected:
     std::vector<int> peers;
 
@@ -96,7 +96,7 @@ struct LineCase {
     std::vector<std::string> lines;
 };
 
-TEST_F(TcpTest, CutsInputIntoLines) {
+TEST_F(TolmarTcpTest, CutsInputIntoLines) {
     const LineCase cases[] = {
         {"crlf", "HELO a\r\n", {"HELO a"}},
         {"bare lf", "HELO a\n", {"HELO a"}},
@@ -120,7 +120,7 @@ TEST_F(TcpTest, CutsInputIntoLines) {
     }
 }
 
-TEST(TcpMask, CredentialsNeverReachTheDataLog) {
+TEST(TolmarTcpMask, CredentialsNeverReachTheDataLog) {
     struct Case {
         const char* line;
         int secret;
@@ -141,7 +141,7 @@ TEST(TcpMask, CredentialsNeverReachTheDataLog) {
 int g_secret_next = 0;
 int secret_of(int) { return g_secret_next; }
 
-TEST_F(TcpTest, DataLogMasksAuthLines) {
+TEST_F(TolmarTcpTest, DataLogMasksAuthLines) {
     start_log("log_data true\n");
     tcp_session_hooks h;
     h.event = record;
@@ -170,7 +170,7 @@ TEST_F(TcpTest, DataLogMasksAuthLines) {
     tcp_doclose(c);
 }
 
-TEST_F(TcpTest, OverLongLineComesInTwoPiecesAndFoldsOnlyInHeaders) {
+TEST_F(TolmarTcpTest, OverLongLineComesInTwoPiecesAndFoldsOnlyInHeaders) {
     conf();
     for (int st : {CS_HEADERS, CS_BODY}) {
         g_events.clear();
@@ -195,7 +195,7 @@ TEST_F(TcpTest, OverLongLineComesInTwoPiecesAndFoldsOnlyInHeaders) {
     }
 }
 
-TEST_F(TcpTest, OpenTakesOnlyDottedAddresses) {
+TEST_F(TolmarTcpTest, OpenTakesOnlyDottedAddresses) {
     start_log();
     EXPECT_EQ(tcp_open("mail.example.com", chanfn, 7, 25), -1);
     EXPECT_NE(main_log().find("*** Error *** Cannot interpret address mail.example.com"), std::string::npos);
@@ -203,7 +203,7 @@ TEST_F(TcpTest, OpenTakesOnlyDottedAddresses) {
     EXPECT_EQ(tcp_state(0), T_CLOSED);
 }
 
-TEST_F(TcpTest, OpenConnectsToAnAddressAndPortAndHandsRepliesToTheCallback) {
+TEST_F(TolmarTcpTest, OpenConnectsToAnAddressAndPortAndHandsRepliesToTheCallback) {
     conf();
     int ls = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin{};
@@ -232,7 +232,7 @@ TEST_F(TcpTest, OpenConnectsToAnAddressAndPortAndHandsRepliesToTheCallback) {
     close(ls);
 }
 
-TEST_F(TcpTest, OutputIsCappedAt9999PendingBytes) {
+TEST_F(TolmarTcpTest, OutputIsCappedAt9999PendingBytes) {
     start_log("log_level info\n");
     tolmar::verbose = 1;
     int sv[2];
@@ -257,7 +257,7 @@ TEST_F(TcpTest, OutputIsCappedAt9999PendingBytes) {
     tcp_doclose(c);
 }
 
-TEST_F(TcpTest, PrintfCutsOverLongTexts) {
+TEST_F(TolmarTcpTest, PrintfCutsOverLongTexts) {
     start_log();
     int peer;
     int c = pair_chan(&peer);
@@ -276,7 +276,7 @@ struct TimeoutCase {
     int tin, tout;
 };
 
-TEST_F(TcpTest, TimeoutLimitsFollowTheSettings) {
+TEST_F(TolmarTcpTest, TimeoutLimitsFollowTheSettings) {
     const TimeoutCase cases[] = {
         {"tcp_timeout 300\nauthent_timeout 200\n", 400, 300},
         {"tcp_timeout 300\nauthent_timeout 10\n", 300, 300},
@@ -290,7 +290,7 @@ TEST_F(TcpTest, TimeoutLimitsFollowTheSettings) {
     }
 }
 
-TEST_F(TcpTest, IdleChannelsTimeOutButPausedOnesDoNot) {
+TEST_F(TolmarTcpTest, IdleChannelsTimeOutButPausedOnesDoNot) {
     conf("tcp_timeout 300\nauthent_timeout 10\n");
     lib_clock_fake(true, 1000000);
     int p1, p2, p3;
@@ -321,7 +321,7 @@ TEST_F(TcpTest, IdleChannelsTimeOutButPausedOnesDoNot) {
     EXPECT_FALSE(tcp_checksleepy("10.0.0.1"));
 }
 
-TEST_F(TcpTest, OutboundReserveKeepsSlotsForDeliveries) {
+TEST_F(TolmarTcpTest, OutboundReserveKeepsSlotsForDeliveries) {
     start_log("tcp_max 20\nmax_send 10\n");
     int inbound = 0, outbound = 0;
     while (tcp_getchan(2) >= 0) inbound++;
@@ -332,7 +332,7 @@ TEST_F(TcpTest, OutboundReserveKeepsSlotsForDeliveries) {
     EXPECT_NE(main_log().find("*** Error *** 20 TCP channels used up"), std::string::npos);
 }
 
-TEST_F(TcpTest, QueryNamesOfTheBlockLists) {
+TEST_F(TolmarTcpTest, QueryNamesOfTheBlockLists) {
     struct Case {
         const char* ip;
         int ok;
@@ -369,7 +369,7 @@ struct AdmitCase {
     int expect;            // announcement event, -1 none yet
 };
 
-TEST_F(TcpTest, AdmissionAsksTheBlockListsAsConfigured) {
+TEST_F(TolmarTcpTest, AdmissionAsksTheBlockListsAsConfigured) {
     const AdmitCase cases[] = {
         {"no lists", "", true, nullptr, nullptr, EV_CONNECT},
         {"exempt by forward_from_ip", "orbs_action reject\nforward_from_ip 10.1.2.3\n", true, nullptr, nullptr,
@@ -409,7 +409,7 @@ TEST_F(TcpTest, AdmissionAsksTheBlockListsAsConfigured) {
     }
 }
 
-TEST_F(TcpTest, NoLineReachesTheSessionBeforeTheAnnouncement) {
+TEST_F(TolmarTcpTest, NoLineReachesTheSessionBeforeTheAnnouncement) {
     conf("orbs_action reject\n");
     int peer;
     int c = pair_chan(&peer, "10.1.2.3");
@@ -423,7 +423,7 @@ TEST_F(TcpTest, NoLineReachesTheSessionBeforeTheAnnouncement) {
     EXPECT_EQ(lines_of(c), std::vector<std::string>{"EHLO early"});
 }
 
-TEST_F(TcpTest, ConnectionClosedBeforeItsAnswerLeavesNoSession) {
+TEST_F(TolmarTcpTest, ConnectionClosedBeforeItsAnswerLeavesNoSession) {
     conf("orbs_action reject\n");
     int peer;
     int c = pair_chan(&peer, "10.1.2.3");
@@ -443,7 +443,7 @@ TEST_F(TcpTest, ConnectionClosedBeforeItsAnswerLeavesNoSession) {
     EXPECT_EQ(first_event(c2), -1);
 }
 
-TEST_F(TcpTest, ListenerAcceptsAndRefusesWhenFull) {
+TEST_F(TolmarTcpTest, ListenerAcceptsAndRefusesWhenFull) {
     start_log("tcp_max 20\nmax_send 10\nlog_level info\n");
     tolmar::verbose = 1;
     ASSERT_EQ(tcp_listen(0), 0);
@@ -471,7 +471,7 @@ TEST_F(TcpTest, ListenerAcceptsAndRefusesWhenFull) {
     EXPECT_NE(main_log().find("refused: too busy"), std::string::npos);
 }
 
-TEST_F(TcpTest, SleepyTableIsScrubbedHourly) {
+TEST_F(TolmarTcpTest, SleepyTableIsScrubbedHourly) {
     conf();
     lib_clock_fake(true, 3000000000);
     tcp_scrubsleepy();
