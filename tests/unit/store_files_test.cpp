@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "keskel/store_files.h"
+#include "keskel/store_conf.h"
 #include "keskel/store_maildir.h"
 
 using storetest::exists;
@@ -382,6 +383,28 @@ TEST_F(FilesTest, RebuildCountsTheMessagesOfOtherFolders) {
     p.clean = 0;
     commit();
     EXPECT_TRUE(exists(bin_fname(&p, 1)));
+}
+
+TEST_F(FilesTest, CopyBackWithADropExtensionIsReadAgain) {
+    vkc_put(C_DROP_EXT, ".mbx");
+    p.drop_dir = root + "/mail/bob";
+    spit(p.drop_dir + ".mbx", "From a@x  Mon Dec 21 02:54:43 2026\nSubject: m0\n\nx\n");
+    ASSERT_EQ(burst(), 1);
+    ASSERT_EQ(p.nmsgs, 1);
+    store_release(&p);
+    ASSERT_EQ(drop_bins(&p), 1);
+    EXPECT_TRUE(exists(p.drop_dir + ".old")) << "the file the next preparation reads";
+    EXPECT_FALSE(exists(p.drop_dir + ".mbx.old"));
+    new_session("bob");
+    ASSERT_EQ(burst(), 1);
+    ASSERT_EQ(p.nmsgs, 1);
+    EXPECT_EQ(subject(0), "m0");
+}
+
+TEST_F(FilesTest, SaveQuotaCountsBinsHoldingMessages) {
+    make_store(2);
+    ASSERT_EQ(save_quota(&p), 1);
+    EXPECT_EQ(slurp(drop() + "_inf"), "used " + std::to_string((*p.bins)[0].fsize) + "\n");
 }
 
 TEST_F(FilesTest, GetNmsgsReadsTheHeaderCount) {
