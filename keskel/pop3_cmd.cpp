@@ -561,7 +561,7 @@ void cmd_quit(int c) {
                 snprintf(buf, sizeof buf, reply_fmt("+OK bye %s").c_str(), vdm(p->user.c_str()).c_str());
                 tcp_write_str(c, buf);
             }
-            if (*pget("drop_users") && p->drop_user) {
+            if (*plist("drop_users") && p->drop_user) {
                 imsg("%s is a drop_user, converting msgs to drop file", p->user.c_str());
                 cmd_drop(p, 0);
                 drop_done = true;
@@ -619,7 +619,7 @@ void cmd_quit2(int c) {
     p->binf.reset();
     if (p->mf) imsg("had mf");
     p->mf.reset();
-    if (!failed && *pget("drop_users") && p->drop_user) {
+    if (!failed && *plist("drop_users") && p->drop_user) {
         imsg("%s is a drop_user, converting msgs to drop file", p->user.c_str());
         cmd_drop(p, 0);
     }

@@ -29,6 +29,11 @@ inline const char* ppath(const char* name) {
     int k = pkey(name);
     return k < 0 ? "" : ini_get(k);
 }
+// plist - every value of a pattern-list key joined by ","
+inline const char* plist(const char* name) {
+    int k = pkey(name);
+    return k < 0 ? "" : vkc_get_list(k);
+}
 inline int ptrue(const char* name) {
     int k = pkey(name);
     return k < 0 ? 0 : vkc_true(k);

@@ -466,10 +466,10 @@ void cmd_user(int c, const char* text) {
         reply1(c, "-ERR Sorry %s currently disabled", bare);
         inc_bcons();
         imsg("User %s rejected  - disabled", given.c_str());
-    } else if (!list_match(pget("valid_users"), p->user.c_str())) {
+    } else if (!list_match(plist("valid_users"), p->user.c_str())) {
         reply1(c, "-ERR Sorry %s doesnt get their mail here", bare);
         inc_bcons();
-        imsg("User %s rejected  - doesnt match %s\n", p->user.c_str(), pget("valid_users"));
+        imsg("User %s rejected  - doesnt match %s\n", p->user.c_str(), plist("valid_users"));
     } else {
         p->state = S_AUTH2;
         if (!p->isapop) reply1(c, "+OK %s nice to hear from you - password required", bare);

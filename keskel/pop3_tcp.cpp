@@ -364,8 +364,8 @@ void tcp_newchan() {
     }
     dmsg("tcp: Connection [%d:%d] From %s %s", c, fd, ch.ipname.c_str(), ch.ipnum.c_str());
 
-    bool can_talk = list_match(pget("user_ip_address"), ch.ipnum.c_str()) ||
-                    (ptrue("lookup_names") && list_match(pget("user_ip_name"), ch.ipname.c_str()));
+    bool can_talk = list_match(plist("user_ip_address"), ch.ipnum.c_str()) ||
+                    (ptrue("lookup_names") && list_match(plist("user_ip_name"), ch.ipname.c_str()));
     if (!can_talk) {
         inc_bcons();
         emsg("Refusing connection from {%s} - %s", ch.ipname.c_str(), "You have no permission to talk");

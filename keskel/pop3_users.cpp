@@ -32,7 +32,7 @@ bool by_name(const usrrec& a, const usrrec& b) { return strncmp(a.name, b.name, 
 void sort_users() { std::sort(g_users.begin(), g_users.end(), by_name); }
 
 int drop_user_of(const char* name) {
-    const char* du = pget("drop_users");
+    const char* du = plist("drop_users");
     return *du && list_match(du, name) ? 1 : 0;
 }
 
@@ -128,7 +128,7 @@ int users_init() {
         }
         for (auto& u : recs) {
             u.name[79] = 0;
-            if (*pget("drop_users")) u.drop_user = static_cast<char>(drop_user_of(u.name));
+            if (*plist("drop_users")) u.drop_user = static_cast<char>(drop_user_of(u.name));
         }
         g_users = std::move(recs);
         g_naddusers = 0;
