@@ -426,6 +426,9 @@ int store_open_index(pop3chanPtr p, keskel::msghdr* h, std::string& reason, cons
             reason = "could not turn the damaged store back into the drop file";
             return 0;
         }
+        // The copied-back mail is burst in this same run: with no drop in hand
+        // the ".old" file is taken up here.
+        if (!p->mf) p->mf.reset(store_fopen((p->drop_dir + ".old").c_str(), "r+"));
         if (p->mf) {
             struct stat st;
             if (fstat(fileno(p->mf.get()), &st) == 0) p->dropsize = static_cast<long>(st.st_size);

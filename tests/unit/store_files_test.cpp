@@ -296,6 +296,17 @@ TEST_F(FilesTest, DamagedMessageIndexTurnsTheStoreBackIntoMailWithTheSameIds) {
     }
 }
 
+TEST_F(FilesTest, DamagedIndexWithAnEmptyDropComesBackInTheSameLogin) {
+    make_store(2);
+    spit(bindir() + "/msg.idx", std::string("1.0\0\0\0\0\0\xff\xff\xff\x7f\0\0\0\0", 16));
+    new_session("bob");
+    ASSERT_EQ(burst(), 1);
+    ASSERT_EQ(p.nmsgs, 2);
+    EXPECT_EQ(subject(0), "m0");
+    EXPECT_EQ(subject(1), "m1");
+    EXPECT_FALSE(exists(drop() + ".old"));
+}
+
 TEST_F(FilesTest, DropBinsWritesFromSeparatedMailPythonCanRead) {
     std::string d = "From a@x  Mon Dec 21 02:54:43 2026\nSubject: one\n\n>From quoted body\nplain\n\n"
                     "From b@x  Mon Dec 21 02:54:44 2026\nSubject: two\n\nsecond\n";
