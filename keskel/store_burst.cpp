@@ -398,6 +398,14 @@ int store_burst_bulletins(pop3chanPtr p, binrec* brec, std::string& reason) {
 
 int store_open_index(pop3chanPtr p, keskel::msghdr* h, std::string& reason, const char* tag) {
     bool md = !strcmp(tag, "maildir");
+    // The bin directory may sit where the user can write (a home directory):
+    // never work through a link planted in its place.
+    struct stat dst;
+    if (lstat(bin_dirname(p).c_str(), &dst) == 0 && !S_ISDIR(dst.st_mode)) {
+        emsg("%s: bin directory %s is not a directory", md ? "maildir_burst" : "mdrop_burst", bin_dirname(p).c_str());
+        reason = "bin directory is not a directory";
+        return 0;
+    }
     std::string path = store_path(p, p->cfolder);
     dmsg("using idxfname {%s}", path.c_str());
     p->midxf.reset(store_fopen(path.c_str(), "r+"));

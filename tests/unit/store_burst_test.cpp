@@ -292,6 +292,16 @@ TEST_F(BurstTest, SymlinkedDropIsRefused) {
     EXPECT_TRUE(exists(root + "/elsewhere"));
 }
 
+TEST_F(BurstTest, LinkedBinDirectoryIsRefused) {
+    ASSERT_EQ(mkdir((root + "/target").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((root + "/target").c_str(), (root + "/bins/bob.bin").c_str()), 0);
+    spit(drop(), record("a@x", "S: x\n\nb\n", true));
+    ASSERT_EQ(mdrop_check(&p), 0);
+    EXPECT_EQ(mdrop_burst(&p, nullptr), 0);
+    EXPECT_FALSE(exists(root + "/target/msg.idx"));
+    EXPECT_TRUE(exists(drop() + ".old")) << "the mail waits in the old drop";
+}
+
 TEST_F(BurstTest, LateAppendToTheOldDropIsBurstNotLost) {
     spit(drop(), record("a@x", "S: first\n\nb\n", true));
     ASSERT_EQ(mdrop_check(&p), 0);
