@@ -363,12 +363,15 @@ int nextbin(pop3chanPtr p, binrec* brec) {
         }
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         set_permissions_fd(fd, path.c_str(), p->uid, p->gid, 0600, 0600);
+        // Counted before it is held: the server's recount may close every bin
+        // file it knows of, and must not take this one from under the burst.
+        store_pchan_nopen(1);
         p->binf.reset(fdopen(fd, "r+"));
         if (!p->binf) {
             close(fd);
+            store_pchan_nopen(-1);
             return 0;
         }
-        store_pchan_nopen(1);
         if (fseek(p->binf.get(), 0, SEEK_END) != 0) {
             dmsg("bin: Can't set to eof for bin %d\n", i);
             return 0;
