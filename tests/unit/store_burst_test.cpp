@@ -251,6 +251,28 @@ TEST_F(BurstTest, MissingBinBaseDirectoryIsMade) {
     EXPECT_TRUE(exists(root + "/deeper/bins/bob.bin/msg.idx"));
 }
 
+TEST_F(BurstTest, CrlfDropsKeepTheirLineEnds) {
+    vkc_put(C_CRLF_STORED, "true");
+    spit(drop(), "From a@x  Mon Dec 21 02:54:43 2026\r\nSubject: one\r\n\r\nbody\r\n\r\n"
+                 "From b@x  Mon Dec 21 02:54:43 2026\r\nSubject: two\r\n\r\nbody2\r\n");
+    ASSERT_EQ(burst(), 1);
+    ASSERT_EQ(p.nmsgs, 2);
+    EXPECT_EQ(p.crlf_stored, 1);
+    std::string t = text(0);
+    EXPECT_EQ(t.substr(t.size() - 8), "\r\nbody\r\n") << "two bytes of blank line come off";
+    EXPECT_NE(t.find("X-Keskel: Version number supressed\r\nX-UIDL: "), std::string::npos);
+    EXPECT_TRUE(frame_ok(0));
+}
+
+TEST_F(BurstTest, MailOfAnotherReaderIsTakenOver) {
+    vkc_put(C_DROP_OLD, "pre~.suf");
+    spit(root + "/mail/prebob.suf", record("a@x", "S: other reader\n\nb\n", true));
+    ASSERT_EQ(burst(), 1);
+    ASSERT_EQ(p.nmsgs, 1);
+    EXPECT_NE(text(0).find("S: other reader"), std::string::npos);
+    EXPECT_FALSE(exists(root + "/mail/prebob.suf"));
+}
+
 TEST_F(BurstTest, EmptyDropLoadsNothingAndIsClean) {
     spit(drop(), "");
     EXPECT_EQ(mdrop_check(&p), 0);
