@@ -1,0 +1,68 @@
+// Tests of the copy-back of a user's bins into the mbox drop file: the mbox
+// form written, the removal of the store, and a failed copy that must leave
+// both the drop and the bins as they were.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "keskel/pop3_drop.h"
+#include "store_testutil.h"
+
+using namespace storetest;
+
+namespace {
+
+const char* kDrop =
+    "From a@example.org Mon Dec 21 03:00:00 2026\n"
+    "Subject: one\n\nfirst\n>From plain\n>>From quoted\n\n"
+    "From b@example.org Mon Dec 21 03:00:01 2026\n"
+    "Subject: two\n\nsecond\n\n"
+    "From c@example.org Mon Dec 21 03:00:02 2026\n"
+    "Subject: three\n\nthird\n";
+
+class DropTest : public StoreTest {};
+
+int count(const std::string& s, const std::string& what) {
+    int n = 0;
+    for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + 1)) n++;
+    return n;
+}
+
+}  // namespace
+
+TEST_F(DropTest, BinsGoBackIntoTheDropAndTheStoreGoes) {
+    spit(drop(), kDrop);
+    ASSERT_EQ(burst(), 1);
+    ASSERT_EQ(p.msgs->size(), 3u);
+    (*p.msgs)[0].read = 1;
+    spit(drop(), "From late@example.org Mon Dec 21 03:10:00 2026\nSubject: late\n\nlate\n");
+    ASSERT_EQ(keskel::cmd_drop(&p, 0), 1);
+    std::string d = slurp(drop());
+    EXPECT_EQ(count(d, "\nFrom KESKEL "), 3) << d;
+    EXPECT_EQ(count(d, "\n\nFrom KESKEL "), 3) << "a blank line before each record, the first too, "
+                                                 "since the drop held mail";
+    size_t first = d.find("From KESKEL ");
+    EXPECT_EQ(d.compare(d.find('\n', first) + 1, 11, "Status: RO\n"), 0) << "the read message says so";
+    // the burst took one ">" off each; the copy puts one back on: the drop reads as before
+    EXPECT_NE(d.find("\nfirst\n>From plain\n>>From quoted\n"), std::string::npos) << d;
+    EXPECT_EQ(d.compare(0, 5, "From "), 0) << "the mail already in the drop stays first";
+    for (const char* f : {"/bin.idx", "/msg.idx", "/bin00000.dat"}) EXPECT_FALSE(exists(bindir() + f)) << f;
+    std::string out;
+    ASSERT_EQ(python(root, "import mailbox,sys\nprint(len(mailbox.mbox(sys.argv[1])))\n", drop(), &out), 0) << out;
+    EXPECT_EQ(out, "4\n") << "Python's mailbox reads the late message and the three copied ones";
+}
+
+TEST_F(DropTest, FailedCopyLeavesDropAndBinsAsTheyWere) {
+    spit(drop(), kDrop);
+    ASSERT_EQ(burst(), 1);
+    const std::string before = "From z@example.org Mon Dec 21 03:10:00 2026\nSubject: z\n\nz\n";
+    spit(drop(), before);
+    // the last message's text is no longer in its bin
+    const msgrec& last = p.msgs->back();
+    ASSERT_EQ(truncate(bin_fname(&p, last.bin).c_str(), last.offset + 2), 0);
+    p.binf.reset();
+    EXPECT_EQ(keskel::cmd_drop(&p, 0), 0);
+    EXPECT_EQ(slurp(drop()), before) << "the half-made copy is taken out again";
+    for (const char* f : {"/bin.idx", "/msg.idx"}) EXPECT_TRUE(exists(bindir() + f)) << f << " kept";
+}
