@@ -3,6 +3,7 @@
 
 #include "store_testutil.h"
 
+#include "keskel/store_burst.h"
 #include "keskel/store_maildir.h"
 #include "keskel/store_util.h"
 
@@ -118,6 +119,20 @@ TEST_F(MaildirTest, FilesStayWhenTheIndexCannotBeWritten) {
     ASSERT_EQ(storetest::run("mkdir -p '" + bindir() + "/msg.idx'"), 0);
     EXPECT_EQ(mdrop_burst(&p, nullptr), 0);
     EXPECT_EQ(count_new(), 3) << "nothing removed before it is safely indexed";
+}
+
+TEST_F(MaildirTest, TooLargeFileStaysInTheMaildir) {
+    store_set_frame_limit(500);
+    ASSERT_EQ(storetest::run("mkdir -p '" + mdir + "/new'"), 0);
+    spit(mdir + "/new/big", "Subject: big\n\n" + std::string(2000, 'z') + "\n");
+    spit(mdir + "/new/small", "Subject: small\n\nx\n");
+    ASSERT_EQ(mdrop_check(&p), 0);
+    ASSERT_EQ(mdrop_burst(&p, nullptr), 1);
+    ASSERT_EQ(p.nmsgs, 1);
+    EXPECT_NE(text(0).find("Subject: small"), std::string::npos);
+    EXPECT_TRUE(frame_ok(0));
+    EXPECT_TRUE(exists(mdir + "/new/big"));
+    EXPECT_FALSE(exists(mdir + "/new/small"));
 }
 
 TEST_F(MaildirTest, DirectoryHelpers) {
