@@ -499,6 +499,14 @@ int compact_bins(pop3chanPtr p) {
         bool failed = false;
         for (int m = 0; m < p->nbins && m < static_cast<int>(bins.size()); m++) {
             binrec& br = bins[m];
+            int intable = 0;
+            for (int i = 0; i < p->nmsgs; i++)
+                if (msgs[i].bin == m) intable++;
+            if (br.nmsgs == 0 && intable > 0) {
+                // A bin record that lost count of messages still indexed: keep the file.
+                emsg("compact_bins: bin %d counted empty but holds %d indexed messages; kept", m, intable);
+                br.nmsgs = intable;
+            }
             if (br.nmsgs == 0) {
                 dmsg("bin %d empty so deleting it", m);
                 br.fsize = br.used = 0;
@@ -508,9 +516,6 @@ int compact_bins(pop3chanPtr p) {
                     emsg("compact_bins: Cant delete empty bin %s", bf.c_str());
                 continue;
             }
-            int intable = 0;
-            for (int i = 0; i < p->nmsgs; i++)
-                if (msgs[i].bin == m) intable++;
             bool sparse = br.fsize > 0 &&
                           static_cast<double>(br.used) / static_cast<double>(br.fsize) < pfull;
             if (sparse && intable == br.nmsgs) {

@@ -176,6 +176,15 @@ TEST_F(FilesTest, HnaFallsBackAndFollows) {
     EXPECT_EQ(p.hna, 3);
 }
 
+TEST_F(FilesTest, BinCountedEmptyButStillIndexedIsKept) {
+    make_store(2);
+    (*p.bins)[0].nmsgs = 0;  // a stale count
+    p.clean = 0;
+    compact_bins(&p);
+    EXPECT_TRUE(exists(bin_fname(&p, 0)));
+    EXPECT_EQ(text(1).substr(0, 11), "Subject: m1");
+}
+
 TEST_F(FilesTest, MovedMessageKeepsItsSparseBinUncompacted) {
     make_store(4, 300);
     (*p.msgs)[0].deleted = 1;
