@@ -926,14 +926,17 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
         store_pchan_nopen(-1);
     }
     if (p->dropsize != 0) {
+        // Emptied under its lock rather than removed: a delivery that checked
+        // the drop before it was moved and gets its lock only now still lands
+        // in a file that the next preparation reads (an empty one is removed there).
         std::string oldname = p->drop_dir + ".old";
-        if (unlink(oldname.c_str()) != 0) {
+        bool emptied = p->mf && ftruncate(fileno(p->mf.get()), 0) == 0 && fsync(fileno(p->mf.get())) == 0;
+        if (!emptied && unlink(oldname.c_str()) != 0) {
             emsg("mdrop: Can't delete processed drop file%s\n", oldname.c_str());
             reason = "can't delete processed drop file " + oldname;
             p->mf.reset();
             return 0;
         }
-        store_fsync_dir(oldname);
     }
     p->clean = 1;
     p->mf.reset();  // closing drops the lock on the removed file

@@ -76,7 +76,7 @@ TEST_F(BurstTest, PythonMboxIsBurstAndReadsBackAsPythonParsesIt) {
     EXPECT_EQ(p.dropsize, size);
     ASSERT_EQ(p.nmsgs, 12);
     EXPECT_EQ(p.clean, 1);
-    EXPECT_FALSE(exists(drop() + ".old"));
+    EXPECT_LE(fsize(drop() + ".old"), 0) << "the old drop is emptied";
     EXPECT_EQ(fsize(drop()), 0) << "a fresh empty drop takes new deliveries";
     ASSERT_EQ(mkdir((root + "/out").c_str(), 0755), 0);
     for (int i = 0; i < 12; i++) {
@@ -302,7 +302,7 @@ TEST_F(BurstTest, DropLockedElsewhereGivesBusyAndChangesNothing) {
     ASSERT_EQ(myflock(fd, MYFLOCK_EX | MYFLOCK_NB), 0);
     EXPECT_EQ(mdrop_check(&p), -2);
     EXPECT_EQ(slurp(drop()), data);
-    EXPECT_FALSE(exists(drop() + ".old"));
+    EXPECT_LE(fsize(drop() + ".old"), 0) << "the old drop is emptied";
     myflock(fd, MYFLOCK_UN);
     close(fd);
 }
@@ -332,7 +332,25 @@ TEST_F(BurstTest, LateAppendToTheOldDropIsBurstNotLost) {
     ASSERT_EQ(mdrop_burst(&p, nullptr), 1);
     ASSERT_EQ(p.nmsgs, 2);
     EXPECT_NE(text(1).find("S: late"), std::string::npos);
-    EXPECT_FALSE(exists(drop() + ".old"));
+    EXPECT_LE(fsize(drop() + ".old"), 0) << "the old drop is emptied";
+}
+
+TEST_F(BurstTest, WriterStalledPastTheWholeBurstIsNotLost) {
+    spit(drop(), record("a@x", "S: first\n\nb\n", true));
+    // A delivery that opened and checked the drop, then stalls before its lock.
+    int fd = open(drop().c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(burst(), 1);
+    ASSERT_EQ(p.nmsgs, 1);
+    ASSERT_EQ(myflock(fd, MYFLOCK_EX), 0);
+    std::string late = record("b@x", "S: stalled\n\nb\n", false);
+    ASSERT_EQ(write(fd, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    myflock(fd, MYFLOCK_UN);
+    close(fd);
+    new_session("bob");
+    ASSERT_EQ(burst(), 1);
+    ASSERT_EQ(p.nmsgs, 2);
+    EXPECT_NE(text(1).find("S: stalled"), std::string::npos);
 }
 
 TEST_F(BurstTest, TooLargeMessageIsLeftInTheDrop) {

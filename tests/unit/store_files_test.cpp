@@ -313,7 +313,7 @@ TEST_F(FilesTest, DamagedIndexWithAnEmptyDropComesBackInTheSameLogin) {
     ASSERT_EQ(p.nmsgs, 2);
     EXPECT_EQ(subject(0), "m0");
     EXPECT_EQ(subject(1), "m1");
-    EXPECT_FALSE(exists(drop() + ".old"));
+    EXPECT_LE(fsize(drop() + ".old"), 0) << "the old drop is emptied";
 }
 
 TEST_F(FilesTest, DropBinsWritesFromSeparatedMailPythonCanRead) {

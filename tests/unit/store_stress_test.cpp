@@ -1,12 +1,13 @@
 // Stress test: a writer appends to the drop with the delivery side's locking
-// (open for append, exclusive whole-file lock, check that the path still
-// names the opened file) while the store prepares and bursts the drop again
-// and again.  Every message must end up in the store exactly once.
+// (open for append, check that the path still names the opened file,
+// exclusive whole-file lock) while the store prepares and bursts the drop
+// again and again.  Every message must end up in the store exactly once.
 
 #include "store_testutil.h"
 
 #include <fcntl.h>
 #include <map>
+#include <tuple>
 #include <signal.h>
 
 #include "common/flock.h"
@@ -15,27 +16,34 @@ using storetest::spit;
 
 namespace {
 
+// Parameter: lock style (0 flock, 1 fcntl) and writer (0 checks before the
+// lock only, 1 checks again after it).
 class StressTest : public storetest::StoreTest,
-                   public ::testing::WithParamInterface<int> {};
+                   public ::testing::WithParamInterface<std::tuple<int, int>> {};
 
 constexpr int kMessages = 1000;
 
-// The delivery side: open for append, take the exclusive lock, and only then
-// check that the path still names the opened file.  (Checking before the lock
-// leaves a writer that is held up between check and lock appending to a drop
-// that was moved and burst meanwhile.)
-void deliver(const std::string& path, int k) {
+// The delivery side: open for append, check that the path still names the
+// opened file, take the exclusive lock.  check_after_lock also checks again
+// once the lock is held; without it a writer held up between check and lock
+// may append to the moved drop, which the store must still pick up.
+void deliver(const std::string& path, int k, bool check_after_lock) {
     for (;;) {
         int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
         if (fd < 0) _exit(2);
-        if (myflock(fd, MYFLOCK_EX) != 0) _exit(4);
         struct stat a, b;
         if (fstat(fd, &a) != 0) _exit(3);
         if (lstat(path.c_str(), &b) != 0 || a.st_ino != b.st_ino) {
-            myflock(fd, MYFLOCK_UN);
             close(fd);  // the drop was moved meanwhile: take the new one
             continue;
         }
+        if (myflock(fd, MYFLOCK_EX) != 0) _exit(4);
+        if (check_after_lock && (lstat(path.c_str(), &b) != 0 || a.st_ino != b.st_ino)) {
+            myflock(fd, MYFLOCK_UN);
+            close(fd);
+            continue;
+        }
+        fstat(fd, &a);
         std::string rec = std::string(a.st_size > 0 ? "\n" : "") +
                           "From sender@example.org  Mon Dec 21 02:54:43 2026\n" + "Subject: stress " +
                           std::to_string(k) + "\n\nbody of " + std::to_string(k) + "\nFrom inside\n";
@@ -47,12 +55,13 @@ void deliver(const std::string& path, int k) {
 }
 
 TEST_P(StressTest, EveryAppendedMessageIsFoundExactlyOnce) {
-    myflock_set_fcntl(GetParam());
+    myflock_set_fcntl(std::get<0>(GetParam()));
+    bool after = std::get<1>(GetParam()) != 0;
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         for (int k = 0; k < kMessages; k++) {
-            deliver(drop(), k);
+            deliver(drop(), k, after);
             usleep(k % 3 == 0 ? 1000 : 50);  // bursts land between, and during, deliveries
         }
         _exit(0);
@@ -104,7 +113,10 @@ TEST_P(StressTest, EveryAppendedMessageIsFoundExactlyOnce) {
     EXPECT_EQ(doubled, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(LockStyles, StressTest, ::testing::Values(0, 1),
-                         [](const auto& info) { return info.param ? std::string("fcntl") : std::string("flock"); });
+INSTANTIATE_TEST_SUITE_P(LockStyles, StressTest, ::testing::Combine(::testing::Values(0, 1), ::testing::Values(0, 1)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "fcntl" : "flock") +
+                                    (std::get<1>(info.param) ? "_recheck" : "_checkfirst");
+                         });
 
 }  // namespace
