@@ -1,0 +1,103 @@
+// qfile - the queue file pairs q_<N>.itm (message) and q_<N>.idx (index)
+//
+// The one place where both files are written and read.  que_add turns a
+// received work file and a recipient chain into one or more pairs (split at
+// qfile_split recipients); que_read_idx loads an index; qfile_rewrite_idx
+// writes the index anew after an outbound transaction, keeping the lines it
+// does not own.  Every file is written under a temporary name, flushed to
+// disk and renamed into place, and the directory is synced after the rename:
+// an index exists only when its message file is complete, so a crash never
+// leaves a half pair that the queue scan would take for a message.
+//
+// The in-memory queue (que.cpp) plugs in through qfile_set_hooks: which
+// numbers are in use, marking a finished pair, loading it into the scan
+// index.  Without hooks a number counts as in use when either of its files
+// exists, and nothing is loaded.
+#pragma once
+
+#include <string>
+
+#include "cmd_chan.h"  // Fwddata
+
+namespace tolmar {
+
+constexpr int QUE_SCRATCH = 99999;  // never a message: the rewrite's scratch index
+
+// file_qitm, file_qidx - paths of queue number n under work_path ("%sq_%d.itm",
+// or "%s%02d/q_%d.itm" with hash_qfiles)
+std::string file_qitm(int n);
+std::string file_qidx(int n);
+
+// qfile_split - recipients per pair: qfile_split clamped to 20..10000 (1000 unset)
+int qfile_split();
+
+// What the queue in memory offers the writer.  Null members take the defaults.
+struct qfile_hooks {
+    int (*in_use)(int n) = nullptr;                 // 1 when number n is taken
+    void (*remember)(int n) = nullptr;              // mark n taken (its pair is complete)
+    void (*readin)(int n, long tolerance) = nullptr; // load the new index into the scan index
+    void (*totque_add)(int count) = nullptr;        // pending-message counter
+};
+void qfile_set_hooks(const qfile_hooks& hooks);
+
+// que_next_free - the next unused number after the last one given (wrapping to
+// 1 before 99999); -1 when every number is in use
+int que_next_free();
+void que_next_reset();  // back to 0 (start of the process, tests)
+
+// que_add - queue a message.  tmpfile is the message text (a work file),
+// domain the text for the "domain:" line, revpath the reverse path with its
+// brackets, fwds the recipients (chain order: newest first), copy unused,
+// flags the MAIL FROM bits, envid/xmsgid may be null or empty.
+// 1 queued, -1 error (nothing queued, files removed), -2 every recipient in
+// the bit-bucket domain "null".  The caller keeps and removes tmpfile.
+// Recipients in "null" get rty 1, time now and the bit-bucket status in their
+// node (uinfo) as well as in the file.
+int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int copy,
+            int flags, const char* envid, const char* xmsgid);
+
+// Contents of an index file as que_read_idx gives them.
+struct qidx_data {
+    long lastdate = 0;
+    long arrived = 0;
+    std::string revpath;
+    Fwddata* fwds = nullptr;  // reverse file order; owned: free with qfile_freechain
+    int flags = 0;            // MAIL FROM bits, plus 0x400 when a recipient has NOTIFY bits
+    std::string envid;        // "" none
+    int archive = 0;
+    long size = 0;            // itmsize
+    std::string msgid;        // "" none
+    bool has_msgid = false;
+};
+
+// que_read_idx - read index fname into out (fwds prepended to out.fwds, each a
+// new node: path, uinfo = status cut to 511, orcpt ("" for "?"), flags, rty,
+// time).  1 when a valid "fwd:" line and each of lastdate, arrived, revpath,
+// flags and envid were seen, else 0.
+int que_read_idx(const char* fname, qidx_data& out);
+
+// qfile_freechain - free a chain made by que_read_idx; sets it null
+void qfile_freechain(Fwddata*& chain);
+
+// qfile_rewrite_idx - the file part of send_rewrite: copy idxpath's lines
+// except lasttime:, fwd:, lastdate: and archive: (as "%s %s\n"; lines without
+// a blank dropped), then "archive: %d", "lastdate: %d", "lasttime: %s" and
+// one "fwd:" line per node of kept (chain order) whose keep test passes
+// (null keep: all).  Written to the scratch index, synced and renamed over
+// idxpath.  0 done; -1 the old index could not be read; -2 the scratch could
+// not be written (the old index is left as it was).  seq is the send record
+// for the log lines.
+int qfile_rewrite_idx(const char* idxpath, int seq, int archive, const Fwddata* kept,
+                      bool (*keep)(const Fwddata*) = nullptr);
+
+// qfile_fwdline - one recipient line "fwd: %s %d %d %s %d %s\n"
+std::string qfile_fwdline(const Fwddata& f);
+
+// qfile_sync_dir - fsync the directory holding path; 0 done
+int qfile_sync_dir(const std::string& path);
+
+// qfile_write_durable - write text to path through "<path>.tmp", fsync and
+// rename, then sync the directory; 0 done, -1 failure (nothing left behind)
+int qfile_write_durable(const std::string& path, const std::string& text);
+
+}  // namespace tolmar
