@@ -81,6 +81,27 @@ werr:
     return false;
 }
 
+// other_folders_hold_mail - a folder other than the loaded one has messages
+bool other_folders_hold_mail(pop3chan* p) {
+    FILE* f = store_fopen(store_path(p, "fldrs.idx").c_str(), "r");
+    if (!f) return false;
+    fldhdr h{};
+    bool found = false;
+    if (fread(&h, sizeof h, 1, f) == 1) {
+        int n = h.nfldrs < 1 || h.nfldrs > 10000 ? 1 : h.nfldrs;
+        for (int i = 0; i < n && !found; i++) {
+            fldrec r{};
+            if (fread(&r, sizeof r, 1, f) != 1) break;
+            r.name[sizeof r.name - 1] = 0;
+            std::string idx = idx_name(i);
+            if (!r.name[0] || idx == p->cfolder) continue;
+            if (get_nmsgs(p, idx.c_str()) > 0) found = true;
+        }
+    }
+    fclose(f);
+    return found;
+}
+
 }  // namespace
 
 int cmd_drop(pop3chan* p, int check) {
@@ -88,8 +109,8 @@ int cmd_drop(pop3chan* p, int check) {
         imsg("Cant convert %s bins to dropfile as currently attached", p->user.c_str());
         return 0;
     }
-    if (access(store_path(p, "fldrs.idx").c_str(), F_OK) == 0) {
-        emsg("cmd_drop: %s has folders; bins kept so that no folder loses mail", p->user.c_str());
+    if (other_folders_hold_mail(p)) {
+        emsg("cmd_drop: %s has mail in other folders; bins kept so that no folder loses mail", p->user.c_str());
         return 0;
     }
     p->mf.reset();
