@@ -327,7 +327,7 @@ void cmd_retr(int c, const char* args) {
     int n = atoi(w.c_str());
     int i = db_lookup(n);
     if (check_corruption(c, i)) p->corruption = 1;
-    if (pevent("retr")) imsg("%s -> RETR %s", p->user.c_str(), args);
+    if (pevent("retr")) imsg("%s -> RETR %s", p->user.c_str(), printable(args).c_str());
     msgrec* m = msg_at(p, i);
     if (!m) {
         replyf(c, "-ERR invalid message number %d", n);
@@ -406,7 +406,7 @@ void cmd_list(int c, const char* args) {
     int n = atoi(first_word(args).c_str());
     int i = db_lookup(n);
     if (i >= 0) {
-        if (pevent("listn")) imsg("%s -> LIST %s (%d msgs)", p->user.c_str(), args, nmsgs_of(p));
+        if (pevent("listn")) imsg("%s -> LIST %s (%d msgs)", p->user.c_str(), printable(args).c_str(), nmsgs_of(p));
         msgrec* m = msg_at(p, i);
         if (!m || m->deleted != 0) {
             reply_text(c, "-ERR invalid message number");
@@ -439,7 +439,7 @@ void cmd_list_cont(int c) {
 
 void cmd_uidl(int c, const char* args) {
     pop3chan* p = P(c);
-    if (pevent("uidl")) imsg("%s -> UIDL %s", p->user.c_str(), args);
+    if (pevent("uidl")) imsg("%s -> UIDL %s", p->user.c_str(), printable(args).c_str());
     int n = atoi(first_word(args).c_str());
     int i = db_lookup(n);
     if (i >= 0) {
@@ -491,7 +491,7 @@ void cmd_dele(int c, const char* args) {
     }
     m->deleted = 1;
     tcp_write_str(c, my_lang_get("+OK "));
-    if (pevent("dele")) imsg("%s -> DELE %s", p->user.c_str(), args);
+    if (pevent("dele")) imsg("%s -> DELE %s", p->user.c_str(), printable(args).c_str());
 }
 
 void cmd_rset(int c) {
@@ -692,14 +692,14 @@ void do_cmd(int c, const std::string& xline) {
             const char* r2 = args.c_str();
             std::string first = get_nextword(&r2);
             if (word == "APOP")
-                imsg("%s -> %s %s xxxxxx", p->user.c_str(), word.c_str(), first.c_str());
+                imsg("%s -> %s %s xxxxxx", p->user.c_str(), word.c_str(), printable(first).c_str());
             else
-                imsg("%s -> %s xxxxxx%s", p->user.c_str(), word.c_str(), r2);
+                imsg("%s -> %s xxxxxx%s", p->user.c_str(), word.c_str(), printable(r2).c_str());
         } else if (word == "AUTH") {
             const char* r2 = args.c_str();
-            imsg("%s -> AUTH %s", p->user.c_str(), get_nextword(&r2).c_str());
+            imsg("%s -> AUTH %s", p->user.c_str(), printable(get_nextword(&r2)).c_str());
         } else {
-            imsg("%s -> %s %s", p->user.c_str(), word.c_str(), args.c_str());
+            imsg("%s -> %s %s", p->user.c_str(), printable(word).c_str(), printable(args).c_str());
         }
     }
     if (word == "QUIT" && p->state != S_AUTH1 && p->state != S_TRANS) {
@@ -757,10 +757,10 @@ void do_cmd(int c, const std::string& xline) {
                 snprintf(buf, sizeof buf, reply_fmt("-ERR Authentication method %s not supported").c_str(),
                          mech.substr(0, 40).c_str());
                 tcp_write_str(c, buf);
-                dmsg("AUTH command %s  not supported", mech.substr(0, 40).c_str());
+                dmsg("AUTH command %s  not supported", printable(mech.substr(0, 40)).c_str());
             } else {
                 reply_text(c, "-ERR Invalid command not logged in");
-                imsg("Unknown auth command  %s  received", word.substr(0, 40).c_str());
+                imsg("Unknown auth command  %s  received", printable(word.substr(0, 40)).c_str());
             }
             break;
         case S_TRANS:
@@ -791,7 +791,7 @@ void do_cmd(int c, const std::string& xline) {
                 cmd_dele(c, args.c_str());
             } else {
                 reply_text(c, "-ERR Invalid command");
-                imsg("Unknown transaction command  %s  received\n", word.substr(0, 40).c_str());
+                imsg("Unknown transaction command  %s  received\n", printable(word.substr(0, 40)).c_str());
             }
             break;
         case S_UPDATE:

@@ -114,6 +114,13 @@ void hook_debug(const char* t) { logit_level("Debug", t); }
 
 }  // namespace
 
+std::string printable(const std::string& text) {
+    std::string out = text.substr(0, 400);
+    for (auto& ch : out)
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    return out;
+}
+
 void pop3_log_install() { lib_set_msg_hooks(hook_err, hook_info, hook_debug); }
 void log_set_stdout(int on) { g_stdout = on != 0; }
 void setchan(int chan) { g_chan = chan; }

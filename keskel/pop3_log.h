@@ -36,6 +36,8 @@ void flush_stats();
 void get_stats(int* msgs, int* kbytes);
 // stats_file_name - the day file for time t
 std::string stats_file_name(long t);
+// printable - text from a client made safe for one log line (control bytes as '?')
+std::string printable(const std::string& text);
 // log_set_stdout - 0 stops printing lines on standard output
 void log_set_stdout(int on);
 

@@ -24,6 +24,7 @@
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_cmd.h"
 #include "keskel/pop3_keys.h"
+#include "keskel/pop3_log.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
 #include "keskel/store_auth.h"
@@ -423,7 +424,7 @@ void cmd_user(int c, const char* text) {
         imsg("Username length zero recieved");
         return;
     }
-    if (pevent("user")) imsg("%s -> USER", name.c_str());
+    if (pevent("user")) imsg("%s -> USER", printable(name).c_str());
     if (ptrue("lowercase_username")) lower(name);
     if (!pop3_is_online()) {
         reply1(c, "-ERR KESKEL %s", g_offline_reason);
@@ -441,14 +442,14 @@ void cmd_user(int c, const char* text) {
     if (name.size() > 79) {
         reply1(c, "-ERR Sorry %s invalid username length", p->user);
         inc_bcons();
-        imsg("Username length invalid {%s}\n", name.substr(0, 100).c_str());
+        imsg("Username length invalid {%s}\n", printable(name.substr(0, 100)).c_str());
         return;
     }
     bool dds = name.find("../") != std::string::npos || name.find("..\\") != std::string::npos;
     // names become path components and fields of helper request lines
     if ((dds && !ptrue("allow_dds")) || !name_is_safe(name)) {
         reply1(c, "-ERR Sorry %s invalid username", p->user);
-        imsg("* Possible hacking attempt username {%s}", name.c_str());
+        imsg("* Possible hacking attempt username {%s}", printable(name).c_str());
         inc_bcons();
         return;
     }
