@@ -202,6 +202,16 @@ max_log_size 30000
             x.cmd("QUIT")
             x.close()
         check(os.path.exists(os.path.join(T, "log", "keskel1.log")), "log rotated")
+
+        # a second server that cannot have the port fails loudly
+        B = os.path.join(T, "second")
+        for d in ("work", "log", "drop", "bin", "mirrek"):
+            os.makedirs(os.path.join(B, d))
+        conf2 = os.path.join(B, "varnok.conf")
+        with open(conf2, "w") as f:
+            f.write(settings.replace(T, B))
+        r = subprocess.run([KESKEL, "-foreground", "-i", conf2], capture_output=True, text=True, timeout=30)
+        check(r.returncode == 1 and "*** FATAL ***" in r.stdout + r.stderr, f"second server: {r.returncode}")
         proc.send_signal(signal.SIGTERM)
         try:
             rc = proc.wait(timeout=20)
