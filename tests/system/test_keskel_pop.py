@@ -247,6 +247,11 @@ forward_user true
         p = login()
         count, _ = p.stat()
         check(count == len(msgs) - 2, f"after QUIT {count} messages")
+        # USER in the transaction state ends the session with its deletions undone
+        p.dele(1)
+        p.user(USER)
+        check(p.pass_(PASSWORD).startswith(b"+OK"), "new login on the same connection")
+        check(p.stat()[0] == len(msgs) - 2, "the DELE before USER was undone")
         resp, uidls, _ = p.uidl()
         left = [b for _, b in (l.split() for l in uidls)]
         check(left == [uid[1], uid[3], uid[5]], f"remaining UIDLs {left}")
