@@ -1,0 +1,112 @@
+"""POP3 logins of a virtual domain against its own password file.
+
+Inside tests/sandbox: keskel serves a virtual domain bound to the local
+address 127.0.0.1; its users live in a password file in the system's format
+(hashes from openssl), not in /etc.  A user logs in with the bare name, the
+drop comes from the domain's drop directory, and the session writes its
+statistics line.
+"""
+import os
+import poplib
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+BUILD = os.environ.get("VARNOK_BUILD", "")
+KESKEL = os.path.join(BUILD, "keskel", "keskel")
+PORT = 110
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    raise SystemExit(1)
+
+
+def check(cond, msg):
+    if not cond:
+        fail(msg)
+
+
+def main():
+    if not os.path.exists(KESKEL):
+        print("keskel not built; nothing to do")
+        return 0
+    T = tempfile.mkdtemp(prefix="keskel-vdom-")
+    proc = None
+    try:
+        for d in ("work", "log", "drop", "vdrop", "bin", "mirrek", "stats"):
+            os.makedirs(os.path.join(T, d))
+        h = subprocess.run(["openssl", "passwd", "-6", "-salt", "vdomsalt", "dave-pw"],
+                           capture_output=True, text=True, check=True).stdout.strip()
+        with open(os.path.join(T, "vpass"), "w") as f:
+            f.write(f"dave:{h}:1:1:Dave:/nonexistent:/bin/false\n")
+        # the drop keeps the domain prefix (drop_prefix is on by default)
+        with open(os.path.join(T, "vdrop", "ex_dave"), "w") as f:
+            f.write("From x@example.net Mon Dec 21 03:00:00 2026\nSubject: for dave\n\nhello dave\n")
+        conf = os.path.join(T, "varnok.conf")
+        with open(conf, "w") as f:
+            f.write(f"""manager_password testmanager
+work_path {T}/work
+log_path {T}/log
+drop_path {T}/drop
+bin_path {T}/bin
+mirrek_path {T}/mirrek
+stats_path {T}/stats
+keskel_host mail.test.example
+host_domain mail.test.example
+bind_in 127.0.0.1
+log_level debug
+vdomain ex 127.0.0.1 example.org {T}/vdrop
+vdomain_passwd example.org {T}/vpass
+""")
+        out = open(os.path.join(T, "keskel.out"), "w")
+        proc = subprocess.Popen([KESKEL, "-foreground", "-i", conf], stdout=out, stderr=subprocess.STDOUT)
+        end = time.time() + 20
+        while True:
+            check(proc.poll() is None, "keskel exited early")
+            try:
+                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+                break
+            except OSError:
+                check(time.time() < end, "keskel did not listen")
+                time.sleep(0.1)
+        p = poplib.POP3("127.0.0.1", PORT, timeout=20)
+        p.user("dave")
+        try:
+            p.pass_("wrong")
+            fail("wrong password accepted")
+        except poplib.error_proto as e:
+            check(e.args[0] == b"-ERR authentication failed", e)
+        time.sleep(5.2)  # the too-soon rule
+        resp = p.pass_("dave-pw")
+        check(resp.startswith(b"+OK dave has 1 mail messages"), resp)
+        resp, lines, octets = p.retr(1)
+        check(b"hello dave" in lines, lines)
+        p.dele(1)
+        check(p.quit().startswith(b"+OK bye dave"), "quit")
+        open(os.path.join(T, "mirrek", "keskel.exit"), "w").close()
+        proc.wait(timeout=20)
+        check(os.path.isdir(os.path.join(T, "bin")) and os.listdir(os.path.join(T, "bin")), "bins made")
+        stats = os.listdir(os.path.join(T, "stats"))
+        check(len(stats) == 1, f"stats {stats}")
+        line = open(os.path.join(T, "stats", stats[0])).read().split()
+        check(line[3] == "127.0.0.1" and line[4] == "1", line)
+        print("ok: virtual-domain login;", " ".join(line[2:]))
+        proc = None
+        return 0
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if proc is not None:
+            pth = os.path.join(T, "keskel.out")
+            if os.path.exists(pth):
+                print(open(pth).read()[-5000:])
+        shutil.rmtree(T, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
