@@ -699,6 +699,13 @@ int other_checks(int c, int verbose) {
         free_user_lock(c);
         return done(0);
     }
+    // RSET and a USER in the transaction state go back to the flags this
+    // session started with, not to those of the burst that stored the message
+    if (p->msgs)
+        for (auto& m : *p->msgs) {
+            m.s_read = m.read;
+            if (m.deleted != 1) m.s_deleted = m.deleted;
+        }
     if (verbose) {
         char buf[300];
         snprintf(buf, sizeof buf, reply_fmt("+OK %s has %d mail messages").c_str(),

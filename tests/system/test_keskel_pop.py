@@ -257,6 +257,12 @@ forward_user true
         check(left == [uid[1], uid[3], uid[5]], f"remaining UIDLs {left}")
         resp, lines, octets = p.retr(3)
         check(b"no final newline here" in b"\n".join(lines), "last message intact")
+        check(b"Status: U" in lines, "RSET in the first session took back its reads")
+        p.quit()
+        p = login()
+        check(b"Status: RO" in p.retr(3)[1], "a message read in a committed session stays read")
+        p.rset()
+        check(b"Status: RO" in p.retr(3)[1], "RSET goes back to the flags of the session's start")
         p.quit()
 
         # stop through the exit file
