@@ -1,67 +1,110 @@
-// cmd - STAND-IN for the SMTP session module (see cmd.h): greeting, 502 for
-// every command, QUIT.  Enough to drive the loop end to end; no mail is taken.
+// cmd - the event entry of the SMTP session module
+//
+// cmd_event sorts what the loop reports: announcements go to admission,
+// lines to the dispatcher (or the DATA reader), a close to the full reset,
+// the tick to the tarpit.  A line of 256 characters or more is never parsed:
+// it is recorded in the hacker log and refused, and the session goes on.
 #include "tolmar/cmd.h"
 
-#include <cstring>
-#include <strings.h>
-#include <vector>
+#include <string>
 
-#include "common/libhooks.h"
+#include "tolmar/cmd_chan.h"
+#include "tolmar/cmd_dispatch.h"
+#include "tolmar/cmd_mail.h"
+#include "tolmar/cmd_rcpt.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
+#include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
-#define VK_LM_BASE 0
+#define VK_LM_BASE 6000
 
 namespace tolmar {
 
 int totrcv, totdbl, totdlv, totsend, tottrash, totque, totunk, totinc, totrej;
+int totfail, totxzintelfail;
+long lastxzintelfail;
 
 namespace {
-std::vector<int> g_state;  // CS_* per channel; CS_CLOSED when never announced
+
+void warn_forward_from() {
+    if (vkc_getn(M_FORWARDF, 0))
+        LOG_ERR("*** Warning *** forward_from lets any client that names such a sender domain relay; "
+                "forward_from_and_ip ties it to client addresses");
 }
+
+}  // namespace
 
 void cmd_init(int reload) {
     if (!reload) {
         totrcv = totdbl = totdlv = totsend = tottrash = totque = totunk = totinc = totrej = 0;
-        g_state.assign(TCP_MAXCHAN, CS_CLOSED);
+        totfail = totxzintelfail = 0;
+        lastxzintelfail = 0;
+        last_fnag = 0;
+        tot_fudge();
+        cmd_scrubtempfiles();
     }
+    warn_forward_from();
 }
 
 int cmd_getchanstate(int c) {
-    if (c < 0 || c >= static_cast<int>(g_state.size())) return CS_CLOSED;
-    return g_state[c];
+    if (!cmd_chan_ok(c)) {
+        LOG_ERR(" in=%02d: ***PANIC*** This channel has not been initialised, and has no state", c);
+        return CS_CLOSED;
+    }
+    Chan* ch = chans[c];
+    switch (ch->state) {
+    case C_NORM: return CS_COMMAND;
+    case C_DATA: return ch->gothdr ? CS_BODY : CS_HEADERS;
+    case C_CLOSED: return CS_CLOSED;
+    default: return 0;
+    }
 }
 
-int cmd_recentpop(int, const char*) { return 0; }
-
-int cmd_secretline(int) { return 0; }
+int cmd_secretline(int c) {
+    if (!cmd_chan_ok(c)) return 0;
+    return chans[c]->authstate == AUTH_REQNAME || chans[c]->authstate == AUTH_REQPASS;
+}
 
 void cmd_event(int c, const char* cmdline, int special) {
-    if (g_state.empty()) g_state.assign(TCP_MAXCHAN, CS_CLOSED);
-    if (c < 0 || c >= TCP_MAXCHAN) return;
-    switch (special) {
-    case EV_CONNECT:
-    case EV_CONNECT_ORBS:
-    case EV_CONNECT_MAPS:
-        g_state[c] = CS_COMMAND;
-        LOG_INFO(" in=%02d: connection %s", c, cmdline ? cmdline : "");
-        tcp_printf(c, "220 %s ESMTP tolmar v%s (stand-in session)\r\n", tcp_hostname().c_str(),
-                   TOLMAR_VERSION);
+    if (special != EV_LINE && special != EV_TICK)
+        LOG_DEBUG(" in=%02d: Event %d (%s)", c, special, cmdline ? cmdline : "");
+    if (special == EV_CONNECT || special == EV_CONNECT_ORBS || special == EV_CONNECT_MAPS) {
+        cmd_newconnection(c, cmdline, special == EV_CONNECT_ORBS, special == EV_CONNECT_MAPS);
+        return;
+    }
+    if (special == EV_TICK) {
+        cmd_tarpit();
+        return;
+    }
+    if (!cmd_chan_ok(c)) {
+        LOG_ERR(" in=%02d: ***PANIC*** This channel has not been initialised, and is not expecting events", c);
+        return;
+    }
+    if (special == EV_CLOSE) {
+        chan_clear(c, 0);
+        chans[c]->state = C_CLOSED;
+        return;
+    }
+    if (special != EV_LINE) return;
+    Chan* ch = chans[c];
+    std::string line = cmdline ? cmdline : "";
+    switch (ch->state) {
+    case C_CLOSED:
+        LOG_ERR(" in=%02d: Data on closed line", c);
         break;
-    case EV_LINE:
-        if (cmdline && strncasecmp(cmdline, "quit", 4) == 0 &&
-            (cmdline[4] == 0 || cmdline[4] == ' ')) {
-            tcp_write_s(c, "221 closing connection\r\n");
-            tcp_close(c);
+    case C_NORM:
+        if (line.size() < 256) {
+            cmd_do(c, line.c_str());
         } else {
-            tcp_write_s(c, "502 Command not implemented\r\n");
+            line.resize(255);
+            LOG_INFO(" in=%02d: Got invalid command line. Possible hacking attempt from %s", c, tcp_chan_ipnum(c));
+            cmd_loghack(c, line);
+            tcp_write_s(c, "501 Error: Line too long\r\n");
         }
         break;
-    case EV_CLOSE:
-        g_state[c] = CS_CLOSED;
-        break;
     default:
+        // Message reception is not built yet; cmd_data never enters C_DATA.
         break;
     }
 }

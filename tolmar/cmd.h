@@ -1,11 +1,11 @@
-// cmd - the SMTP session module (STAND-IN)
+// cmd - the SMTP session module: the loop's one entry point
 //
-// The loop reaches the session only through cmd_event.  This stand-in keeps
-// the interface of the real module so that the loop can be driven end to
-// end: it greets an announced connection with "220 <host> ESMTP tolmar
-// v<version> (stand-in session)", answers QUIT with "221" and a close, and
-// every other line with "502 Command not implemented".  The session work
-// replaces this file.
+// The loop reaches the inbound sessions only through cmd_event: a new
+// connection that passed admission (greeted by cmd_chan), a client line
+// (command lines go to cmd_dispatch, message lines to the DATA reader), the
+// close of a channel and the scheduler's tick (tarpit releases).  The
+// session record and the verbs live in the cmd_* modules; this one owns the
+// event entry, the module's start-up and the message counters.
 #pragma once
 
 namespace tolmar {
@@ -33,5 +33,7 @@ int cmd_secretline(int c);
 
 // Message counters of the day statistics (totals since start).
 extern int totrcv, totdbl, totdlv, totsend, tottrash, totque, totunk, totinc, totrej;
+extern int totfail, totxzintelfail;
+extern long lastxzintelfail;
 
 }  // namespace tolmar

@@ -140,8 +140,8 @@ class TolmarServer(unittest.TestCase):
         s = smtplib.SMTP(timeout=10)
         code, msg = s.connect("127.0.0.1", 25)
         self.assertEqual(code, 220)
-        self.assertTrue(msg.startswith(b"mail.test.example ESMTP tolmar v2.9x5"), msg)
-        self.assertEqual(s.ehlo()[0], 502)
+        self.assertEqual(msg, b"mail.test.example TOLMAR ESMTP Mail Server")
+        self.assertEqual(s.ehlo()[0], 250)
         self.assertEqual(s.quit()[0], 221)
         time.sleep(2.5)  # not stopped by the old exit file
         self.assertIsNone(p.poll())
@@ -305,11 +305,12 @@ class TolmarServer(unittest.TestCase):
             f = s.makefile("rb")
             f.readline()
             # Three commands in one segment, one split over two, NUL inside.
-            s.sendall(b"NOOP\r\nHELP\r\nVRFY a\x00b\r\nQU")
-            for _ in range(3):
-                self.assertEqual(f.readline(), b"502 Command not implemented\r\n")
+            s.sendall(b"NOOP\r\nRSET\r\nVRFY a\x00b\r\nQU")
+            self.assertEqual(f.readline(), b"250 Command NOOP OK\r\n")
+            self.assertEqual(f.readline(), b"250 Command RSET OK\r\n")
+            self.assertTrue(f.readline().startswith(b"250 Command VRFY User a"))
             s.sendall(b"IT\r\n")
-            self.assertEqual(f.readline(), b"221 closing connection\r\n")
+            self.assertTrue(f.readline().startswith(b"221 Command QUIT mail.test.example "))
             self.assertEqual(f.readline(), b"")
         self.stop_by_exit_file(p)
 

@@ -1,0 +1,133 @@
+"""Start and stop a real tolmar inside the test sandbox for the session tests.
+
+The server runs on port 25 with /etc/varnok.conf written by the test (the
+sandbox's private /etc) in a fresh working directory; stop() ends it through
+the watchdog's exit file, kill() on any failure.
+"""
+import os
+import resource
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+BUILD = os.environ.get("VARNOK_BUILD", "")
+TOLMAR = os.path.join(BUILD, "tolmar", "tolmar")
+IN_SANDBOX = os.uname().nodename == os.environ.get("SANDBOX_HOSTNAME", "mail.test.example")
+HOST = "mail.test.example"
+
+BASE_CONF = """sysadmin postmaster@mail.test.example
+work_path ./work/
+drop_path ./mail/
+host_domain mail.test.example
+quiet false
+log_level info
+"""
+
+
+def wait_for(pred, timeout, step=0.05):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+def port_open(port=25):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+class Server:
+    def __init__(self, extra="", files=None):
+        self.dir = tempfile.mkdtemp(prefix="tolmar_session_")
+        os.makedirs(self.path("work"), exist_ok=True)
+        os.makedirs(self.path("mail"), exist_ok=True)
+        for name, text in (files or {}).items():
+            with open(self.path(name), "w") as f:
+                f.write(text)
+            os.chmod(self.path(name), 0o644)
+        with open("/etc/varnok.conf", "w") as f:
+            f.write(BASE_CONF + extra)
+        out = open(self.path("stdout.txt"), "ab")
+        self.proc = subprocess.Popen([TOLMAR, "-nofork"], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL,
+                                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        out.close()
+        if not wait_for(lambda: port_open() or self.proc.poll() is not None, 15) or self.proc.poll() is not None:
+            text = read(self.path("stdout.txt"))
+            self.kill()
+            raise RuntimeError("tolmar did not listen: " + text)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def log(self):
+        return read(self.path("work", "tolmar.log"))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            with open(self.path("tolmar.exit"), "w") as f:
+                f.write("exit\n")
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        self.kill()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGKILL)
+            self.proc.wait(5)
+        wait_for(lambda: not port_open(), 5)
+        subprocess.run(["rm", "-rf", self.dir])
+        try:
+            os.unlink("/etc/varnok.conf")
+        except OSError:
+            pass
+
+
+class Client:
+    """A raw line client: exact reply bytes, several commands per packet."""
+
+    def __init__(self, source="127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", 25), timeout=10, source_address=(source, 0))
+        self.f = self.sock.makefile("rb")
+
+    def reply(self):
+        """One whole reply: its lines without CR LF."""
+        lines = []
+        while True:
+            line = self.f.readline()
+            if not line:
+                return lines
+            assert line.endswith(b"\r\n"), line
+            lines.append(line[:-2].decode("latin-1"))
+            if len(line) < 4 or line[3:4] != b"-":
+                return lines
+
+    def cmd(self, text):
+        self.sock.sendall(text.encode("latin-1") + b"\r\n")
+        return self.reply()
+
+    def line(self, text):
+        r = self.cmd(text)
+        assert len(r) == 1, r
+        return r[0]
+
+    def close(self):
+        self.f.close()
+        self.sock.close()

@@ -1,0 +1,311 @@
+// cmd_chan - the SMTP session record, its resets, admission and greeting
+//
+// The loop announces a connection that passed the block-list lookups through
+// cmd_event, which lands in cmd_newconnection: the offline, ban and reverse
+// name checks run first (a refusal is sent and the channel closed, the
+// record untouched), then the record is prepared and the 220 greeting sent.
+// The resets free everything a transaction holds, in a fixed order that the
+// delivery side relies on (the work file goes before the state is normal).
+#include "tolmar/cmd_chan.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/libhooks.h"
+#include "tolmar/dates.h"
+#include "tolmar/domain.h"
+#include "tolmar/fdmon.h"
+#include "tolmar/lib.h"
+#include "tolmar/maillib.h"
+#include "tolmar/tcp.h"
+#include "tolmar/varnok.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_CMD
+#define VK_LM_BASE 0
+
+namespace tolmar {
+
+Chan* chans[CMD_MAXCHAN];
+const char* const statenames[3] = {"Closed", "Norm.", "Data"};
+
+int cmd_chan_ok(int c) { return c >= 0 && c < CMD_MAXCHAN && chans[c] != nullptr; }
+
+int cmd_rfcvalid(const char*) { return 1; }
+
+void chan_freechain(Chan* ch) {
+    Fwddata* f = ch->fwdfirst;
+    while (f) {
+        Fwddata* n = f->next;
+        delete f;
+        f = n;
+    }
+    ch->fwdfirst = nullptr;
+    ch->rcpts = 0;
+}
+
+namespace {
+
+// the work file of the channel and its control files (.vir .dmn .rdy .dly)
+void remove_workfiles(int c) {
+    std::string m = file_tmp(c);
+    unlink(m.c_str());
+    size_t slash = m.rfind('/');
+    size_t dot = m.rfind('.');
+    std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                           ? m.substr(0, dot)
+                           : m;
+    for (const char* ext : {".vir", ".dmn", ".rdy", ".dly"}) unlink((stem + ext).c_str());
+}
+
+}  // namespace
+
+void chan_clear(int c, int endofdata) {
+    if (!cmd_chan_ok(c)) return;
+    Chan* ch = chans[c];
+    ch->revpath.clear();
+    ch->fromhdr.clear();
+    ch->msgid.clear();
+    ch->remotename.clear();
+    chan_freechain(ch);
+    if (ch->mimefile) {
+        fclosemonitor("cmd", __LINE__, ch->mimefile);
+        ch->mimefile = nullptr;
+    }
+    ch->mimebadattach = -1;
+    ch->filterusrs = 0;
+    ch->mimestate = 0;
+    if (!endofdata) {
+        ch->recentpop = 0;
+        ch->authstate = AUTH_NONE;
+        ch->etrnrelay = 1;
+        // A RCPT waiting in the tarpit belongs to the connection: it must
+        // never be replayed on whatever the channel serves next.
+        ch->tarparam.reset();
+        ch->wakeup = 0;
+    }
+    ch->filterhit = 0;
+    ch->failed = 0;
+    if (ch->f) {
+        fclosemonitor("cmd", __LINE__, ch->f);
+        ch->f = nullptr;
+    }
+    remove_workfiles(c);
+    ch->state = C_NORM;
+    ch->bitflags = 0;
+    ch->fallback.clear();
+    ch->curruser.clear();
+    ch->envid.clear();
+    ch->hackchan = 0;
+    ch->nusers = 0;
+    ch->upto = 0;
+    ch->nomaxsize = 1;
+    ch->goodusers = 0;
+    ch->takedata = 1;
+    ch->e_rcpt = extrcpt{};
+    LOG_INFO(" in=%02d: Deallocated channel", c);
+}
+
+void chan_init(int c) {
+    if (c < 0 || c >= CMD_MAXCHAN) return;
+    if (!chans[c]) chans[c] = new Chan();
+    chan_clear(c, 0);
+    Chan* ch = chans[c];
+    ch->domain.clear();
+    ch->tarparam.reset();
+    ch->seed = 0;
+    ch->rcptct = 0;
+    ch->wakeup = 0;
+    ch->orbsstate = ch->mapsstate = 0;
+    ch->remotename = "remote.host.name";
+    if (lib_matchipconf(M_TAREXCEPT, tcp_chan_ipnum(c))) ch->rcptct = -1;
+    LOG_INFO(" in=%02d: Allocated new channel", c);
+}
+
+void chan_show(int c) {
+    tcp_write_s(c, " Open tcp channels (in)\r\n");
+    std::string dashes(49, '-');
+    tcp_printf(c, "%s\r\n", dashes.c_str());
+    int any = 0;
+    for (int i = 0; i < CMD_MAXCHAN; ++i) {
+        Chan* ch = chans[i];
+        if (!ch || ch->domain.empty()) continue;
+        if (ch->state == C_NORM) {
+            tcp_printf(c, "chan %02d receiving commands from %s\r\n", i, ch->domain.c_str());
+            any = 1;
+        } else if (ch->state == C_DATA) {
+            tcp_printf(c, "chan %02d receiving data from %s\r\n", i, ch->domain.c_str());
+            any = 1;
+        }
+    }
+    if (!any) tcp_write_s(c, "None\r\n");
+    tcp_printf(c, "%s\r\n", dashes.c_str());
+}
+
+void cmd_chan_reset_all() {
+    for (int i = 0; i < CMD_MAXCHAN; ++i)
+        if (chans[i]) {
+            chan_freechain(chans[i]);
+            *chans[i] = Chan();
+        }
+}
+
+namespace {
+
+void replace_all(std::string& s, const char* macro, const std::string& value) {
+    size_t n = strlen(macro);
+    for (size_t p = s.find(macro); p != std::string::npos; p = s.find(macro, p + value.size()))
+        s.replace(p, n, value);
+}
+
+// the first value of an action key that is one of the given words
+int action_state(int key) {
+    for (int i = 0;; ++i) {
+        const char* v = vkc_getn(key, i);
+        if (!v) return 0;
+        if (strcasecmp(v, "vanish") == 0) return 2;
+        if (strcasecmp(v, "reject") == 0) return 3;
+    }
+}
+
+int action_is_ban(int key) {
+    for (int i = 0;; ++i) {
+        const char* v = vkc_getn(key, i);
+        if (!v) return 0;
+        if (strcasecmp(v, "ban") == 0) return 1;
+    }
+}
+
+}  // namespace
+
+std::string cmd_welcome(const char* ip, const char* name) {
+    const char* host = vkc_sgetn(M_DOMAIN, 0);
+    const char* welcome = vkc_getn(M_SMTPWELCOME, 0);
+    if (!welcome || !*welcome) return std::string("220 ") + host + " TOLMAR ESMTP Mail Server\r\n";
+    std::string text(welcome, strnlen(welcome, 8191));
+    std::string out;
+    size_t start = 0;
+    for (;;) {
+        size_t cut = text.find("\\n", start);
+        std::string piece = text.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
+        replace_all(piece, "$DATE", rcvd_date());
+        replace_all(piece, "$HOST", host);
+        replace_all(piece, "$WHOIP", ip);
+        replace_all(piece, "$WHONAME", name);
+        const char* admin = vkc_getn(M_SYSADMIN, 0);
+        if (admin && *admin) replace_all(piece, "$ADMIN", admin);
+        replace_all(piece, "$VERSION", TOLMAR_VERSION);
+        // The queue module keeps no count yet: until it does the count is 0.
+        replace_all(piece, "$QFILES", "0");
+        out += (cut == std::string::npos) ? "220 " : "220-";
+        out += piece;
+        out += "\r\n";
+        if (cut == std::string::npos) break;
+        start = cut + 2;
+    }
+    return out;
+}
+
+void cmd_newconnection(int c, const char* ipinfo, int isorbs, int ismaps) {
+    std::string info = ipinfo ? ipinfo : "";
+    size_t blank = info.find(' ');
+    std::string ip = info.substr(0, blank);
+    std::string name = blank == std::string::npos ? ip : info.substr(blank + 1);
+
+    if (offline && ip != "127.0.0.1") {
+        LOG_INFO(" in=%02d: Refusing connection from {%s} (offline)", c, ip.c_str());
+        fail_add("Connection refused: TOLMAR is offline");
+        tcp_printf(c, "451 Sorry {%s}, this server is currently offline\r\n", name.c_str());
+        tcp_close(c);
+        return;
+    }
+    // The per-IP hourly counter (fromip_drop) joins here once that module
+    // counts; until then no connection is refused for it.
+    int banned = 0;
+    if (lib_matchipconf(M_IPBAN, ip.c_str())) {
+        LOG_INFO(" in=%02d: Refusing connection from {%s}", c, ip.c_str());
+        fail_add("Connection refused: banned IP number");
+        banned = 1;
+    } else {
+        for (int i = 0;; ++i) {
+            const char* v = vkc_getn(M_REVNAMEBAN, i);
+            if (!v) break;
+            if (match_wild_s(v, name.c_str())) {
+                LOG_INFO(" in=%02d: Refusing connection from {%s}", c, name.c_str());
+                fail_add("Connection refused: banned IP name");
+                banned = 1;
+                break;
+            }
+        }
+    }
+    if (banned) {
+        tcp_printf(c, "551 You have no permission to connect {%s}, Goodbye\r\n", name.c_str());
+        tcp_close(c);
+        return;
+    }
+    if (vkc_true(M_LOOKUP_NAMES) && name == ip) {
+        LOG_INFO(" in=%02d: Reverse Name lookup failed for {%s}", c, ip.c_str());
+        if (vkc_true(M_REJECTNOREV)) {
+            fail_add("Connection refused: reverse lookup failed");
+            tcp_printf(c, "551 Connection refused, reverse lookup on you failed {%s}, Goodbye\r\n",
+                       name.c_str());
+            tcp_close(c);
+            return;
+        }
+    }
+    for (int orbs = 1; orbs >= 0; --orbs) {
+        if (orbs ? !isorbs : !ismaps) continue;
+        const char* list = orbs ? "ORBL" : "MAPS";
+        // Only the address proves "our own host": a reverse name is the
+        // peer's own claim.
+        if (lib_isme(ip.c_str())) {
+            LOG_ERR("*** Warning *** This server appears to be on the %s list. Check %s for details",
+                    orbs ? "ORBL" : "MAPS", tcp_rbl_info(orbs));
+            continue;
+        }
+        if (action_is_ban(orbs ? M_ORBS : M_MAPS)) {
+            fail_add(orbs ? "Connection refused: server found in ORBL database"
+                          : "Connection refused: server found in MAPS database");
+            tcp_printf(c, "551 Your connection has been refused as you are registered with %s (%s) {%s}, Goodbye\r\n",
+                       list, tcp_rbl_info(orbs), ip.c_str());
+            LOG_INFO(" in=%02d: Refusing connection from {%s} (%s ban hit)", c, name.c_str(), list);
+            tcp_close(c);
+            return;
+        }
+    }
+    chan_init(c);
+    Chan* ch = chans[c];
+    LOG_DEBUG(" in=%02d: Looking for ORBS/MAPS action", c);
+    ch->orbsstate = isorbs ? action_state(M_ORBS) : 0;
+    ch->mapsstate = ismaps ? action_state(M_MAPS) : 0;
+    std::string greet = cmd_welcome(ip.c_str(), name.c_str());
+    size_t start = 0;
+    while (start < greet.size()) {
+        size_t end = greet.find("\r\n", start) + 2;
+        tcp_write(c, greet.data() + start, static_cast<int>(end - start), 1);
+        start = end;
+    }
+}
+
+void tot_fudge() {
+    // The queue's file layout belongs to the queue module, which does not
+    // exist yet; the counters start at zero until it does.
+}
+
+void cmd_scrubtempfiles() {
+    std::string dir = vkc_sgetn(M_WORK, 0);
+    if (dir.empty()) return;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (strncmp(n, "m_", 2) == 0 && strchr(n + 2, '.')) unlink((dir + n).c_str());
+    }
+    closedir(d);
+}
+
+}  // namespace tolmar

@@ -1,0 +1,113 @@
+// cmd_chan - the SMTP session record and its life cycle
+//
+// One CChan per inbound channel, indexed like the channel table and kept in
+// `chans`: allocated (zeroed) at the first admission of its channel, reused
+// for every later connection on it, never freed.  chan_init prepares it for
+// a new connection, chan_clear(c, 0) is the full reset (connection end),
+// chan_clear(c, 1) the transaction reset (after a message, RSET).
+// cmd_newconnection admits a connection announced by the loop and greets it.
+// Delivery reads the record and its recipient chain; everything else goes
+// through the session's own modules (cmd_dispatch, cmd_helo, cmd_mail,
+// cmd_rcpt, cmd_misc).
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace tolmar {
+
+enum : int { C_CLOSED = 0, C_NORM = 1, C_DATA = 2 };
+enum : int { AUTH_NONE = 0, AUTH_SUCCESS = 1, AUTH_REQNAME = 2, AUTH_REQPASS = 3 };
+
+// Fwddata - one recipient of the transaction; chains list the newest first
+struct Fwddata {
+    std::string path;   // recipient address in angle brackets
+    std::string uinfo;  // delivery descriptor ("%s*%s*%s*%d/%d"), or the refusal of a DSN-only node
+    std::string orcpt;  // ORCPT value
+    std::string env;    // envelope note "to/from"
+    long quota = 0;     // bytes, 0 none
+    int archive = 0;
+    int flags = 0;      // NOTIFY bits
+    int ignore = 0;     // 1: only reported by a DSN, never delivered
+    int rty = 0;
+    long time = 0;
+    int state = 0;
+    Fwddata* next = nullptr;
+};
+
+// extrcpt - DSN data of the RCPT being handled
+struct extrcpt {
+    int flags = 0;       // NOTIFY: 8 NEVER, 0x10 SUCCESS, 0x20 FAILURE, 0x40 DELAY
+    int orig = 0;        // 1 until the first chain node of the RCPT takes the flags
+    std::string orcpt;
+    std::string crcpt;   // the RCPT address in angle brackets
+};
+
+// CChan - the per-connection session record.  Texts are owned copies; an
+// empty text is "none".
+struct CChan {
+    int rcvd = 0;         // Received: lines of the message being received
+    int state = C_CLOSED;
+    long wakeup = 0;      // release time of a tarpitted RCPT (seconds)
+    int filterhit = 0;    // keyword-filter verdict: +n accept, -n reject rule n
+    int filterusrs = 0;   // filter classes of the recipients (bits)
+    int failed = 0;       // 1 message file write failed, 2 bad header
+    int nusers = 0;       // resolutions started for the current RCPT
+    int upto = 0;         // resolutions finished for the current RCPT
+    int goodusers = 0;    // targets of the current RCPT added directly
+    int gothdr = 0;       // header block ended
+    int gotxr = 0;        // the message has its own X-Rcpt-To:
+    int nomaxsize = 1;    // every recipient exempt from the size limit
+    int takedata = 1;     // 0 ignore further DATA lines; also the self-loop counter
+    int msgsize = 0;
+    int bitflags = 0;     // MAIL parameters: 0x80 BODY given, 0x01 8BITMIME, 0x02 RET=FULL, 0x04 RET=HDRS
+    int seed = 0;         // XTRAUTH token
+    int hackchan = 0;     // a recipient was expanded through the alias table
+    int rcpts = 0;        // accepted recipients of the transaction
+    int rcptct = 0;       // RCPT commands of the connection; -1 never tarpitted or limited
+    int authstate = AUTH_NONE;
+    int etrnrelay = 1;
+    int orbsstate = 0;    // 0 none, 2 vanish, 3 reject
+    int mapsstate = 0;
+    int recentpop = 0;    // the peer had a recent POP3 login (set at HELO/EHLO)
+    std::string authname;
+    std::unique_ptr<std::string> tarparam;  // the four words of a RCPT in the tarpit, NUL-separated
+    std::string dst;
+    std::string remotename;
+    std::string domain;   // HELO/EHLO name, lower case
+    std::string revpath;  // MAIL FROM reverse path in brackets ("<>" null sender)
+    std::string curruser; // local part of the current recipient
+    std::string fallback; // fallback addresses, "<a>" separated by code 7
+    std::string envid;
+    std::string fromhdr;
+    std::string msgid;
+    FILE* mimefile = nullptr;
+    Fwddata* fwdfirst = nullptr;
+    extrcpt e_rcpt;
+    int mimestate = 0;
+    int mimebadattach = -1;
+    FILE* f = nullptr;    // the message file during DATA
+};
+using Chan = CChan;
+
+constexpr int CMD_MAXCHAN = 2000;
+extern Chan* chans[CMD_MAXCHAN];
+extern const char* const statenames[3];
+
+// cmd_chan_ok - 1 when c is a channel number with a session record
+int cmd_chan_ok(int c);
+void chan_init(int c);
+void chan_clear(int c, int endofdata);
+void chan_show(int c);
+// chan_freechain - free the recipient chain of channel c and set rcpts 0
+void chan_freechain(Chan* ch);
+void cmd_newconnection(int c, const char* ipinfo, int isorbs, int ismaps);
+// cmd_welcome - the greeting lines for a peer (each ending CR LF)
+std::string cmd_welcome(const char* ip, const char* name);
+int cmd_rfcvalid(const char* addr);
+void tot_fudge();
+void cmd_scrubtempfiles();
+void cmd_chan_reset_all();  // tests: forget every record's contents (not the allocation)
+
+}  // namespace tolmar

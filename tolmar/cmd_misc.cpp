@@ -1,0 +1,120 @@
+// cmd_misc - the small verbs of the SMTP session
+//
+// VRFY answers by the fake_verify policy or by a real check; RSET ends the
+// transaction and keeps what belongs to the connection (HELO name, AUTH,
+// the POP-login mark); QUIT says goodbye and closes once the reply is out.
+// Every local name resolves through the internal method for now, so the
+// real VRFY check verifies every address, as RCPT accepts every local name.
+#include "tolmar/cmd_misc.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "tolmar/cmd.h"
+#include "tolmar/cmd_chan.h"
+#include "tolmar/domain.h"
+#include "tolmar/fdmon.h"
+#include "tolmar/maillib.h"
+#include "tolmar/tcp.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_CMD
+#define VK_LM_BASE 3000
+
+namespace tolmar {
+
+void cmd_vrfy(int c, std::string& address) {
+    const char* v = vkc_get(M_FAKEVRFY);
+    if (strcasecmp(v, "true") == 0)
+        tcp_printf(c, "250 Command VRFY User %s OK\r\n", address.c_str());
+    else if (strcasecmp(v, "reject") == 0)
+        tcp_printf(c, "550 Command VRFY User %s not OK\r\n", address.c_str());
+    else if (strcasecmp(v, "stonewall") == 0)
+        tcp_write_s(c, "502 Command VRFY not implemented\r\n");
+    else
+        user_find(c, address);
+}
+
+void user_find(int c, std::string& address) {
+    if (address.find('@') == std::string::npos) address += "@" + lib_domainname();
+    size_t at = address.find('@');
+    std::string answer = "?<" + address.substr(0, at) + "@" + address.substr(at + 1) + ">";
+    user_find_ret(c, answer.c_str());
+}
+
+void user_find_ret(int c, const char* answer) {
+    if (answer[0] == '?') {
+        if (!answer[1])
+            tcp_write_s(c, "550 String does not match anything.\r\n");
+        else
+            tcp_printf(c, "250 %s\r\n", answer + 1);
+        return;
+    }
+    tcp_unpause(c);
+    const char* sp = strchr(answer, ' ');
+    if (answer[0] == '-' || !sp) {
+        tcp_write_s(c, "550 String does not match anything.\r\n");
+        return;
+    }
+    std::string name(sp + 1, strcspn(sp + 1, " "));
+    if (name.find('@') != std::string::npos)
+        tcp_printf(c, "250 <%s>\r\n", name.c_str());
+    else
+        tcp_printf(c, "250 <%s@%s>\r\n", name.c_str(), lib_domainname().c_str());
+}
+
+namespace {
+
+void count_norecipients(int c) {
+    Chan* ch = chans[c];
+    if (!ch->revpath.empty() && ch->rcpts == 0) {
+        LOG_SHOW(" in=%02d: No recipients for message from %s", c, ch->revpath.c_str());
+        ++totunk;
+    }
+}
+
+}  // namespace
+
+int cmd_rset(int c) {
+    if (!cmd_chan_ok(c)) return 0;
+    LOG_INFO(" in=%02d: Command RSET received", c);
+    count_norecipients(c);
+    // The whole transaction goes, as after a message: parameters, ENVID,
+    // filter marks and alias marks of the old transaction must not carry
+    // over into the next one.
+    chan_clear(c, 1);
+    return tcp_write_s(c, "250 Command RSET OK\r\n");
+}
+
+void cmd_quit(int c) {
+    if (!cmd_chan_ok(c)) return;
+    Chan* ch = chans[c];
+    count_norecipients(c);
+    fail_add("Connection closed:(in) it was told to");
+    // Before any HELO the peer's address stands for the name it never gave.
+    const char* who = ch->domain.empty() ? tcp_chan_ipnum(c) : ch->domain.c_str();
+    tcp_printf(c, "221 Command QUIT %s Service closing transmission channel to %s\r\n", lib_domainname().c_str(),
+               who);
+    ch->domain.clear();
+    tcp_close(c);
+}
+
+void cmd_data(int c) {
+    if (!cmd_chan_ok(c)) return;
+    Chan* ch = chans[c];
+    if (ch->revpath.empty()) {
+        fail_add("Command rejected: DATA no valid from field");
+        tcp_write_s(c, "503 Command DATA rejected: no valid from field\r\n");
+        return;
+    }
+    if (!ch->fwdfirst && !ch->hackchan && ch->orbsstate != 2 && ch->mapsstate != 2) {
+        fail_add("Command rejected: DATA no valid rcpt fields");
+        tcp_write_s(c, "503 Command DATA rejected: no valid rcpt fields\r\n");
+        return;
+    }
+    fail_add("Command delayed: DATA not taken yet");
+    tcp_write_s(c, "451 Command DATA Cannot take mail data now, try again later\r\n");
+}
+
+}  // namespace tolmar

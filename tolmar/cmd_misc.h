@@ -1,0 +1,18 @@
+// cmd_misc - VRFY, RSET, QUIT and the DATA gate of the SMTP session
+#pragma once
+
+#include <string>
+
+namespace tolmar {
+
+void cmd_vrfy(int c, std::string& address);
+// user_find - the real VRFY check; user_find_ret writes the reply for an answer
+void user_find(int c, std::string& address);
+void user_find_ret(int c, const char* answer);
+int cmd_rset(int c);
+void cmd_quit(int c);
+// cmd_data - the checks before message data; message reception itself is
+// not built yet, so a transaction that passes them is told to try later
+void cmd_data(int c);
+
+}  // namespace tolmar
