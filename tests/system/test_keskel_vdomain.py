@@ -87,6 +87,43 @@ vdomain_passwd example.org {T}/vpass
         check(b"hello dave" in lines, lines)
         p.dele(1)
         check(p.quit().startswith(b"+OK bye dave"), "quit")
+
+        # new mail after the session; fetchmail takes it into an mbox and deletes it
+        with open(os.path.join(T, "vdrop", "ex_dave"), "a") as f:
+            for i in range(3):
+                f.write(f"From y@example.net Mon Dec 21 03:0{i}:00 2026\nSubject: later {i}\n\n"
+                        f".dot line {i}\nbody {i}\n\n")
+        if shutil.which("fetchmail"):
+            mbox = os.path.join(T, "fetched.mbox")
+            rc = os.path.join(T, "fetchmailrc")
+            mda = os.path.join(T, "mda.sh")
+            with open(mda, "w") as f:
+                f.write(f'#!/bin/sh\n{{ echo "From fetchmail Mon Dec 21 03:00:00 2026"; cat; echo; }} >> {mbox}\n')
+            os.chmod(mda, 0o755)
+            with open(rc, "w") as f:
+                f.write(f"""set no bouncemail
+poll 127.0.0.1 protocol pop3 port {PORT} auth password
+  user "dave" there with password "dave-pw" is "{os.environ.get('USER', 'root')}" here
+  nokeep fetchall sslproto ""
+  mda "{mda}"
+""")
+            os.chmod(rc, 0o600)
+            env = dict(os.environ, FETCHMAILHOME=T, HOME=T)
+            r = subprocess.run(["fetchmail", "--nodetach", "--nosyslog", "-f", rc], env=env,
+                               capture_output=True, text=True, timeout=60)
+            check(r.returncode == 0, f"fetchmail {r.returncode}: {r.stdout} {r.stderr}")
+            import mailbox
+            got = [m for m in mailbox.mbox(mbox)]
+            check(sorted(m["Subject"] for m in got) == ["later 0", "later 1", "later 2"],
+                  [m["Subject"] for m in got])
+            check(all(f".dot line {i}" in got[i].get_payload() for i in range(3)), "dot lines unstuffed")
+            p = poplib.POP3("127.0.0.1", PORT, timeout=20)
+            p.user("dave")
+            p.pass_("dave-pw")
+            check(p.stat()[0] == 0, "fetchmail's deletions committed")
+            p.quit()
+        else:
+            print("fetchmail not installed; its part skipped")
         open(os.path.join(T, "mirrek", "keskel.exit"), "w").close()
         proc.wait(timeout=20)
         check(os.path.isdir(os.path.join(T, "bin")) and os.listdir(os.path.join(T, "bin")), "bins made")
