@@ -1,0 +1,485 @@
+// qfile - the queue file pairs (see qfile.h)
+//
+// Writer and reader must agree line by line.  The writer makes every message
+// file first (created exclusively, flushed to disk), then every index under a
+// temporary name renamed into place, so the queue scan, which looks for
+// index files, never sees a pair whose message is incomplete.
+#include "tolmar/qfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/libhooks.h"
+#include "tolmar/dates.h"
+#include "tolmar/fdmon.h"
+#include "tolmar/lib.h"
+#include "tolmar/maillib.h"
+#include "tolmar/stats.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_QUE
+#define VK_LM_BASE 20000
+
+namespace tolmar {
+
+namespace {
+
+qfile_hooks g_hooks;
+int g_lastnum = 0;
+
+const char* const kBitBucket = "250 Message successfully delivered to bit-bucket";
+
+std::string work_path() {
+    conf_global g;
+    return vkc_get(M_WORK);
+}
+
+int default_in_use(int n) {
+    struct stat st;
+    return lstat(file_qidx(n).c_str(), &st) == 0 || lstat(file_qitm(n).c_str(), &st) == 0;
+}
+
+int num_in_use(int n) { return g_hooks.in_use ? g_hooks.in_use(n) : default_in_use(n); }
+
+// getline into a std::string; false at the end or on an error
+struct line_reader {
+    FILE* f;
+    char* buf = nullptr;
+    size_t cap = 0;
+    explicit line_reader(FILE* fp) : f(fp) {}
+    ~line_reader() { free(buf); }
+    line_reader(const line_reader&) = delete;
+    line_reader& operator=(const line_reader&) = delete;
+    // next - the line with its LF (when it has one); false at the end
+    bool next(std::string& line) {
+        ssize_t n = getline(&buf, &cap, f);
+        if (n < 0) return false;
+        line.assign(buf, static_cast<size_t>(n));
+        return true;
+    }
+};
+
+bool is_bitbucket(const std::string& path) {
+    size_t at = path.find('@');
+    return at != std::string::npos && path.compare(at + 1, std::string::npos, "null>") == 0;
+}
+
+// status text fit for one line of the index
+std::string one_line(const std::string& s) {
+    std::string r = s.substr(0, s.find_first_of("\r\n"));
+    return r.empty() ? std::string("None") : r;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+long retry_tolerance() {
+    long r;
+    {
+        conf_global g;
+        const char* v = vkc_xget(M_RETRYTIME);
+        r = v ? atol(v) * 60 : 7200;
+    }
+    if (r < 120) r = 120;
+    if (r > 43200) r = 43200;
+    return r + 300;
+}
+
+// One message file under construction.
+struct itm_out {
+    int num = 0;
+    std::string path;
+    int fd = -1;
+};
+
+void close_remove(std::vector<itm_out>& outs) {
+    for (auto& o : outs) {
+        if (o.fd >= 0) closemonitor("qfile", VK_LM_BASE + __LINE__, o.fd);
+        o.fd = -1;
+        unlink(o.path.c_str());
+        unlink(file_qidx(o.num).c_str());
+    }
+}
+
+}  // namespace
+
+std::string file_qitm(int n) {
+    std::string w = work_path();
+    char buf[64];
+    conf_global g;
+    if (vkc_true(M_HASHQ))
+        snprintf(buf, sizeof buf, "%02d/q_%d.itm", n % 100, n);
+    else
+        snprintf(buf, sizeof buf, "q_%d.itm", n);
+    return w + buf;
+}
+
+std::string file_qidx(int n) {
+    std::string w = work_path();
+    char buf[64];
+    conf_global g;
+    if (vkc_true(M_HASHQ))
+        snprintf(buf, sizeof buf, "%02d/q_%d.idx", n % 100, n);
+    else
+        snprintf(buf, sizeof buf, "q_%d.idx", n);
+    return w + buf;
+}
+
+int qfile_split() {
+    conf_global g;
+    const char* v = vkc_xget(M_QSPLIT);
+    int s = v ? atoi(v) : 1000;
+    if (s > 10000) s = 10000;
+    if (s < 20) s = 20;
+    return s;
+}
+
+void qfile_set_hooks(const qfile_hooks& hooks) { g_hooks = hooks; }
+
+void que_next_reset() { g_lastnum = 0; }
+
+int que_next_free() {
+    // One full wrap at most: with every number taken the caller gets an error
+    // instead of the loop spinning for ever.
+    for (int tries = 0; tries < QUE_SCRATCH; tries++) {
+        g_lastnum++;
+        if (g_lastnum >= QUE_SCRATCH) g_lastnum = 1;
+        if (!num_in_use(g_lastnum)) return g_lastnum;
+    }
+    return -1;
+}
+
+int qfile_sync_dir(const std::string& path) {
+    std::string dir, file;
+    dir_split(path, dir, file);
+    if (dir.empty()) dir = ".";
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    int r = fsync(fd);
+    close(fd);
+    return r == 0 ? 0 : -1;
+}
+
+int qfile_write_durable(const std::string& path, const std::string& text) {
+    std::string tmp = path + ".tmp";
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    openmonitor("qfile", VK_LM_BASE + __LINE__, fd);
+    bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+    if (closemonitor("qfile", VK_LM_BASE + __LINE__, fd) != 0) ok = false;
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return -1;
+    }
+    qfile_sync_dir(path);
+    return 0;
+}
+
+std::string qfile_fwdline(const Fwddata& f) {
+    std::string path = f.path.substr(0, f.path.find('>') == std::string::npos ? std::string::npos
+                                                                                : f.path.find('>') + 1);
+    char nums[96];
+    snprintf(nums, sizeof nums, " %d %ld ", f.rty, f.time);
+    std::string r = "fwd: " + path + nums + (f.orcpt.empty() ? std::string("?") : f.orcpt);
+    r += " " + std::to_string(f.flags) + " " + one_line(f.uinfo) + "\n";
+    return r;
+}
+
+int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int /*copy*/,
+            int flags, const char* envid, const char* xmsgid) {
+    int count = 0;
+    bool any_real = false;
+    for (Fwddata* f = fwds; f; f = f->next) {
+        count++;
+        if (!is_bitbucket(f->path)) any_real = true;
+    }
+    int split = qfile_split();
+    int nfiles = (count + split - 1) / split;
+    if (nfiles < 1) nfiles = 1;
+    if (!any_real) {
+        LOG_INFO("** All recipients to domain 'null'. Bit-bucketed message");
+        return -2;
+    }
+
+    monfile in("qfile", VK_LM_BASE + __LINE__, tmpfile, "r");
+    if (!in) {
+        LOG_ERR("*** Error *** Error opening tmpfile %s", tmpfile);
+        return -1;
+    }
+    long itmsize = file_length(in.get());
+
+    std::vector<itm_out> outs;
+    for (int i = 0; i < nfiles; i++) {
+        itm_out o;
+        int fd = -1;
+        // A number the in-memory index thinks free may still hold a stale
+        // file; such a file is never overwritten, another number is taken.
+        for (int tries = 0; tries < 100 && fd < 0; tries++) {
+            o.num = que_next_free();
+            bool taken = false;
+            for (auto& p : outs) taken = taken || p.num == o.num;
+            if (o.num < 0 || taken) break;
+            o.path = file_qitm(o.num);
+            fd = open(o.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) {
+            if (o.path.empty()) o.path = "(no free queue number)";
+            close_remove(outs);
+            LOG_ERR("*** Error *** Error opening q file %s", o.path.c_str());
+            return -1;
+        }
+        o.fd = openmonitor("qfile", VK_LM_BASE + __LINE__, fd);
+        outs.push_back(o);
+    }
+
+    std::string msgid = (xmsgid && *xmsgid) ? xmsgid : "(unknown)";
+    bool inhdr = true, seen = false, ok = true;
+    std::string line, chunk;
+    line_reader rd(in.get());
+    auto flush = [&]() {
+        for (auto& o : outs)
+            if (!write_all(o.fd, chunk.data(), chunk.size())) ok = false;
+        chunk.clear();
+    };
+    while (rd.next(line)) {
+        if (inhdr) {
+            if (line == "\n") {
+                inhdr = false;
+                if (!seen) {
+                    std::string id = get_msgid();
+                    msgid = id;
+                    line = "Message-ID: <" + id + ">\n\n";
+                }
+            } else if (line.size() >= 12 && strncasecmp(line.c_str(), "Message-ID: ", 12) == 0) {
+                seen = true;
+            }
+        }
+        chunk += line;
+        if (chunk.size() >= 65536) flush();
+    }
+    if (ferror(in.get())) ok = false;
+    flush();
+    in.close();
+    for (auto& o : outs)
+        if (fsync(o.fd) != 0) ok = false;
+    for (auto& o : outs) {
+        if (closemonitor("qfile", VK_LM_BASE + __LINE__, o.fd) != 0) ok = false;
+        o.fd = -1;
+    }
+    if (!ok) {
+        std::string p = outs.front().path;
+        close_remove(outs);
+        LOG_ERR("*** Error *** Cannot write to que entry %s", p.c_str());
+        return -1;
+    }
+    qfile_sync_dir(outs.front().path);
+    stats_add(5, 0, nfiles);
+
+    time_t now = lib_gmtime();
+    std::string head;
+    {
+        char buf[160];
+        head = "comment: TOLMAR v" + std::string(TOLMAR_VERSION) + " que entry\n";
+        head += "format: 1.0\narchive: 0\n";
+        snprintf(buf, sizeof buf, "itmsize: %ld\n", itmsize);
+        head += buf;
+        head += "msgid: " + msgid + "\n";
+        head += "domain: " + std::string(domain ? domain : "") + "\n";
+        snprintf(buf, sizeof buf, "lastdate: %ld\n", static_cast<long>(now));
+        head += buf;
+        head += "lasttime: " + log_date() + "\n";
+        snprintf(buf, sizeof buf, "arrived: %ld\n", static_cast<long>(now));
+        head += buf;
+        head += "revpath: " + std::string(revpath ? revpath : "<>") + "\n";
+        snprintf(buf, sizeof buf, "flags: %d\n", flags);
+        head += buf;
+        head += "envid: " + std::string((envid && *envid) ? envid : "?") + "\n";
+    }
+
+    Fwddata* f = fwds;
+    for (size_t i = 0; i < outs.size(); i++) {
+        std::string text = head;
+        for (int k = 0; k < split && f; k++, f = f->next) {
+            LOG_INFO("** Forwarding to %s", f->path.c_str());
+            if (is_bitbucket(f->path)) {
+                f->rty = 1;
+                f->time = now;
+                f->uinfo = kBitBucket;
+            }
+            text += qfile_fwdline(*f);
+        }
+        std::string idx = file_qidx(outs[i].num);
+        if (qfile_write_durable(idx, text) != 0) {
+            LOG_ERR("*** Error *** Error creating %s", idx.c_str());
+            close_remove(outs);
+            return -1;
+        }
+    }
+    if (g_hooks.totque_add) g_hooks.totque_add(nfiles);
+    long tol = retry_tolerance();
+    for (auto& o : outs) {
+        if (g_hooks.readin) g_hooks.readin(o.num, tol);
+        if (g_hooks.remember) g_hooks.remember(o.num);
+    }
+    return 1;
+}
+
+void qfile_freechain(Fwddata*& chain) {
+    while (chain) {
+        Fwddata* n = chain->next;
+        delete chain;
+        chain = n;
+    }
+}
+
+int que_read_idx(const char* fname, qidx_data& out) {
+    out.msgid.clear();
+    out.has_msgid = false;
+    monfile in("qfile", VK_LM_BASE + __LINE__, fname, "r");
+    if (!in) {
+        LOG_ERR("*** Warning *** Can't read qfile (%s):%s", fname, filemsg().c_str());
+        return 0;
+    }
+    bool got_fwd = false, got_last = false, got_arr = false, got_rev = false, got_flags = false,
+         got_env = false;
+    int rcptflags = 0;
+    std::string line;
+    line_reader rd(in.get());
+    while (rd.next(line)) {
+        size_t lf = line.find('\n');
+        if (lf != std::string::npos) line.resize(lf);
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        std::string key = line.substr(0, sp), val = line.substr(sp + 1);
+        if (key == "fwd:") {
+            size_t gt = val.find('>');
+            if (gt == std::string::npos || gt + 1 >= val.size()) continue;
+            std::string path = val.substr(0, gt + 1);
+            size_t p = gt + 2;
+            std::string fld[4];
+            bool good = true;
+            for (int k = 0; k < 4; k++) {
+                size_t b = val.find(' ', p);
+                if (b == std::string::npos || p > val.size()) {
+                    good = false;
+                    break;
+                }
+                fld[k] = val.substr(p, b - p);
+                p = b + 1;
+            }
+            if (!good) continue;
+            auto* node = new Fwddata;
+            node->path = path;
+            node->rty = atoi(fld[0].c_str());
+            node->time = atol(fld[1].c_str());
+            node->orcpt = fld[2] == "?" ? "" : fld[2];
+            node->flags = atoi(fld[3].c_str());
+            node->uinfo = val.substr(p, 511);
+            node->archive = 0;
+            node->env.clear();
+            node->next = out.fwds;
+            out.fwds = node;
+            if (node->flags != 0) rcptflags |= 0x400;
+            got_fwd = true;
+        } else if (key == "archive:") {
+            if (atoi(val.c_str()) == 1) out.archive = 1;
+        } else if (key == "itmsize:") {
+            long v = atol(val.c_str());
+            if (v > 0) out.size = v;
+        } else if (key == "msgid:") {
+            if (!out.has_msgid) {
+                out.msgid = val;
+                out.has_msgid = true;
+            }
+        } else if (key == "lastdate:") {
+            out.lastdate = atol(val.c_str());
+            got_last = true;
+        } else if (key == "arrived:") {
+            out.arrived = atol(val.c_str());
+            got_arr = true;
+        } else if (key == "revpath:") {
+            out.revpath = val;
+            got_rev = true;
+        } else if (key == "flags:") {
+            out.flags = atoi(val.c_str());
+            got_flags = true;
+        } else if (key == "envid:") {
+            out.envid = val == "?" ? "" : val;
+            got_env = true;
+        }
+    }
+    out.flags |= rcptflags;
+    return got_fwd && got_last && got_arr && got_rev && got_flags && got_env;
+}
+
+int qfile_rewrite_idx(const char* idxpath, int seq, int archive, const Fwddata* kept,
+                      bool (*keep)(const Fwddata*)) {
+    std::string text;
+    {
+        monfile in("qfile", VK_LM_BASE + __LINE__, idxpath, "r");
+        if (!in) {
+            LOG_ERR("*** Error *** Can't read msg %d:%s", seq, filemsg().c_str());
+            return -1;
+        }
+        std::string line;
+        line_reader rd(in.get());
+        while (rd.next(line)) {
+            size_t lf = line.find('\n');
+            if (lf != std::string::npos) line.resize(lf);
+            size_t sp = line.find(' ');
+            if (sp == std::string::npos) continue;
+            std::string key = line.substr(0, sp);
+            if (key == "lasttime:" || key == "fwd:" || key == "lastdate:" || key == "archive:") continue;
+            text += key + " " + line.substr(sp + 1) + "\n";
+        }
+    }
+    char buf[80];
+    snprintf(buf, sizeof buf, "archive: %d\nlastdate: %ld\n", archive, static_cast<long>(lib_gmtime()));
+    text += buf;
+    text += "lasttime: " + log_date() + "\n";
+    for (const Fwddata* f = kept; f; f = f->next)
+        if (!keep || keep(f)) text += qfile_fwdline(*f);
+
+    // The scratch index is written in full and synced before it replaces the
+    // old one in a single rename, so a crash leaves either index, never none.
+    std::string scratch = file_qidx(QUE_SCRATCH);
+    unlink(scratch.c_str());
+    int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        LOG_ERR("*** Error *** Can't write msg 99999:%s", filemsg().c_str());
+        return -2;
+    }
+    openmonitor("qfile", VK_LM_BASE + __LINE__, fd);
+    bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
+    if (closemonitor("qfile", VK_LM_BASE + __LINE__, fd) != 0) ok = false;
+    if (!ok || rename(scratch.c_str(), idxpath) != 0) {
+        LOG_ERR("*** Error *** Can't write msg 99999:%s", filemsg().c_str());
+        unlink(scratch.c_str());
+        return -2;
+    }
+    qfile_sync_dir(idxpath);
+    return 0;
+}
+
+}  // namespace tolmar
