@@ -88,8 +88,12 @@ int g_tin = 300, g_tout = 300;
 time_t g_lastsec = 0;
 bool g_qx_wait1s = false;
 tcp_session_hooks g_session;
-std::string g_orbs_zone = "orbs.blocklist.invalid";
-std::string g_maps_zone = "maps.blocklist.invalid";
+// The block-list zones (orbs_zone, maps_zone) and the information page each
+// list's refusal names; tcp_rbl_init copies them from the configuration.
+std::string g_orbs_zone = "relays.orbs.org";
+std::string g_maps_zone = "blackholes.mail-abuse.org";
+std::string g_orbs_info = "http://relays.orbs.org/";
+std::string g_maps_info = "http://blackholes.mail-abuse.org/";
 
 std::unordered_map<std::string, time_t> g_sleepy;
 time_t g_last_scrub = 0;
@@ -1177,7 +1181,10 @@ int tcp_rblname(const char* ip, std::string& rblname, int isorbs) {
     std::string a = s.substr(0, d1), b = s.substr(d1 + 1, d2 - d1 - 1), c = s.substr(d2 + 1, d3 - d2 - 1),
                 d = s.substr(d3 + 1);
     if (a.empty() || b.empty() || c.empty() || d.empty() || a == "127") return 0;
-    rblname = d + "." + c + "." + b + "." + a + "." + (isorbs ? g_orbs_zone : g_maps_zone);
+    // An empty zone would send the bare reversed address to the name servers.
+    const std::string& zone = isorbs ? g_orbs_zone : g_maps_zone;
+    if (zone.empty()) return 0;
+    rblname = d + "." + c + "." + b + "." + a + "." + zone;
     return 1;
 }
 
@@ -1207,13 +1214,30 @@ int tcp_mapsreturn(int c, const char* line) {
 }
 
 void tcp_set_rbl_zones(const char* orbs, const char* maps) {
-    if (orbs) g_orbs_zone = orbs;
-    if (maps) g_maps_zone = maps;
+    // The refusal points the client at the list that named it: the page
+    // follows the zone, so a changed zone never cites the old list.
+    if (orbs) {
+        g_orbs_zone = orbs;
+        g_orbs_info = "http://" + g_orbs_zone + "/";
+    }
+    if (maps) {
+        g_maps_zone = maps;
+        g_maps_info = "http://" + g_maps_zone + "/";
+    }
 }
 
-const char* tcp_rbl_info(int isorbs) {
-    return isorbs ? "http://orbs.blocklist.invalid/" : "http://maps.blocklist.invalid/";
+// tcp_rbl_init - take the two zones from the configuration (start-up, reload)
+void tcp_rbl_init() {
+    std::string orbs, maps;
+    {
+        conf_global g;
+        orbs = vkc_get(M_ORBSZONE);
+        maps = vkc_get(M_MAPSZONE);
+    }
+    tcp_set_rbl_zones(orbs.c_str(), maps.c_str());
 }
+
+const char* tcp_rbl_info(int isorbs) { return isorbs ? g_orbs_info.c_str() : g_maps_info.c_str(); }
 
 int tcp_getname(std::string& name, const sockaddr_in& sin) {
     {

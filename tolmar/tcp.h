@@ -136,7 +136,9 @@ void tcp_newchan(int listen);
 int tcp_rblname(const char* ip, std::string& rblname, int isorbs);
 int tcp_orbsreturn(int c, const char* line);
 int tcp_mapsreturn(int c, const char* line);
-// The block-list zones and their information pages (built-in defaults).
+// The block-list zones (keys orbs_zone, maps_zone) and the information page
+// of each list, "http://<zone>/", for the session's refusal texts.
+void tcp_rbl_init();  // read the zones from the configuration (start-up, reload)
 void tcp_set_rbl_zones(const char* orbs, const char* maps);
 const char* tcp_rbl_info(int isorbs);
 int tcp_getname(std::string& name, const sockaddr_in& sin);

@@ -249,6 +249,7 @@ int varnok_main(int argc, char** argv) {
     // 14, 15
     tcp_startup();
     tcp_init();
+    tcp_rbl_init();
     if (gval(M_SYSADMIN).empty()) {
         vk_print("*** FATAL *** No sysadmin\n");
         LOG_ERR("*** FATAL *** No sysadmin");
@@ -321,6 +322,7 @@ void ini_reload(const char* conffile) {
     if (!lib_checkvarious()) fatal_settings();
     lib_prepdomtable(1);
     names_init();
+    tcp_rbl_init();
     virt_reread();
     if (!lib_checkdirs()) fatal_dirs();
 

@@ -349,7 +349,9 @@ enum vkc_key : int {
     C_HALVANE_ACCOUNT = 304,
     C_HALVANE_PASSWORD = 305,
     C_MAN_DEFAULT_PSWD = 306,
-    C_LAST = 307,
+    M_ORBSZONE = 307,
+    M_MAPSZONE = 308,
+    C_LAST = 309,
 };
 
 // One row of the key table.  The values themselves live in the store, not in

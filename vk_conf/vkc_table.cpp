@@ -319,6 +319,8 @@ const INI ini[C_LAST + 1] = {
     {304, "halvane_account", nullptr, 0, 0x200, "[P] account of the halvane authentication method"},
     {305, "halvane_password", nullptr, 0, 0x80200, "[P] password of the halvane authentication method"},
     {306, "manager_default_password", nullptr, 0, 0x80200, "[P] password given to new manager password files"},
+    {307, "orbs_zone", "relays.orbs.org", 0, 0x100, "[S] DNS zone of the ORBS block list (orbs_action)"},
+    {308, "maps_zone", "blackholes.mail-abuse.org", 0, 0x100, "[S] DNS zone of the MAPS block list (maps_action)"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

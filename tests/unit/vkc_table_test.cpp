@@ -91,17 +91,28 @@ TEST(KeyTable, AppendedKeysAndTheEndRow) {
     struct {
         int id;
         const char* name;
-    } added[] = {{304, "halvane_account"}, {305, "halvane_password"}, {306, "manager_default_password"}};
+        const char* dflt;
+        int flags;  // without the secret bit
+    } added[] = {
+        {304, "halvane_account", "", 0x200},
+        {305, "halvane_password", "", 0x200},
+        {306, "manager_default_password", "", 0x200},
+        {307, "orbs_zone", "relays.orbs.org", 0x100},
+        {308, "maps_zone", "blackholes.mail-abuse.org", 0x100},
+    };
     for (const auto& k : added) {
         EXPECT_STREQ(vkc_name(k.id), k.name);
-        EXPECT_STREQ(vkc_default(k.id), "") << k.name;
+        EXPECT_STREQ(vkc_default(k.id), k.dflt) << k.name;
         EXPECT_EQ(vkc_fallback(k.id), 0) << k.name;
+        EXPECT_EQ(vkc_flags(k.id) & ~kSecretBit, k.flags) << k.name;
         EXPECT_EQ(vkc_find(k.name), k.id);
     }
     EXPECT_EQ(C_HALVANE_ACCOUNT, 304);
     EXPECT_EQ(C_HALVANE_PASSWORD, 305);
     EXPECT_EQ(C_MAN_DEFAULT_PSWD, 306);
-    EXPECT_EQ(C_LAST, 307);
+    EXPECT_EQ(M_ORBSZONE, 307);
+    EXPECT_EQ(M_MAPSZONE, 308);
+    EXPECT_EQ(C_LAST, 309);
     EXPECT_EQ(ini[C_LAST].name == nullptr || ini[C_LAST].name[0] == '\0', true) << "the end row has no name";
     EXPECT_STREQ(vkc_name(C_LAST), "");
     EXPECT_STREQ(vkc_name(-1), "");
