@@ -6,11 +6,13 @@
 // through a hook; until one is installed they are logged and skipped.
 #include "keskel/pop3_bg.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <list>
 #include <sstream>
 
@@ -45,17 +47,48 @@ int freq = 1;
 void (*g_manager)(int, const char*) = nullptr;
 void (*g_signals)() = nullptr;
 
+std::string g_good_conf;  // text of the last configuration file read without error
+bool g_have_good = false;
+
 void do_reload_now() {
     g_reload_wanted = 0;
     std::string path = keskel_ini_path();
     imsg("Rereading configuration %s", path.c_str());
-    ini_readp(path.c_str());
+    int r = ini_readp(path.c_str());
+    if (r != 0 && r != 2) {
+        // a broken file must not leave the server on built-in defaults
+        // (other drop and bin paths): go back to the last good text
+        emsg("Rereading %s failed, keeping the previous settings: %s", path.c_str(), vkc_serrors());
+        if (g_have_good) {
+            std::string tmp = path + "_lastgood";
+            unlink(tmp.c_str());
+            int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                bool ok = write(fd, g_good_conf.data(), g_good_conf.size()) ==
+                          static_cast<ssize_t>(g_good_conf.size());
+                close(fd);
+                if (ok) ini_readp(tmp.c_str());
+                unlink(tmp.c_str());
+            }
+        }
+    } else {
+        bg_remember_config();
+    }
     bull_init();
     bull_find();
     regular_init();
 }
 
 }  // namespace
+
+void bg_remember_config() {
+    std::ifstream in(keskel_ini_path(), std::ios::binary);
+    if (!in) return;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    g_good_conf = ss.str();
+    g_have_good = true;
+}
 
 void wreload(int flag) { w_reload = flag; }
 void request_reload() { g_reload_wanted = 1; }

@@ -18,6 +18,8 @@ void tcp_background();
 void wreload(int flag);
 // request_reload - reread the configuration file at the next background step
 void request_reload();
+// bg_remember_config - keep the configuration text just read, for a failed reread
+void bg_remember_config();
 void regular_init();
 void regular_free();
 void regular_execute();

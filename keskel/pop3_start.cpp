@@ -207,6 +207,7 @@ int keskel_main(int argc, char** argv) {
         fatal(why.c_str());
     }
     tcp_init_poptimeout();
+    bg_remember_config();
     const char* lf = pget("language_file_keskel");
     if (!*lf || !lang_read(lf)) lang_english();
 

@@ -150,6 +150,14 @@ max_log_size 30000
         h = Conn()
         check("<" not in h.line(), "the reread configuration has no APOP stamp")
         h.close()
+        # a configuration that cannot be read leaves the server on its last settings
+        os.rename(conf, conf + ".away")
+        proc.send_signal(signal.SIGHUP)
+        time.sleep(0.5)
+        h = Conn()
+        check(h.line().startswith("+OK Hello from mail.test.example"), "settings kept over a failed reread")
+        h.close()
+        os.rename(conf + ".away", conf)
 
         # idle time-out
         e = Conn()
