@@ -1,0 +1,297 @@
+// Session module tests: the real cmd_event behind the real channel table,
+// driven over socket pairs from chosen peer addresses, with the fake clock
+// for the tarpit and the free-space reminder.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/tolmar_lib_fixture.h"
+#include "tolmar/cmd.h"
+#include "tolmar/cmd_chan.h"
+#include "tolmar/cmd_dispatch.h"
+#include "tolmar/cmd_mail.h"
+#include "tolmar/cmd_rcpt.h"
+#include "tolmar/domain.h"
+#include "tolmar/tcp.h"
+
+using namespace tolmar;
+
+namespace {
+
+class CmdSessionTest : public tolmar_test::SupportTest {
+protected:
+    std::vector<int> peers;
+
+    void SetUp() override {
+        SupportTest::SetUp();
+        tcp_set_session(tcp_session_hooks());
+        tcp_startup();
+        cmd_chan_reset_all();
+    }
+    void TearDown() override {
+        tcp_startup();
+        for (int p : peers) close(p);
+        cmd_chan_reset_all();
+        cmd_freespace_hook(nullptr);
+        SupportTest::TearDown();
+    }
+
+    void setup(const std::string& extra = "") {
+        start_log("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level info\n" + extra);
+        verbose = 1;
+        lib_prepdomtable(0);
+        cmd_init(0);
+    }
+
+    // open - a greeted session from ip; the channel, its peer in *peer
+    int open(int* peer, const char* ip) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peers.push_back(sv[1]);
+        *peer = sv[1];
+        int c = tcp_attach(sv[0], 2, ip);
+        EXPECT_GE(c, 0);
+        EXPECT_EQ(replies(*peer).substr(0, 4), "220 ");
+        return c;
+    }
+
+    // replies - everything the peer has been sent so far
+    std::string replies(int peer) {
+        std::string out;
+        char buf[4096];
+        pollfd p{peer, POLLIN, 0};
+        while (poll(&p, 1, 20) > 0) {
+            ssize_t n = read(peer, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    std::string say(int c, int peer, const std::string& line) {
+        cmd_event(c, line.c_str(), EV_LINE);
+        return replies(peer);
+    }
+};
+
+TEST(CmdSplit, VerbAndParameters) {
+    struct Case {
+        const char* line;
+        const char* verb;
+        const char* p[4];
+    } cases[] = {
+        {"MAIL FROM: <a@b> SIZE=10", "mail", {"FROM:<a@b>", "SIZE=10", "", ""}},
+        {"MAIL FROM:<a@b> SIZE=10", "mail", {"FROM:<a@b>", "SIZE=10", "", ""}},
+        {"RcPt TO:<x y@z> a b c d e", "rcpt", {"TO:<x y@z>", "a", "b", "c d e"}},
+        {"HELO", "helo", {"", "", "", ""}},
+        {"VRFY x:", "vrfy", {"x:", "", "", ""}},
+    };
+    for (const auto& tc : cases) {
+        std::string verb, p[4];
+        ASSERT_EQ(cmd_split_command(tc.line, verb, p), 1) << tc.line;
+        EXPECT_EQ(verb, tc.verb) << tc.line;
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(p[i], tc.p[i]) << tc.line << " p" << i + 1;
+    }
+    std::string verb, p[4];
+    EXPECT_EQ(cmd_split_command("   ", verb, p), 0);
+}
+
+TEST(CmdAddress, DomainsAndLocalParts) {
+    struct { const char* text; int ok; } domains[] = {
+        {"remote.example", 1}, {"a-b.c_d.example", 1}, {"[10.1.2.3]", 1}, {"", 0}, {"a..b", 0},
+        {".a", 0}, {"victim.example@x.example", 0}, {"[1.2.3]", 0}, {"[1.2.3.4", 0}, {"[1.2.3.4444]", 0},
+        {"a b", 0}, {"x\"y", 0},
+    };
+    for (const auto& d : domains) EXPECT_EQ(cmd_domain_ok(d.text), d.ok) << d.text;
+    struct { const char* text; int ok; } users[] = {
+        {"bob", 1}, {"bob.smith", 1}, {"b+tag", 1}, {".", 0}, {"..", 0}, {".profile", 0}, {"a/b", 0},
+        {"a\\b", 0}, {"a%b", 0}, {"host!a", 0}, {"a@b", 0}, {"a\tb", 0}, {"a\x7f", 0}, {"", 0},
+    };
+    for (const auto& u : users) EXPECT_EQ(cmd_localpart_ok(u.text), u.ok) << u.text;
+}
+
+long g_free_kb;
+long fake_free(const char*) { return g_free_kb; }
+
+TEST_F(CmdSessionTest, FreeSpaceNagsInTheBandAndRefusesBelowIt) {
+    setup("min_space 10\nremind_timeout 100\n");
+    lib_clock_fake(true, 1000000);
+    cmd_freespace_hook(fake_free);
+    g_free_kb = 9000;  // below 10240 but above four fifths (8192)
+    EXPECT_EQ(cmd_checkfreespace("/x"), 1);
+    EXPECT_EQ(cmd_checkfreespace("/x"), 1);
+    g_free_kb = 8191;
+    EXPECT_EQ(cmd_checkfreespace("/x"), 0);
+    lib_clock_advance_ms(101 * 1000);
+    g_free_kb = 20000;
+    EXPECT_EQ(cmd_checkfreespace("/x"), 1);
+    g_free_kb = 9000;
+    EXPECT_EQ(cmd_checkfreespace("/x"), 1);
+    std::string log = main_log();
+    size_t n = 0;
+    for (size_t p = log.find("is less the the minimum setting"); p != std::string::npos;
+         p = log.find("is less the the minimum setting", p + 1))
+        ++n;
+    EXPECT_EQ(n, 2u);  // once, and again only after remind_timeout
+    EXPECT_NE(log.find("Available disk space critically low"), std::string::npos);
+
+    int peer;
+    int c = open(&peer, "10.1.2.3");
+    say(c, peer, "HELO x");
+    g_free_kb = 100;
+    EXPECT_EQ(say(c, peer, "MAIL FROM:<a@b.example>"), "432 space critically low, refusing all transactions for now\r\n");
+}
+
+struct RelayCase {
+    const char* conf;
+    const char* ip;
+    const char* sender;
+    const char* want;
+};
+
+TEST_F(CmdSessionTest, RelayRulesFromOutsideAddresses) {
+    const RelayCase cases[] = {
+        {"", "10.1.2.3", "<a@b.example>", "551 Command RCPT User not local and relaying not permitted from you (10.1.2.3)"},
+        {"forward_from_ip 10.1.*.*\n", "10.1.2.3", "<a@b.example>", "250 Command RCPT OK"},
+        {"forward_from_ip 10.1.*.*\n", "10.2.2.3", "<a@b.example>", "551 Command RCPT User not local and relaying not permitted from you (10.2.2.3)"},
+        {"forward_from_ip 10.1-3.0-9.0-255\n", "10.3.2.3", "<a@b.example>", "250 Command RCPT OK"},
+        {"forward_from_and_ip inside.example 10.1.2.1-5\n", "10.1.2.3", "<a@inside.example>", "250 Command RCPT (non-local) OK"},
+        {"forward_from_and_ip inside.example 10.1.2.1-5\n", "10.1.2.6", "<a@inside.example>", "551 Command RCPT User not local and relaying not permitted from you (10.1.2.6)"},
+        {"forward_from_and_ip inside.example 10.1.2.1-5\n", "10.1.2.3", "<>", "551 Command RCPT User not local and relaying not permitted from you (10.1.2.3)"},
+        {"forward_from inside.example\n", "10.1.2.3", "<>", "551 Command RCPT User not local and relaying not permitted from you (10.1.2.3)"},
+        {"relay_to remote.example\n", "10.1.2.3", "<>", "250 Command RCPT (remote) OK"},
+    };
+    for (const auto& tc : cases) {
+        setup(tc.conf);
+        int peer;
+        int c = open(&peer, tc.ip);
+        say(c, peer, "HELO inside.example");
+        EXPECT_EQ(say(c, peer, std::string("MAIL FROM:") + tc.sender), "250 Command MAIL OK\r\n");
+        EXPECT_EQ(say(c, peer, "RCPT TO:<x@remote.example>"), std::string(tc.want) + "\r\n") << tc.conf << tc.ip;
+        Chan* ch = chans[c];
+        EXPECT_EQ(ch->fwdfirst != nullptr, tc.want[0] == '2') << tc.conf << tc.ip;
+        tcp_doclose(c);
+    }
+}
+
+TEST_F(CmdSessionTest, LocalRecipientGetsADropDescriptor) {
+    setup("drop_path " + dir + "mail/\n");
+    int peer;
+    int c = open(&peer, "10.1.2.3");
+    say(c, peer, "HELO x");
+    say(c, peer, "MAIL FROM:<a@b.example>");
+    EXPECT_EQ(say(c, peer, "RCPT TO:<Bob@Mail.Test.Example> NOTIFY=FAILURE ORCPT=rfc822;Bob@x"),
+              "250 Command RCPT User found OK\r\n");
+    Fwddata* f = chans[c]->fwdfirst;
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->path, "<Bob@mail.test.example>");
+    EXPECT_EQ(f->uinfo, "Bob*" + dir + "mail/Bob*" + dir + "mail/Bob.fwd*0/0");
+    EXPECT_EQ(f->flags, 0x20);
+    EXPECT_EQ(f->orcpt, "rfc822;bob@x");
+    EXPECT_EQ(chans[c]->rcpts, 1);
+}
+
+TEST_F(CmdSessionTest, RsetEndsTheTransactionButKeepsTheConnection) {
+    setup();
+    int peer;
+    int c = open(&peer, "10.1.2.3");
+    say(c, peer, "EHLO x");
+    Chan* ch = chans[c];
+    ch->authstate = AUTH_SUCCESS;
+    ch->recentpop = 1;
+    say(c, peer, "MAIL FROM:<a@b.example> ENVID=e1 BODY=8BITMIME RET=HDRS");
+    say(c, peer, "RCPT TO:<bob>");
+    ch->hackchan = 1;
+    ch->filterusrs = 2;
+    EXPECT_EQ(say(c, peer, "RSET"), "250 Command RSET OK\r\n");
+    EXPECT_EQ(ch->domain, "x");
+    EXPECT_EQ(ch->authstate, AUTH_SUCCESS);
+    EXPECT_EQ(ch->recentpop, 1);
+    EXPECT_TRUE(ch->revpath.empty());
+    EXPECT_TRUE(ch->envid.empty());
+    EXPECT_EQ(ch->bitflags, 0);
+    EXPECT_EQ(ch->hackchan, 0);
+    EXPECT_EQ(ch->filterusrs, 0);
+    EXPECT_EQ(ch->fwdfirst, nullptr);
+    EXPECT_EQ(say(c, peer, "MAIL FROM:<a@b.example> ENVID=e2 BODY=7BIT RET=FULL"), "250 Command MAIL OK\r\n");
+    EXPECT_EQ(say(c, peer, "DATA"), "503 Command DATA rejected: no valid rcpt fields\r\n");
+}
+
+TEST_F(CmdSessionTest, TarpitReleasesOnTheTickAndNeverReplaysAClosedConnection) {
+    setup("tarpit_start 5\n");
+    lib_clock_fake(true, 2000000);
+    int peer;
+    int c = open(&peer, "10.1.2.3");
+    say(c, peer, "HELO x");
+    say(c, peer, "MAIL FROM:<a@b.example>");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(say(c, peer, "RCPT TO:<bob>"), "250 Command RCPT User found OK\r\n");
+    EXPECT_EQ(say(c, peer, "RCPT TO:<carol>"), "");  // the 6th waits a second
+    EXPECT_EQ(tcp_state(c), T_PAUSED);
+    cmd_event(0, nullptr, EV_TICK);
+    EXPECT_EQ(replies(peer), "");
+    lib_clock_advance_ms(1000);
+    cmd_event(0, nullptr, EV_TICK);
+    EXPECT_EQ(replies(peer), "250 Command RCPT User found OK\r\n");
+    EXPECT_EQ(chans[c]->fwdfirst->path, "<carol@mail.test.example>");
+    EXPECT_EQ(chans[c]->rcptct, 6);
+
+    // A connection that leaves while its RCPT waits: nothing is replayed on
+    // the channel, whoever uses it next.
+    EXPECT_EQ(say(c, peer, "RCPT TO:<dave>"), "");
+    tcp_doclose(c);
+    int peer2;
+    int c2 = open(&peer2, "10.9.9.9");
+    ASSERT_EQ(c2, c);
+    lib_clock_advance_ms(5000);
+    cmd_event(0, nullptr, EV_TICK);
+    EXPECT_EQ(replies(peer2), "");
+    EXPECT_EQ(chans[c2]->fwdfirst, nullptr);
+    EXPECT_EQ(main_log().find("got freed from the tarpit", main_log().find("RCPT TO:<dave>")), std::string::npos);
+}
+
+TEST_F(CmdSessionTest, TarpitExceptClientsAreNeverDelayedOrLimited) {
+    setup("tarpit_start 5\ntarpit_except 10.1.2.*\nmax_rcpts_session 3\n");
+    int peer;
+    int c = open(&peer, "10.1.2.3");
+    say(c, peer, "HELO x");
+    say(c, peer, "MAIL FROM:<a@b.example>");
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(say(c, peer, "RCPT TO:<bob>"), "250 Command RCPT User found OK\r\n") << i;
+}
+
+TEST_F(CmdSessionTest, AdmissionRefusalsAndGreeting) {
+    setup("ban_ip 10.6.*.*\nsmtp_welcome $HOST says hi to $WHONAME\\nmail for $ADMIN\n");
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peers.push_back(sv[1]);
+    int c = tcp_attach(sv[0], 2, "10.6.1.1");
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(replies(sv[1]), "551 You have no permission to connect {10.6.1.1}, Goodbye\r\n");
+    EXPECT_EQ(cmd_welcome("10.1.1.1", "h.example"),
+              "220-mail.test.example says hi to h.example\r\n220 mail for postmaster@mail.test.example\r\n");
+    vkc_remove(M_SYSADMIN);
+    EXPECT_EQ(cmd_welcome("10.1.1.1", "h.example"),
+              "220-mail.test.example says hi to h.example\r\n220 mail for $ADMIN\r\n");
+}
+
+TEST_F(CmdSessionTest, DataGateAndEventsWithoutARecord) {
+    setup();
+    cmd_event(1999, "NOOP", EV_LINE);
+    EXPECT_NE(main_log().find("in=1999: ***PANIC*** This channel has not been initialised, and is not expecting events"),
+              std::string::npos);
+    int peer;
+    int c = open(&peer, "10.1.2.3");
+    EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND);
+    say(c, peer, "HELO x");
+    say(c, peer, "MAIL FROM:<a@b.example>");
+    EXPECT_EQ(say(c, peer, "DATA"), "503 Command DATA rejected: no valid rcpt fields\r\n");
+    say(c, peer, "RCPT TO:<bob>");
+    EXPECT_EQ(say(c, peer, "DATA").substr(0, 4), "451 ");
+    tcp_doclose(c);
+    EXPECT_EQ(cmd_getchanstate(c), CS_CLOSED);
+}
+
+}  // namespace
