@@ -13,6 +13,7 @@
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_dispatch.h"
+#include "tolmar/cmd_helo.h"
 #include "tolmar/cmd_mail.h"
 #include "tolmar/cmd_rcpt.h"
 #include "tolmar/domain.h"
@@ -292,6 +293,48 @@ TEST_F(CmdSessionTest, DataGateAndEventsWithoutARecord) {
     EXPECT_EQ(say(c, peer, "DATA").substr(0, 4), "451 ");
     tcp_doclose(c);
     EXPECT_EQ(cmd_getchanstate(c), CS_CLOSED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CmdSessionTest, VrfyModes) {
+    struct { const char* conf; const char* arg; const char* want; } cases[] = {
+        {"", "any thing", "250 Command VRFY User any OK\r\n"},
+        {"fake_verify REJECT\n", "bob", "550 Command VRFY User bob not OK\r\n"},
+        {"fake_verify stonewall\n", "bob", "502 Command VRFY not implemented\r\n"},
+        {"fake_verify false\n", "root", "250 <root@mail.test.example>\r\n"},
+        {"fake_verify false\n", "bob@other.example", "250 <bob@other.example>\r\n"},
+    };
+    for (const auto& tc : cases) {
+        setup(tc.conf);
+        int peer;
+        int c = open(&peer, "10.1.2.3");
+        EXPECT_EQ(say(c, peer, std::string("VRFY ") + tc.arg), tc.want) << tc.conf;
+        tcp_doclose(c);
+    }
+}
+
+TEST_F(CmdSessionTest, RecentPopLoginHidesAuthAndPermitsRelay) {
+    lib_clock_fake(true, 3000000);
+    std::ofstream(dir + "access.now") << "2999990 10.1.2.3 bob\n2990000 10.1.2.4 carol\n";
+    setup("forward_user true\nforward_window 3\nshow_ehlo auth\nauth_hide recentpop\n");
+    cmd_recentpop_reset();
+    int peer;
+    int c = open(&peer, "10.1.2.3");
+    std::string ehlo = say(c, peer, "EHLO x");
+    EXPECT_EQ(ehlo.find("AUTH"), std::string::npos) << ehlo;
+    EXPECT_EQ(chans[c]->recentpop, 1);  // a window of 3 counts as 120
+    say(c, peer, "MAIL FROM:<a@b.example>");
+    EXPECT_EQ(say(c, peer, "RCPT TO:<x@remote.example>"), "250 Command RCPT OK\r\n");
+    int peer2;
+    int c2 = open(&peer2, "10.1.2.4");
+    EXPECT_NE(say(c2, peer2, "EHLO y").find("250-AUTH PLAIN LOGIN\r\n"), std::string::npos);
+    say(c2, peer2, "MAIL FROM:<a@b.example>");
+    EXPECT_EQ(say(c2, peer2, "RCPT TO:<x@remote.example>"),
+              "551 Command RCPT User not local and relaying not permitted from you (10.1.2.4)\r\n");
+    cmd_recentpop_reset();
 }
 
 }  // namespace
