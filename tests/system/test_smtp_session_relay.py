@@ -7,6 +7,8 @@ Clients bind to 127.0.0.1 (the server's own address) or 127.0.0.2 and
 127.0.0.3 (other hosts of the sandbox's loopback network).
 """
 import os
+import shutil
+import subprocess
 import sys
 import time
 import unittest
@@ -152,6 +154,30 @@ class DelayedRefusal(RelayBase):
         c = self.session()
         self.assertEqual(c.line("RCPT TO:<x@remote.example>"), "250 Command RCPT accepted")
         self.assertIn("delayed DSN for <x@remote.example>/<someone@outside.example>", self.server.log())
+
+
+@unittest.skipUnless(shutil.which("swaks"), "needs swaks")
+class WithSwaks(RelayBase):
+    conf = "relay_to partner.example\n"
+
+    def swaks(self, to, source="127.0.0.2"):
+        return subprocess.run(["swaks", "--server", "127.0.0.1", "--local-interface", source, "--to", to,
+                               "--from", "someone@outside.example", "--helo", "outside.example",
+                               "--quit-after", "RCPT", "--timeout", "10"],
+                              capture_output=True, text=True, timeout=30)
+
+    def test_swaks_sees_refusal_and_acceptance(self):
+        r = self.swaks("victim@remote.example")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("<** 551 Command RCPT User not local and relaying not permitted from you (127.0.0.2)",
+                      r.stdout)
+        r = self.swaks("someone@partner.example")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("<-  250 Command RCPT (remote) OK", r.stdout)
+        self.assertIn("<-  220 mail.test.example TOLMAR ESMTP Mail Server", r.stdout)
+        r = self.swaks("bob@mail.test.example")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("<-  250 Command RCPT User found OK", r.stdout)
 
 
 if __name__ == "__main__":
