@@ -1,0 +1,638 @@
+// deliver - local delivery to mbox drop files (see deliver.h)
+//
+// The drop format is shared with the POP3 server, its slave and the list
+// server, so the record layout here is binding: an empty line between
+// records, "From <sender>  <asctime>", the message lines with one SMTP dot
+// removed and "From " lines quoted with '>', and the four headers a mailbox
+// relies on added before the end of the header block.
+//
+// The drop is opened with O_NOFOLLOW (created with O_EXCL when missing) and
+// checked, sized, locked, written, synced and handed to its owner through the
+// one descriptor: nothing is done again by path after the open, so a link
+// planted in a user-writable drop directory cannot redirect a root write.
+#include "tolmar/deliver.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/dotlock.h"
+#include "common/flock.h"
+#include "common/lang.h"
+#include "common/libhooks.h"
+#include "common/prof.h"
+#include "common/wildrep.h"
+#include "tolmar/cmd_mail.h"
+#include "tolmar/dates.h"
+#include "tolmar/domain.h"
+#include "tolmar/fdmon.h"
+#include "tolmar/lib.h"
+#include "tolmar/maillib.h"
+#include "tolmar/notice.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_CMD
+#define VK_LM_BASE 10000
+
+namespace tolmar {
+
+namespace {
+
+deliver_hooks g_hooks;
+
+std::string domain_of(const std::string& addr) {
+    size_t at = addr.find('@');
+    if (at == std::string::npos) return "";
+    std::string d = addr.substr(at + 1);
+    size_t gt = d.find('>');
+    if (gt != std::string::npos) d.resize(gt);
+    return d;
+}
+
+std::string dir_of(const std::string& path) {
+    size_t p = path.find_last_of("/\\");
+    return p == std::string::npos ? std::string() : path.substr(0, p);
+}
+
+// mkdirs - every directory along dir, mode 0775; 0 when it exists afterwards
+int mkdirs(const std::string& dir) {
+    if (dir.empty()) return 0;
+    for (size_t p = 1; p <= dir.size(); p++) {
+        if (p == dir.size() || dir[p] == '/') {
+            std::string part = dir.substr(0, p);
+            if (mkdir(part.c_str(), 0775) != 0 && errno != EEXIST) return -1;
+        }
+    }
+    struct stat st;
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A translated format is used only when its conversions are the English one's.
+std::string tr_format(const char* english) {
+    const char* t = lang_get(english);
+    if (!t || !lang_formats_match(english, t)) return english;
+    return t;
+}
+
+// ident - the target's identity for opening a file target; undone at once
+// after the open or on any earlier exit.  Only a root process can switch.
+class ident {
+public:
+    ident(int uid, int gid) {
+        if (geteuid() != 0) return;
+        int n = getgroups(0, nullptr);
+        if (n < 0) {
+            LOG_INFO("** No groups for current process %d", static_cast<int>(getpid()));
+            n = 0;
+        }
+        groups_.resize(static_cast<size_t>(n));
+        if (n > 0 && getgroups(n, groups_.data()) < 0) groups_.clear();
+        gid_t g = static_cast<gid_t>(gid);
+        if (setgroups(1, &g) != 0)
+            LOG_INFO("** Couldn't setgroups for current process %d", static_cast<int>(getpid()));
+        euid_ = geteuid();
+        egid_ = getegid();
+        active_ = true;
+        if (setegid(g) != 0 || seteuid(static_cast<uid_t>(uid)) != 0) restore();
+    }
+    ~ident() { restore(); }
+    ident(const ident&) = delete;
+    ident& operator=(const ident&) = delete;
+    void restore() {
+        if (!active_) return;
+        active_ = false;
+        if (seteuid(euid_) != 0) LOG_ERR("*** Error *** Cannot restore the effective uid %d", static_cast<int>(euid_));
+        if (setegid(egid_) != 0) LOG_ERR("*** Error *** Cannot restore the effective gid %d", static_cast<int>(egid_));
+        if (groups_.empty()) {
+            gid_t zero = 0;
+            setgroups(1, &zero);
+        } else {
+            setgroups(groups_.size(), groups_.data());
+        }
+    }
+
+private:
+    bool active_ = false;
+    uid_t euid_ = 0;
+    gid_t egid_ = 0;
+    std::vector<gid_t> groups_;
+};
+
+// fd_owner - closes a raw descriptor through the monitor
+struct fd_owner {
+    int fd = -1;
+    ~fd_owner() { reset(); }
+    int reset() {
+        int r = 0;
+        if (fd >= 0) r = closemonitor("deliver", VK_LM_BASE + __LINE__, fd);
+        fd = -1;
+        return r;
+    }
+};
+
+// Dot lock held for the life of the object.
+struct dot_hold {
+    std::string path;
+    bool held = false;
+    ~dot_hold() {
+        if (held) dotlock_free(path.c_str());
+    }
+};
+
+long conf_long(int key, long dflt) {
+    const char* v = vkc_xget(key);
+    return v && *v ? atol(v) : dflt;
+}
+
+std::string envelope_line(const std::string& revpath) {
+    std::string s = revpath;
+    strip_brackets(s);
+    return "From " + s + "  " + from_date();
+}
+
+}  // namespace
+
+void deliver_set_hooks(const deliver_hooks& hooks) { g_hooks = hooks; }
+
+int user_decode(const std::string& uinfo, std::string& addr, std::string& drop, std::string& fwd, int& uid,
+                int& gid) {
+    size_t stars = 0;
+    for (char ch : uinfo) stars += ch == '*';
+    if (stars != 3) {
+        LOG_SHOW("*** Error in user_decode *** invalid uinfo\n-----\n%s\n-----", uinfo.c_str());
+        addr = "error@error";
+        drop = "error.msg";
+        fwd.clear();
+        uid = gid = 0;
+        return 0;
+    }
+    size_t a = uinfo.find('*'), b = uinfo.find('*', a + 1), c = uinfo.find('*', b + 1);
+    addr = uinfo.substr(0, a);
+    drop = uinfo.substr(a + 1, b - a - 1);
+    fwd = uinfo.substr(b + 1, c - b - 1);
+    std::string ids = uinfo.substr(c + 1);
+    uid = atoi(ids.c_str());
+    size_t sl = ids.find('/');
+    gid = sl == std::string::npos ? uid : atoi(ids.c_str() + sl + 1);
+    return 1;
+}
+
+int umowner(int fd, const std::string& path, int uid, int gid) {
+    LOG_INFO("** umowner %s %d %d", path.c_str(), uid, gid);
+    mode_t mode = 0600;
+    const char* cg = vkc_xget(M_CHECK_GID);
+    if (cg && *cg) {
+        struct group* gr = getgrnam(cg);
+        if (gr) {
+            mode = 0660;
+            gid = static_cast<int>(gr->gr_gid);
+        }
+    }
+    fchmod(fd, mode);
+    if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+        LOG_ERR("*** Warning *** Can't set owner for drop file %s:%s\n", path.c_str(), filemsg().c_str());
+        return 0;
+    }
+    return 1;
+}
+
+int deliver_info(const std::string& drop, long& used, long& quota) {
+    std::string inf = drop + "_inf";
+    // Never follow a link, never block on a pipe planted under the name.
+    int fd = open(inf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return 0;
+    }
+    FILE* f = fdopenmonitor("deliver", VK_LM_BASE + __LINE__, fd, "r");
+    if (!f) return 0;
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, f)) >= 0) {
+        std::string line(buf, static_cast<size_t>(n));
+        if (line.size() > 127) line.resize(127);
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        std::string name = line.substr(0, sp);
+        const char* v = line.c_str() + sp + 1;
+        if (name == "used") used = atol(v);
+        else if (name == "quota") quota = atol(v);
+    }
+    free(buf);
+    fclosemonitor("deliver", VK_LM_BASE + __LINE__, f);
+    return 1;
+}
+
+void deliver_line(deliver_conv& st, const std::string& line, std::string& out) {
+    std::string l = line;
+    if (!l.empty() && l[0] == '.') l.erase(0, 1);
+    if (st.inhdr && l == "\n") {
+        st.inhdr = false;
+        if (!st.has_msgid) out += "Message-ID: <" + get_msgid() + ">\n";
+        if (!st.has_retpath) out += "Return-Path: " + st.revpath + "\n";
+        if (!st.has_date) out += "Date: " + rcvd_date() + "\n";
+        if (!st.has_xrcpt && !st.rcpt.empty()) out += "X-Rcpt-To: " + st.rcpt + "\n";
+        out += l;
+        return;
+    }
+    // Quoting is decided on the line as stored: a line that would begin
+    // "From " in the drop (after its dot is gone) is quoted, so no message
+    // line can ever pass for a record separator.
+    size_t q = 0;
+    while (q < l.size() && l[q] == '>') q++;
+    if (l.compare(q, 5, "From ") == 0) l.insert(0, ">");
+    if (st.inhdr) {
+        if (strncasecmp(l.c_str(), "Message-ID:", 11) == 0) st.has_msgid = true;
+        if (strncasecmp(l.c_str(), "Return-Path:", 12) == 0) st.has_retpath = true;
+        if (l.compare(0, 10, "X-Rcpt-To:") == 0) st.has_xrcpt = true;
+        if (l.compare(0, 5, "Date:") == 0) {
+            st.has_date = true;
+            if (l.size() > 64) {
+                LOG_ERR("** Trimming suspiciously long Date: header");
+                l.resize(64);
+                l += "\n";
+            }
+        }
+        if (st.substitute && l.compare(0, 14, "Received: from") == 0 &&
+            l.find(st.prim) != std::string::npos) {
+            bool lf = !l.empty() && l.back() == '\n';
+            std::string body = lf ? l.substr(0, l.size() - 1) : l;
+            std::string wild = "* " + st.prim + " *", tpl = "%1 " + st.rdom + " %2", res;
+            if (wildrep(body.c_str(), wild.c_str(), tpl.c_str(), res)) {
+                LOG_INFO("** Turned: %s into %s", body.c_str(), res.c_str());
+                l = res + (lf ? "\n" : "");
+            }
+        }
+    }
+    out += l;
+}
+
+int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const std::string& workfile,
+                      const std::string& revpath, const std::string& actual_dest, int uid, int gid,
+                      int isdrop, const std::string& rcpt, long quota, int archive) {
+    (void)to;
+    std::string prim = lib_domainname();
+
+    // Quota in bytes; -1 is "no limit".
+    long Q = -1, U = -1;
+    bool check = false;
+    const char* uq = vkc_getn(M_USER_QUOTA, 0);
+    if (uq && atol(uq) > 0) Q = atol(uq) * 1024;
+    if (quota > 0) Q = quota;
+    if (Q > 0) check = true;
+    if (Q == 0) Q = -1;
+    if (vkc_true(M_USER_QUOTA) || Q > 0) {
+        long iq = -1;
+        deliver_info(mailpath, U, iq);
+        if (iq >= 0) {
+            Q = iq;
+            check = true;
+        }
+    }
+
+    if (!cmd_checkfreespace(mailpath.c_str())) {
+        LOG_ERR("*** Error *** Not enough room to write to %s", mailpath.c_str());
+        return DLV_TEMP;
+    }
+
+    dot_hold dot;
+    dot.path = mailpath;
+    const char* lockid = vkc_get(M_LOCK_ID);
+    if (lockid && *lockid) {
+        if (dotlock_get(mailpath.c_str(), 1, 0, 100) != 1) {
+            std::string d = dir_of(mailpath);
+            struct stat st;
+            if (!d.empty() && stat(d.c_str(), &st) != 0) {
+                mkdirs(d);
+                return DLV_TEMP;
+            }
+            LOG_ERR("*** Error *** Cannot lock dropfile %s", mailpath.c_str());
+            return DLV_TEMP;
+        }
+        dot.held = true;
+    }
+
+    bool checkreg = vkc_true(M_CHECKREG);
+    bool created = false;
+    fd_owner drop;
+    {
+        std::unique_ptr<ident> as_target;
+        if (!isdrop) as_target = std::make_unique<ident>(uid, gid);
+        const int base = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+        int fd = open(mailpath.c_str(), base);
+        for (int tries = 0; fd < 0 && errno == ENOENT && tries < 2; tries++) {
+            fd = open(mailpath.c_str(), base | O_CREAT | O_EXCL, 0600);
+            if (fd >= 0) {
+                created = true;
+            } else if (errno == EEXIST) {
+                fd = open(mailpath.c_str(), base);
+            } else if (errno == ENOENT && tries == 0) {
+                LOG_INFO("** Creating directory for %s\n", mailpath.c_str());
+                mkdirs(dir_of(mailpath));
+                errno = ENOENT;
+            }
+        }
+        if (fd < 0) {
+            LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(),
+                    filemsg().c_str());
+            return DLV_TEMP;
+        }
+        drop.fd = openmonitor("deliver", VK_LM_BASE + __LINE__, fd);
+    }
+    int fl = fcntl(drop.fd, F_GETFL);
+    if (fl >= 0) fcntl(drop.fd, F_SETFL, fl & ~O_NONBLOCK);
+
+    struct stat fst;
+    if (fstat(drop.fd, &fst) != 0) {
+        LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(), filemsg().c_str());
+        return DLV_TEMP;
+    }
+    if (checkreg) {
+        struct stat lst;
+        if (!S_ISREG(fst.st_mode) || (lstat(mailpath.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))) {
+            LOG_ERR("*** Error *** Destination %s is not a regular file", mailpath.c_str());
+            return DLV_TEMP;
+        }
+        if (fst.st_nlink > 1) {
+            LOG_ERR("*** Error *** Destination %s has hard links", mailpath.c_str());
+            return DLV_TEMP;
+        }
+        if (lstat(mailpath.c_str(), &lst) == 0 && (lst.st_dev != fst.st_dev || lst.st_ino != fst.st_ino)) {
+            LOG_ERR("*** Error *** File discrepancy. inodes don't match");
+            return DLV_TEMP;
+        }
+    } else if (!S_ISREG(fst.st_mode) && !S_ISCHR(fst.st_mode)) {
+        LOG_ERR("*** Error *** Destination %s is not a regular file", mailpath.c_str());
+        return DLV_TEMP;
+    }
+
+    // The whole-file lock is taken before the length is read: the separator
+    // and the size and quota arithmetic must see every record already there.
+    bool flocked = false;
+    if (vkc_true(M_USE_FLOCK)) {
+        if (myflock(drop.fd, MYFLOCK_EX | MYFLOCK_NB) != 0) {
+            LOG_ERR("*** Error *** Cannot flock dropfile %s", mailpath.c_str());
+            return DLV_TEMP;
+        }
+        flocked = true;
+    }
+    if (fstat(drop.fd, &fst) != 0) fst.st_size = 0;
+    long L = S_ISREG(fst.st_mode) ? static_cast<long>(fst.st_size) : 0;
+
+    int R = DLV_OK;
+    auto unlock = [&]() {
+        if (flocked && myflock(drop.fd, MYFLOCK_UN) != 0)
+            LOG_ERR("*** Warning *** Cannot unlock dropfile %s", mailpath.c_str());
+        flocked = false;
+    };
+    long maxk = conf_long(M_DROPMAX, 1048576);
+    if (L > maxk * 1024) {
+        LOG_ERR("*** Warning *** dropfile %s (for %s) is too big (%dk)", mailpath.c_str(), actual_dest.c_str(),
+                static_cast<int>(L / 1024));
+        unlock();
+        return DLV_DROPFULL;
+    }
+
+    monfile in("deliver", VK_LM_BASE + __LINE__, workfile.c_str(), "r");
+    if (!in) {
+        LOG_SHOW("*** Error *** Cannot open file %s for reading:%s", workfile.c_str(), filemsg().c_str());
+        unlock();
+        return DLV_TEMP;
+    }
+
+    std::string rdom = domain_of(rcpt);
+    lang_set(rdom.empty() ? prim.c_str() : rdom.c_str());
+
+    if (check && Q >= 0) {
+        long I = file_length(in.get());
+        long C = U > 0 ? L + U : L;
+        if (C + I > Q) {
+            LOG_ERR("*** Warning *** user with dropfile %s exceeded quota (incoming %dk + current %dk > max %dk)",
+                    mailpath.c_str(), static_cast<int>(I / 1024), static_cast<int>(C / 1024),
+                    static_cast<int>(Q / 1024));
+            if (C <= Q) {
+                std::string from = (!rdom.empty() && lib_isme(rdom.c_str()) > 0) ? rdom : prim;
+                std::string rec = L > 0 ? "\n" : "";
+                rec += envelope_line(revpath);
+                rec += "From: POSTMASTER@" + from + "\n";
+                rec += "To: " + rcpt + "\n";
+                rec += "Date: " + rcvd_date() + "\n";
+                rec += "Message-ID: <" + get_msgid() + ">\n";
+                rec += "X-AutoResponder: mailer-daemon\n";
+                rec += "Subject: " + std::string(lang_get("Quota exceeded")) + "\n\n";
+                char buf[1024];
+                std::string f1 = tr_format("%s attempted to send a message to you, but you had exceeded your quota\n");
+                snprintf(buf, sizeof buf, f1.c_str(), revpath.c_str());
+                rec += buf;
+                std::string f2 = tr_format("quota of %d kbytes.\n");
+                snprintf(buf, sizeof buf, f2.c_str(), static_cast<int>((Q + 1023) / 1024));
+                rec += buf;
+                rec += "\n";
+                if (!write_all(drop.fd, rec.data(), rec.size()) || fsync(drop.fd) != 0) {
+                    if (ftruncate(drop.fd, L) != 0) { /* the notice is only a courtesy */ }
+                }
+            }
+            unlock();
+            return DLV_QUOTA;
+        }
+        if (vkc_true(M_QUOTALOOK))
+            LOG_ERR("** Quota info: dropfile %s, incoming %dk + current %dk <= max %dk)", mailpath.c_str(),
+                    static_cast<int>(I / 1024), static_cast<int>(C / 1024), static_cast<int>(Q / 1024));
+    }
+
+    std::unique_ptr<monfile> arcf;
+    if (archive) {
+        const char* ad = vkc_xget(M_ARCINDIR);
+        if (ad && *ad) {
+            std::string arcpath = ad;
+            if (arcpath.back() != '/') arcpath += '/';
+            arcpath += lib_datestring() + ".in";
+            arcf = std::make_unique<monfile>("deliver", VK_LM_BASE + __LINE__, arcpath.c_str(), "a");
+            if (!*arcf) {
+                LOG_ERR("*** Error *** Cannot open incoming mail archive %s: %s", arcpath.c_str(), filemsg().c_str());
+                arcf.reset();
+            }
+        }
+    }
+    FILE* arc = arcf ? arcf->get() : nullptr;
+    if (arc) {
+        fseek(arc, 0, SEEK_END);
+        if (ftell(arc) > 0) fputs("\n", arc);
+        fputs(envelope_line(revpath).c_str(), arc);
+    }
+
+    deliver_conv st;
+    st.revpath = revpath;
+    st.rcpt = rcpt;
+    st.prim = prim;
+    st.rdom = rdom;
+    st.substitute = vkc_true(M_VDOMSUBST) && !rdom.empty() && strcasecmp(rdom.c_str(), prim.c_str()) != 0 &&
+                    !prim.empty();
+    std::string out = L > 0 ? "\n" : "";
+    out += envelope_line(revpath);
+    bool werr = false, rerr = false, lastlf = true;
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while (!werr && (n = getline(&buf, &cap, in.get())) >= 0) {
+        std::string line(buf, static_cast<size_t>(n));
+        lastlf = !line.empty() && line.back() == '\n';
+        size_t before = out.size();
+        deliver_line(st, line, out);
+        if (arc) fwrite(out.data() + before, 1, out.size() - before, arc);
+        if (out.size() >= 65536) {
+            if (!write_all(drop.fd, out.data(), out.size())) werr = true;
+            out.clear();
+        }
+    }
+    free(buf);
+    if (!werr && ferror(in.get())) rerr = true;
+    // A record always ends with a line end, so the next separator stays a line of its own.
+    if (!lastlf) out += "\n";
+    if (!werr && !write_all(drop.fd, out.data(), out.size())) werr = true;
+    if (!werr && fsync(drop.fd) != 0) werr = true;
+    if (werr) LOG_ERR("*** Error *** Cannot write to file %s", mailpath.c_str());
+    if (rerr) LOG_ERR("*** Error *** Cannot read from file %s", workfile.c_str());
+    if (werr || rerr) {
+        // No half record stays in front of the retry.
+        if (ftruncate(drop.fd, L) == 0) fsync(drop.fd);
+        R = DLV_TEMP;
+    }
+    in.close();
+    unlock();
+    arcf.reset();
+    if (isdrop || created) umowner(drop.fd, mailpath, uid, gid);
+    if (drop.reset() != 0) {
+        LOG_ERR("** fclose() attempt %d failed on dropfile %s", 1, mailpath.c_str());
+        R = DLV_TEMP;
+    }
+    if (created && R == DLV_OK) {
+        std::string d = dir_of(mailpath);
+        int dfd = open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            close(dfd);
+        }
+    }
+    return R;
+}
+
+int cmd_deliver_mail(const std::string& mailpath, const std::string& to, const std::string& workfile,
+                     const std::string& revpath, const std::string& actual_dest, int uid, int gid, int isdrop,
+                     const std::string& rcpt, long quota, int archive) {
+    pf_start(2);
+    int r = cmd_deliver_mailx(mailpath, to, workfile, revpath, actual_dest, uid, gid, isdrop, rcpt, quota, archive);
+    pf_end(2);
+    return r;
+}
+
+int deliver_entry(const deliver_msg& m, Fwddata* e) {
+    int c = m.chan;
+    LOG_INFO(" in=%02d: cmd_deliver uinfo=(%s)", c, e->uinfo.c_str());
+    std::string rcpt = e->env, from = "<>";
+    size_t sl = e->env.find('/');
+    if (sl != std::string::npos) {
+        rcpt = e->env.substr(0, sl);
+        from = e->env.substr(sl + 1);
+    }
+    int r = DLV_TEMP;
+    const char* failtext = "500 Error while writing to dropfile";
+    std::string path;
+    bool retry = false;
+    std::function<int()> attempt;
+    if (e->uinfo.compare(0, 8, "special ") == 0) {
+        LOG_INFO(" in=%02d: found special delivery", c);
+        failtext = "450 Error while writing to dropfile";
+        const char* p = e->uinfo.c_str() + 8;
+        int uid = atoi(p), gid = uid;
+        const char* slash = strchr(p, '/');
+        const char* blank = strchr(p, ' ');
+        if (slash && (!blank || slash < blank)) gid = atoi(slash + 1);
+        std::string target = blank ? blank + 1 : "";
+        if (!target.empty() && target[0] == '|') {
+            r = g_hooks.robot ? g_hooks.robot(c, target.substr(1), uid, gid, from, rcpt) : DLV_TEMP;
+            if (!g_hooks.robot) LOG_ERR(" in=%02d: No robot delivery available for %s", c, target.c_str());
+        } else {
+            size_t bar = target.rfind('|');
+            if (bar != std::string::npos && bar >= 1) target.resize(bar);
+            path = target;
+            retry = true;
+            attempt = [&, uid, gid]() {
+                return cmd_deliver_mail(path, "", m.workfile, m.revpath, "", uid, gid, 0, rcpt, 0, 0);
+            };
+        }
+    } else {
+        std::string addr, drop, fwd;
+        int uid = 0, gid = 0;
+        user_decode(e->uinfo, addr, drop, fwd, uid, gid);
+        LOG_INFO(" in=%02d: drop file (%s)", c, drop.c_str());
+        path = drop.find('/') != std::string::npos ? drop : std::string(vkc_get(M_DROPDIR)) + drop;
+        std::string actual = addr.find('@') == std::string::npos ? addr + "@" + lib_domainname() : addr;
+        if (vkc_true(M_LOWERUSER) || vkc_true(M_LOWERDROP)) {
+            size_t p = path.find_last_of("/\\");
+            for (size_t i = p == std::string::npos ? 0 : p + 1; i < path.size(); i++)
+                path[i] = static_cast<char>(tolower(static_cast<unsigned char>(path[i])));
+        }
+        if (vkc_true(M_MAILDIR)) {
+            r = g_hooks.maildir ? g_hooks.maildir(path, addr, m.workfile, m.revpath, actual, uid, gid, rcpt, e->quota)
+                                : DLV_TEMP;
+            if (!g_hooks.maildir) LOG_ERR(" in=%02d: No maildir delivery available for %s", c, path.c_str());
+        } else {
+            retry = true;
+            attempt = [&, addr, actual, uid, gid]() {
+                return cmd_deliver_mail(path, addr, m.workfile, m.revpath, actual, uid, gid, 1, rcpt, e->quota,
+                                        e->archive);
+            };
+        }
+    }
+    if (retry) {
+        r = attempt();
+        for (int i = 1; r == DLV_TEMP && i <= 2; i++) {
+            lib_sleep_ms(1000);
+            LOG_INFO(" in=%02d: Delivery attempt %d to %s", c, i, path.c_str());
+            r = attempt();
+            if (r == DLV_OK) LOG_INFO(" in=%02d: Delivery attempt %d to %s succeeded", c, i, path.c_str());
+        }
+    }
+    if (r == DLV_TEMP) e->uinfo = failtext;
+    else if (r == DLV_DROPFULL) e->uinfo = "500 Recipient exceeded dropfile size quota";
+    else if (r == DLV_QUOTA) e->uinfo = "500 Recipient exceeded email quota";
+    return r;
+}
+
+int cmd_deliver(int c, Fwddata* entry) {
+    deliver_msg m;
+    m.chan = c;
+    m.workfile = file_tmp(c);
+    if (cmd_chan_ok(c) && chans[c]) m.revpath = chans[c]->revpath;
+    if (m.revpath.empty()) m.revpath = "<>";
+    return deliver_entry(m, entry);
+}
+
+}  // namespace tolmar

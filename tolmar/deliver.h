@@ -1,0 +1,85 @@
+// deliver - local delivery of an accepted message to mbox drop files
+//
+// cmd_deliver reads a recipient's delivery descriptor ("%s*%s*%s*%d/%d" for a
+// user's drop, "special %d/%d %s" for a file or robot target) and runs the
+// writer for it; cmd_deliver_mailx appends one mbox record (separator, "From "
+// line, converted lines, the headers a mailbox needs) to a drop under the
+// whole-file lock (use_flock) and the dot lock (lock_id), within drop_max and
+// the user's quota (per-user info file "<drop>_inf", read only).  The record
+// is on disk (fsync) before a delivery counts as done; a failed write cuts
+// the drop back to its length before the record.  Drops are opened without
+// following links and changed only through the opened descriptor.
+// Maildir and robot deliveries are plugged in by their module
+// (deliver_set_hooks); without them those deliveries fail temporarily.
+#pragma once
+
+#include <string>
+
+#include "cmd_chan.h"  // Fwddata
+
+namespace tolmar {
+
+// Results of the writers.
+enum : int { DLV_OK = 0, DLV_TEMP = 1, DLV_DROPFULL = 2, DLV_QUOTA = 3 };
+
+// The message being delivered: the work file and its envelope sender.
+struct deliver_msg {
+    int chan = 0;          // channel, for log lines
+    std::string workfile;  // the message text (work file, SMTP dots kept)
+    std::string revpath;   // envelope sender as received, brackets included
+};
+
+// Writers that live elsewhere (maildir, robots).  Same arguments and results
+// as the Part's functions.
+struct deliver_hooks {
+    int (*maildir)(const std::string& mailpath, const std::string& to, const std::string& workfile,
+                   const std::string& revpath, const std::string& actual_dest, int uid, int gid,
+                   const std::string& rcpt, long quota) = nullptr;
+    int (*robot)(int c, const std::string& robot, int uid, int gid, const std::string& from,
+                 const std::string& rcpt) = nullptr;
+};
+void deliver_set_hooks(const deliver_hooks& hooks);
+
+// cmd_deliver - deliver the message of channel c (its work file and revpath)
+// to entry: 0 delivered, 1 temporary failure, 2 drop too big, 3 over quota.
+// On failure entry->uinfo holds the failure text.
+int cmd_deliver(int c, Fwddata* entry);
+// deliver_entry - cmd_deliver for a message given directly
+int deliver_entry(const deliver_msg& m, Fwddata* entry);
+
+// user_decode - split an ordinary descriptor; 1 done, 0 malformed (then the
+// fallback "error@error" / "error.msg" / "" / 0 / 0)
+int user_decode(const std::string& uinfo, std::string& addr, std::string& drop, std::string& fwd,
+                int& uid, int& gid);
+
+// cmd_deliver_mail - cmd_deliver_mailx inside profiler slot 2
+int cmd_deliver_mail(const std::string& mailpath, const std::string& to, const std::string& workfile,
+                     const std::string& revpath, const std::string& actual_dest, int uid, int gid,
+                     int isdrop, const std::string& rcpt, long quota, int archive);
+// cmd_deliver_mailx - append one record to mailpath (isdrop 1 a user's drop,
+// 0 a file target written with the target's identity); quota in bytes, 0 none
+int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const std::string& workfile,
+                      const std::string& revpath, const std::string& actual_dest, int uid, int gid,
+                      int isdrop, const std::string& rcpt, long quota, int archive);
+
+// umowner - mode (0600, or 0660 with the check_gid group) and owner of the
+// open file fd (path only for the log); 1 owner set, 0 failure
+int umowner(int fd, const std::string& path, int uid, int gid);
+
+// deliver_info - the per-user info file of a drop: used bytes (-1 none) and
+// own quota in bytes (-1 none); 1 when the file was read
+int deliver_info(const std::string& drop, long& used, long& quota);
+
+// deliver_convert - the record lines made from a work file's lines (tests and
+// the archive): state carried between calls of one message
+struct deliver_conv {
+    bool inhdr = true;
+    bool has_msgid = false, has_retpath = false, has_date = false, has_xrcpt = false;
+    std::string revpath, rcpt;
+    std::string prim, rdom;  // primary host domain, recipient domain (rewrites)
+    bool substitute = false; // vdomain_substitute applies
+};
+// deliver_line - convert one work-file line (with its LF) into out (appended)
+void deliver_line(deliver_conv& st, const std::string& line, std::string& out);
+
+}  // namespace tolmar

@@ -1,0 +1,63 @@
+// dispatch - what happens to an accepted message, recipient by recipient
+//
+// cmd_process delivers the local recipients of the chain at once (deliver.h)
+// and puts the remote ones into the queue with one que_add (qfile.h); then
+// it asks for a delivery report when one is due (notice.h), counts the
+// message and removes the work file.  Nothing accepted is lost on the way:
+// a local recipient that failed only for now (a lock, a write error, no
+// room) is queued for a later attempt when the message has other
+// recipients, and a queue that cannot be written is reported as a
+// temporary failure so the client keeps the message.  The day-log lines of
+// deliveries ("received", "deliver", "filtered") are formatted here.
+#pragma once
+
+#include <string>
+
+#include "cmd_chan.h"  // Fwddata
+
+namespace tolmar {
+
+// Results of cmd_process beyond the delivery codes 1..3 of deliver.h.
+constexpr int DISPATCH_QFAIL = -1;  // the queue could not be written: nothing may be answered 250
+
+// rty of a chain entry after the dispatch: 0 delivered (or queued as remote),
+// 1 failed, 2 failed for now and queued for another attempt
+constexpr int RTY_QUEUED = 2;
+
+// The message and its envelope; dispatch_run changes only the chain's rty and
+// uinfo (failure texts).
+struct dispatch_msg {
+    int chan = 0;
+    std::string workfile;
+    std::string revpath;   // brackets included
+    std::string domain;    // the client's HELO name
+    std::string envid, msgid, ip;
+    int bitflags = 0;
+    int msgsize = 0;
+    int orbsstate = 0, mapsstate = 0;
+    Fwddata* chain = nullptr;
+};
+
+// What the mail-bomb check offers (Part of the session's limits); without it
+// no pair counts as a bomb.  bomb_check answers 1 for a bomb (already reported).
+struct dispatch_hooks {
+    int (*bomb_check)(int c, const std::string& sender, const std::string& rcpt) = nullptr;
+};
+void dispatch_set_hooks(const dispatch_hooks& hooks);
+
+// dispatch_run - deliver and queue the message; the result as cmd_process
+int dispatch_run(dispatch_msg& m);
+// cmd_process - dispatch_run for the message of channel c (its work file,
+// session record and chain): the code of the last failed local delivery, 0
+// none, DISPATCH_QFAIL when queueing failed
+int cmd_process(int c);
+
+// cmd_process_reply - the final DATA reply for chain and the result r
+std::string cmd_process_reply(const Fwddata* chain, int r);
+
+// dispatch_dayline - a day-log line: kind "received", "deliver " (two blanks
+// follow in the line) or "filtered"; extra is appended (" filter rule 3")
+std::string dispatch_dayline(const char* kind, const std::string& from, const std::string& to, long size,
+                             const std::string& msgid, const std::string& ip, const std::string& extra = "");
+
+}  // namespace tolmar
