@@ -92,21 +92,26 @@ void cmd_do(int c, const char* cmdline) {
     if (!cmd_split_command(cmdline, verb, p)) return;
     const char* ip = tcp_chan_ipnum(c);
     bool isauth = verb == "auth";
-    const char* p1shown = verb == "xzintel" ? "xxxx" : p[0].c_str();
+    // A management line carries the manager's credential in p1 and may carry
+    // passwords among its arguments: only its verb is logged.
+    bool manager = verb == "xzintel";
+    const char* p1shown = manager ? "xxxx" : p[0].c_str();
+    const char* p3shown = manager ? "" : p[2].c_str();
+    const char* p4shown = manager ? "" : p[3].c_str();
     if (!ch->domain.empty()) {
         if (isauth)
             LOG_ERR(" in=%02d: Command from domain %s [%s]: %s xxxx xxxx %s %s", c, ch->domain.c_str(), ip,
                     verb.c_str(), p[2].c_str(), p[3].c_str());
         else
             LOG_ERR(" in=%02d: Command from domain %s [%s]: %s %s %s %s %s", c, ch->domain.c_str(), ip,
-                    verb.c_str(), p1shown, p[1].c_str(), p[2].c_str(), p[3].c_str());
+                    verb.c_str(), p1shown, p[1].c_str(), p3shown, p4shown);
     } else {
         if (isauth)
             LOG_ERR(" in=%02d: Command from domain %s: %s xxxx xxxx %s %s", c, ip, verb.c_str(), p[2].c_str(),
                     p[3].c_str());
         else
             LOG_ERR(" in=%02d: Command from domain %s: %s %s %s %s %s", c, ip, verb.c_str(), p1shown,
-                    p[1].c_str(), p[2].c_str(), p[3].c_str());
+                    p[1].c_str(), p3shown, p4shown);
     }
     if (verb.find("\"\"") != std::string::npos) {
         tcp_printf(c, "501 Command %s has bad parameter\r\n", verb.c_str());

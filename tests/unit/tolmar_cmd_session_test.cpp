@@ -338,3 +338,23 @@ TEST_F(CmdSessionTest, RecentPopLoginHidesAuthAndPermitsRelay) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CmdSessionTest, CredentialsNeverReachTheCommandLog) {
+    setup();
+    int peer;
+    int c = open(&peer, "10.1.2.3");
+    say(c, peer, "AUTH PLAIN c2VjcmV0UGFzcw==");
+    say(c, peer, "XZINTEL manpass authencode bob hunter2");
+    say(c, peer, "HELO x");
+    say(c, peer, "xzintel 123456 authdecode Ym9iOmh1bnRlcjI=");
+    std::string log = main_log();
+    EXPECT_NE(log.find("Command from domain 10.1.2.3: auth xxxx xxxx"), std::string::npos);
+    EXPECT_NE(log.find("Command from domain 10.1.2.3: xzintel xxxx authencode"), std::string::npos);
+    EXPECT_NE(log.find("Command from domain x [10.1.2.3]: xzintel xxxx authdecode"), std::string::npos);
+    for (const char* secret : {"c2VjcmV0UGFzcw", "manpass", "hunter2", "123456", "Ym9iOmh1bnRlcjI"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
