@@ -1,11 +1,450 @@
-// que - the outbound queue: empty entry points until the queue work lands
-// (see que.h).
+// que - the outbound queue in memory and its scans (see que.h)
+//
+// Entries are cheap copies of what the index files say about each recipient
+// (destination, attempts, last attempt); a pair's files stay the truth, so
+// any entry may be dropped at any time and comes back with a later scan.
+// Numbers in use are a bit set; the queue-file writer asks it through its
+// hooks, which que_init installs.
 #include "tolmar/que.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <unistd.h>
+#include <vector>
+
+#include "common/libhooks.h"
+#include "tolmar/archive.h"
+#include "tolmar/cmd.h"
+#include "tolmar/lib.h"
+#include "tolmar/maillib.h"
+#include "tolmar/qfile.h"
+#include "tolmar/send.h"
+#include "tolmar/stats.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_QUE
+#define VK_LM_BASE 0
 
 namespace tolmar {
 
-void que_init() {}
-void que_scan() {}
+namespace {
+
+struct QEntry {
+    int qfile = 0;
+    std::string qdst;  // next hop of the recipient, lower case, at most 255
+    int qrty = 0;
+    int busy = 0;
+    int itmsize = 0;
+    long time = 0;     // last attempt; 0 due now
+};
+
+std::vector<uint16_t> g_bitmap(QUE_BUCKETS, 0);
+int g_count = 0;
+std::vector<std::vector<QEntry>> g_buckets(QUE_BUCKETS);  // each chain newest first
+int g_entries = 0;
+int g_lastscan = 0;
+time_t g_lastscantime = 0;
+
+std::vector<QEntry>& bucket(int q) { return g_buckets[static_cast<size_t>(q % QUE_BUCKETS)]; }
+
+void add_entry(const std::string& dst, int q, int rty, long t, int size) {
+    QEntry e;
+    e.qfile = q;
+    e.qdst = dst.substr(0, 255);
+    for (char& c : e.qdst) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    e.qrty = rty;
+    e.time = t;
+    e.itmsize = size;
+    auto& b = bucket(q);
+    b.insert(b.begin(), std::move(e));
+    ++g_entries;
+}
+
+void drop_entries(int q) {
+    auto& b = bucket(q);
+    for (size_t i = 0; i < b.size();) {
+        if (b[i].qfile == q) {
+            b.erase(b.begin() + static_cast<long>(i));
+            if (g_entries > 0) --g_entries;
+        } else {
+            ++i;
+        }
+    }
+}
+
+int shouldgo(const QEntry& e) {
+    for (const auto& o : bucket(e.qfile))
+        if (o.qfile == e.qfile && o.qrty < e.qrty) return 0;
+    return 1;
+}
+
+void unlink_logged(const std::string& path, int q, const char* kind) {
+    if (unlink(path.c_str()) == 0) return;
+    int e = errno;
+    if (e == ENOENT)
+        LOG_INFO("*** Warning *** Cannot find %s file %d to delete", kind, q);
+    else if (e == EACCES || e == EPERM)
+        LOG_INFO("*** Warning *** Do not have permission to delete %s file %d", kind, q);
+    else
+        LOG_INFO("*** Warning *** Couldn't delete %s file %d: %s", kind, q, strerror(e));
+}
+
+void hook_readin(int n, long tolerance) { que_readin(n, tolerance, nullptr); }
+void hook_totque(int count) { totque += count; }
+
+}  // namespace
+
+int que_interval() {
+    const char* v = vkc_xget(M_RETRYTIME);
+    if (!v || !*v) return 7200;
+    long r = atol(v) * 60;
+    if (r < 120) r = 120;
+    if (r > 43200) r = 43200;
+    return static_cast<int>(r);
+}
+
+void que_init() {
+    for (auto& b : g_buckets) b.clear();
+    std::fill(g_bitmap.begin(), g_bitmap.end(), 0);
+    g_count = g_entries = 0;
+    g_lastscan = 0;
+    g_lastscantime = 0;
+    que_next_reset();
+    qfile_hooks h;
+    h.in_use = que_query;
+    h.remember = que_remember;
+    h.readin = hook_readin;
+    h.totque_add = hook_totque;
+    qfile_set_hooks(h);
+}
+
+int que_query(int n) {
+    if (n <= 0 || n >= 100000) return 0;
+    return (g_bitmap[static_cast<size_t>(n / 16)] >> (n % 16)) & 1;
+}
+
+void que_remember(int n) {
+    if (n <= 0 || n >= 100000) return;
+    if (que_query(n)) {
+        LOG_ERR("*** Warning *** Storing existing qfile number %d", n);
+        return;
+    }
+    g_bitmap[static_cast<size_t>(n / 16)] |= static_cast<uint16_t>(1u << (n % 16));
+    ++g_count;
+}
+
+void que_forget(int n) {
+    if (n <= 0 || n > QUE_MAXNUM) return;
+    if (!que_query(n)) {
+        LOG_ERR("*** Warning *** Erasing non-existing qfile number %d", n);
+        return;
+    }
+    g_bitmap[static_cast<size_t>(n / 16)] &= static_cast<uint16_t>(~(1u << (n % 16)));
+    --g_count;
+}
+
+int que_filecount() { return g_count; }
+int que_numint() { return g_entries; }
+
+int que_suspended(const char* domain) {
+    for (int i = 0;; ++i) {
+        const char* v = vkc_getn(M_DOMSUSPEND, i);
+        if (!v) return 0;
+        if (*v && match_wild_s(v, domain ? domain : "")) return 1;
+    }
+}
+
+int que_readin(int q, long tolerance, const char* domain) {
+    std::ifstream in(file_qidx(q), std::ios::binary);
+    if (!in) return 0;
+    int R = que_interval();
+    long now = lib_timesec();
+    int size = 0, added = 0;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > 4095) line.resize(4095);
+        if (line.compare(0, 9, "itmsize: ") == 0) {
+            size = atoi(line.c_str() + 9);
+            continue;
+        }
+        if (line.compare(0, 5, "fwd: ") != 0) continue;
+        size_t gt = line.find('>');
+        if (gt == std::string::npos) continue;
+        std::string path = line.substr(5, gt - 4);
+        int rty = 0;
+        long t = 0;
+        if (sscanf(line.c_str() + gt + 1, " %d %ld", &rty, &t) < 1) continue;
+        std::string dst = path_next(path.c_str());
+        if (dst.size() > 255) dst.resize(255);
+        std::string ldst = dst;
+        for (char& c : ldst) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (!domain) {
+            if (now - t < R - tolerance || rty < 0 || que_suspended(ldst.c_str())) continue;
+        } else if (!match_wild_s(domain, ldst.c_str())) {
+            continue;
+        }
+        add_entry(ldst, q, rty, t, size);
+        ++added;
+    }
+    return added;
+}
+
+void que_reread(int q, int reload) {
+    drop_entries(q);
+    if (reload == 1) que_readin(q, que_interval() + 300, nullptr);
+}
+
+int que_havegot(int q) {
+    for (const auto& e : bucket(q))
+        if (e.qfile == q) return 1;
+    return 0;
+}
+
+int que_busy(int q) {
+    int r = 0;
+    for (const auto& e : bucket(q)) {
+        if (e.qfile != q) continue;
+        if (e.busy) return 2;
+        r = 1;
+    }
+    return r;
+}
+
+void que_removenum(int q) {
+    for (auto& e : bucket(q))
+        if (e.qfile == q) e.busy = 1;
+}
+
+int que_next(std::string& dst) {
+    dst.clear();
+    int R = que_interval();
+    long now = lib_timesec();
+    const QEntry* best = nullptr;
+    for (const auto& b : g_buckets)
+        for (const auto& e : b) {
+            if (e.busy || e.qrty >= 5000) continue;
+            if (e.time != 0 && now - e.time < R) continue;
+            if (!best || e.qrty < best->qrty) best = &e;
+        }
+    if (!best) return -1;
+    dst = best->qdst;
+    return best->qfile;
+}
+
+int que_nextdom(const char* dst, int current) {
+    if (!dst) return -1;
+    const QEntry* best = nullptr;
+    for (const auto& b : g_buckets)
+        for (const auto& e : b) {
+            if (e.qfile == current || e.qrty >= 200 || e.busy || e.qdst != dst || !shouldgo(e)) continue;
+            if (!best || e.qrty < best->qrty) best = &e;
+        }
+    return best ? best->qfile : -1;
+}
+
+int que_tryall() {
+    int n = 0;
+    for (auto& b : g_buckets)
+        for (auto& e : b) {
+            if (e.qrty >= 1 && e.time != 0) --e.qrty;
+            e.time = 0;
+            ++n;
+        }
+    return n;
+}
+
+int que_forcedom(const char* domain) {
+    if (!domain || strlen(domain) <= 2 || strcmp(domain, "*") == 0) return -1;
+    que_scandom(domain);
+    int n = 0;
+    for (auto& b : g_buckets)
+        for (auto& e : b)
+            if (e.qdst == domain) {
+                e.time = 0;
+                ++n;
+            }
+    return n;
+}
+
+int que_prune(int count) {
+    int R = que_interval();
+    long now = lib_timesec();
+    int window = 3600;
+    for (;;) {
+        for (auto& b : g_buckets) {
+            for (size_t i = 0; i < b.size() && count > 0;) {
+                const QEntry& e = b[i];
+                if (e.time != 0 && now - e.time <= R - window) {
+                    b.erase(b.begin() + static_cast<long>(i));
+                    if (g_entries > 0) --g_entries;
+                    --count;
+                } else {
+                    ++i;
+                }
+            }
+            if (count <= 0) break;
+        }
+        if (count > 0 && window > 450) {
+            window /= 2;
+            continue;
+        }
+        return window;
+    }
+}
+
+int que_scandom(const char* domain) {
+    int M = vkc_bget(M_MAXINTQ);
+    if (M < 100) M = 100;
+    if (M > 99999) M = 99999;
+    int total;
+    if (domain) {
+        total = g_entries / 2;
+    } else {
+        time_t now = lib_timesec();
+        if (g_lastscantime && now - g_lastscantime < 60) return 0;
+        g_lastscantime = now;
+        total = g_entries;
+        if (total > M * 3 / 2) {
+            int cut = total - M * 3 / 4;
+            LOG_DEBUG("*** attempting prune of %d q entries", cut);
+            que_prune(cut);
+        }
+        if (total > M * 3 / 4) return 0;
+    }
+    long tol = que_interval() + 300;
+    for (int i = 0; i < 100000 && total < M; ++i) {
+        ++g_lastscan;
+        if (g_lastscan > QUE_MAXNUM) g_lastscan = 1;
+        if (!que_query(g_lastscan) || que_havegot(g_lastscan)) continue;
+        total += que_readin(g_lastscan, tol, domain);
+    }
+    return total;
+}
+
+void que_scan() { que_scandom(nullptr); }
+
+void que_remove(int q) {
+    LOG_DEBUG("** Removing q%d", q);
+    drop_entries(q);
+    if (que_query(q)) que_forget(q);
+    stats_add(5, 1, 1);
+    unlink_logged(file_qidx(q), q, "idx");
+    unlink_logged(file_qitm(q), q, "itm");
+}
+
+void que_dead(int q) {
+    LOG_DEBUG("*** Warning *** Renaming q%d's faulty message files", q);
+    drop_entries(q);
+    for (const std::string& p : {file_qidx(q), file_qitm(q)}) {
+        std::string ded = p + ".ded";
+        unlink(ded.c_str());
+        rename(p.c_str(), ded.c_str());
+    }
+    if (que_query(q)) que_forget(q);
+}
+
+void que_show(int c) {
+    int R = que_interval();
+    long now = lib_timesec();
+    LOG_REPLY(c, " ");
+    LOG_REPLY(c, "QFile Attempts TimeToNext Status  Size(k)  Domain");
+    LOG_REPLY(c, "-------------------------------------------------");
+    int any = 0;
+    for (const auto& b : g_buckets)
+        for (const auto& e : b) {
+            long next = e.time ? e.time + R - now : 0;
+            if (next < 0) next = 0;
+            LOG_REPLY(c, "%05d %8d %10ld %s %8d %s", e.qfile, e.qrty, next, e.busy ? "Busy" : "Waiting",
+                      e.itmsize / 1024, e.qdst.c_str());
+            ++any;
+        }
+    if (!any) LOG_REPLY(c, "None");
+    LOG_REPLY(c, "-------------------------------------------------");
+    LOG_REPLY(c, " ");
+}
+
+// ---- a queue pair and a send record ------------------------------------------
+
+int send_readidx(int n) {
+    if (n < 0 || n >= SEND_MAXOUT || !outs[n]) return 0;
+    Out& o = *outs[n];
+    o.rcpts.clear();
+    o.size = 0;
+    std::string path = file_qidx(o.msg);
+    qidx_data d;
+    int ok = que_read_idx(path.c_str(), d);
+    if (!ok) {
+        qfile_freechain(d.fwds);
+        que_remove(o.msg);
+        LOG_SHOW("*** Warning *** Removing corrupt qfile (%s)", path.c_str());
+        return 0;
+    }
+    o.revpath = d.revpath;
+    o.flags = d.flags;
+    o.envid = d.envid;
+    o.archive = d.archive;
+    o.size = static_cast<int>(d.size);
+    o.msgid = d.msgid;
+    for (Fwddata* f = d.fwds; f; f = f->next) {
+        OutRcpt r;
+        r.path = f->path;
+        r.uinfo = f->uinfo;
+        r.orcpt = f->orcpt;
+        r.env = f->env;
+        r.flags = f->flags;
+        r.rty = f->rty;
+        r.time = f->time;
+        o.rcpts.push_back(std::move(r));
+    }
+    qfile_freechain(d.fwds);
+    long age = lib_timesec() - d.arrived;
+    LOG_DEBUG("out=%02d: Read in %ld second old qfile", n, age);
+    stats_add(1, static_cast<int>(age), 0);
+    return 1;
+}
+
+int send_rewrite(int n, int skipping) {
+    if (n < 0 || n >= SEND_MAXOUT || !outs[n]) return 0;
+    Out& o = *outs[n];
+    std::vector<const OutRcpt*> kept;
+    bool unfinished = false;
+    for (const auto& r : o.rcpts) {
+        bool done = r.state == F_FAILED || r.state == F_SENT;
+        if (r.rty == skipping && done) continue;
+        kept.push_back(&r);
+        if (!done) unfinished = true;
+    }
+    if (!unfinished) {
+        LOG_DEBUG("out=%02d: Removing qfile %d, all recipients actioned", n, o.msg);
+        if (o.archive) archive_out(o.msg);
+        que_remove(o.msg);
+        if (totque > 0) --totque;
+        return 1;
+    }
+    // Build the kept chain in the record's order for the writer.
+    std::vector<Fwddata> nodes(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        nodes[i].path = kept[i]->path;
+        nodes[i].uinfo = kept[i]->uinfo;
+        nodes[i].orcpt = kept[i]->orcpt;
+        nodes[i].env = kept[i]->env;
+        nodes[i].flags = kept[i]->flags;
+        nodes[i].rty = kept[i]->rty;
+        nodes[i].time = kept[i]->time;
+        nodes[i].state = kept[i]->state;
+        nodes[i].next = i + 1 < kept.size() ? &nodes[i + 1] : nullptr;
+    }
+    LOG_DEBUG("out=%02d: rewriting qfile %d, skipping %d", n, o.msg, skipping);
+    int r = qfile_rewrite_idx(file_qidx(o.msg).c_str(), n, o.archive, nodes.empty() ? nullptr : &nodes[0]);
+    // A failed rewrite was logged by the writer; the old index stays.
+    (void)r;
+    que_reread(o.msg, 0);
+    return 0;
+}
+
+// Spool import arrives with its own module; nothing is imported yet.
 void que_scanspool() {}
 
 }  // namespace tolmar

@@ -1,14 +1,1221 @@
-// send - outbound channels of the queue: empty entry points until the
-// delivery work lands (see send.h).
+// send - outbound channels and the outbound SMTP client (see send.h)
+//
+// A record goes S_INIT -> address finding -> connection -> transaction ->
+// S_IQUIT, then is freed or, with another message for the same destination
+// waiting, goes through RSET back to S_INIT on the same connection.  Reply
+// lines come from the peer and are untrusted: codes are parsed with a bound,
+// result texts are cut to 199 characters, and an unexpected line is a retry,
+// never a crash.  A message leaves the queue only when the peer answered the
+// final dot with 2xx (send_bounce hands that to the queue-file rewrite).
 #include "tolmar/send.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "common/libhooks.h"
+#include "common/wildrep.h"
+#include "tolmar/cmd.h"
+#include "tolmar/dns_mx.h"
+#include "tolmar/domain.h"
+#include "tolmar/fdmon.h"
+#include "tolmar/lib.h"
+#include "tolmar/maillib.h"
+#include "tolmar/misc.h"
+#include "tolmar/qfile.h"
+#include "tolmar/que.h"
+#include "tolmar/stats.h"
+#include "tolmar/tcp.h"
+#include "tolmar/varnok.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_SEND
+#define VK_LM_BASE 0
 
 namespace tolmar {
 
-void send_init() {}
-void send_background() {}
-void send_step(int, char*) {}
-int send_isfree(int) { return 1; }
-int send_usechan(int, int) { return 0; }
-void send_printrty(FILE*, int) {}
+Out* outs[SEND_MAXOUT];
+int nbusy = 0, max_busy = 10;
+int rtysent[20];
+
+const char* const snames[27] = {
+    "S_FREE", "S_INIT", "S_MXLOOKUP_R", "S_DNSLOOKUP", "S_DNSLOOKUP_R", "S_USRLOOKUP",
+    "USR_LOOKUP_R", "S_OPEN", "S_OPEN_R", "S_PROXY", "S_PROXY_R", "S_HELO", "S_HELO_R",
+    "S_IFROM", "S_FROM_R", "S_ITO", "S_TO_R", "S_IDATA", "S_DATA_R", "S_DATA_SEND",
+    "S_DATA_SEND_R", "S_IQUIT", "S_QUIT_R", "S_RSET", "S_RSET_R", "S_RETRYMX", "S_AUTH_R",
+};
+const char* const f_names[6] = {"NONE", "CUR", "FAILED", "RETRY", "SENT", "BORK"};
+
+namespace {
+
+time_t g_lastpass = 0;
+
+// ---- the real world behind send_io ------------------------------------------
+
+int real_open(const char* addr, int n, int port) { return tcp_open(addr, send_step, n, port); }
+void real_sending(int c, int on, int n) { tcp_sending(c, on ? send_step : nullptr, n); }
+
+// The resolver's callback carries a const text; the client may rewrite its
+// line, so it gets a copy.
+int mx_answer_cb(int n, const char* result) {
+    std::string bf = result ? result : "";
+    if (bf.size() > 4095) bf.resize(4095);
+    std::vector<char> line(bf.begin(), bf.end());
+    line.resize(4096, '\0');
+    send_step(n, line.data());
+    return 0;
+}
+int real_mx_que(const char* name, int n) { return mx_lookup_que(name, mx_answer_cb, n, 0, 0); }
+void real_mx_free(int n) { mx_freechan(n); }
+int real_gotdns() { return gotdns; }
+
+int real_readidx(int n, Out&) { return send_readidx(n) == 1 ? 0 : -1; }
+
+send_io default_io() {
+    send_io io;
+    io.open = real_open;
+    io.write = tcp_write;
+    io.close = tcp_close;
+    io.isclosing = tcp_isclosing;
+    io.sending = real_sending;
+    io.checksleepy = tcp_checksleepy;
+    io.mx_que = real_mx_que;
+    io.mx_free = real_mx_free;
+    io.readidx = real_readidx;
+    io.qitm = file_qitm;
+    io.que_nextdom = que_nextdom;
+    io.que_removenum = que_removenum;
+    io.que_dead = que_dead;
+    io.que_reread = que_reread;
+    io.rewrite = send_rewrite;
+    io.gotdns = real_gotdns;
+    return io;
+}
+
+send_io g_io = default_io();
+
+// ---- small helpers ------------------------------------------------------------
+
+std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* f, ...) {
+    char bf[4096];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(bf, sizeof bf, f, ap);
+    va_end(ap);
+    return bf;
+}
+
+void putline(Out& o, const std::string& text, int loud = 1) {
+    std::string s = text + "\r\n";
+    g_io.write(o.out, s.data(), static_cast<int>(s.size()), loud);
+}
+
+bool iscont(const char* line) { return strlen(line) >= 4 && line[3] == '-'; }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// result - a reply line as the recipients' status text
+std::string result(const Out& o, const char* line) {
+    std::string s = fmt("%s (from %s:%s)", line, o.dst.c_str(), o.dstip.c_str());
+    if (s.size() > 199) s.resize(199);
+    return s;
+}
+
+// closeconn - forget the channel first: a close that frees it at once must
+// not report back to this record
+void closeconn(Out& o) {
+    int c = o.out;
+    o.out = -1;
+    if (c >= 0) g_io.close(c);
+}
+
+// lost - the connection went away before (greeting 0: minus one connection)
+// or at the greeting; the next address follows
+void lost_before(int n, Out& o, int greeting) {
+    fail_add("Connection closed:(out) unexpected isclosing()");
+    LOG_DEBUG("out=%02d: tcp_isclosing %d", n, o.out);
+    closeconn(o);
+    if (!greeting) --o.connections;
+    o.state = S_DNSLOOKUP;
+}
+
+void lost_in(int n, Out& o) {
+    fail_add("Connection closed:(out) unexpected isclosing()");
+    closeconn(o);
+    send_bounce(n, F_RETRY, fmt("442 Remote end unexpectedly disconnected (from %s:%s)",
+                                o.dst.c_str(), o.dstip.c_str()).c_str());
+    stats_add(4, 4, 0);
+    o.state = S_IQUIT;
+}
+
+// greetname - the name for HELO/EHLO: the sender's domain when it is ours
+std::string greetname(const Out& o) {
+    size_t at = o.revpath.find('@');
+    if (at != std::string::npos) {
+        std::string d = o.revpath.substr(at + 1);
+        if (!d.empty() && d.back() == '>') d.pop_back();
+        if (!d.empty() && lib_isme(d.c_str())) return d;
+    }
+    return lib_domainname();
+}
+
+void send_mailfrom(Out& o) {
+    std::string cmd;
+    size_t colon = o.revpath.find(':');
+    if (o.triedbarefrom && colon != std::string::npos)
+        cmd = "MAIL FROM:<" + o.revpath.substr(colon + 1);
+    else
+        cmd = "MAIL FROM:" + o.revpath;
+    if ((o.flags & 1) && o.got8bit && o.esmtp) cmd += " BODY=8BITMIME";
+    if (o.gotdsn && o.esmtp) {
+        if (o.flags & 2)
+            cmd += " RET=FULL";
+        else if (o.flags & 4)
+            cmd += " RET=HDRS";
+        if (!o.envid.empty()) cmd += " ENVID=" + o.envid;
+    }
+    if (o.esmtp && vkc_true(M_USEFROMSIZE) && o.size > 0) cmd += fmt(" SIZE=%d", o.size);
+    putline(o, cmd);
+}
+
+void send_rcptto(Out& o, const OutRcpt& r) {
+    std::string cmd = "RCPT TO:" + r.path;
+    if (o.gotdsn && o.esmtp) {
+        if (r.flags & 0x78) {
+            cmd += " NOTIFY=";
+            if (r.flags & 8) {
+                cmd += "NEVER";
+            } else {
+                std::string names;
+                if (r.flags & 0x10) names += ",SUCCESS";
+                if (r.flags & 0x40) names += ",DELAY";
+                if (r.flags & 0x20) names += ",FAILURE";
+                cmd += names.empty() ? "" : names.substr(1);
+            }
+        }
+        if (!r.orcpt.empty()) cmd += " ORCPT=" + r.orcpt;
+    }
+    putline(o, cmd);
+}
+
+// authline - the AUTH PLAIN command for dst, or empty when none is configured
+std::string authline(const Out& o) {
+    for (int i = 0;; ++i) {
+        const char* v = vkc_getn(M_AUTHOUT, i);
+        if (!v) break;
+        std::string s = v;
+        size_t b1 = s.find(' ');
+        if (b1 == std::string::npos) continue;
+        size_t b2 = s.find(' ', b1 + 1);
+        if (b2 == std::string::npos) continue;
+        std::string pat = s.substr(0, b1), user = s.substr(b1 + 1, b2 - b1 - 1), pass = s.substr(b2 + 1);
+        if (pat.empty() || user.empty() || pass.empty()) continue;
+        if (!lib_matchdom(pat.c_str(), o.dst.c_str())) continue;
+        std::string resp = send_authplain(user, pass);
+        if (resp.empty()) return "";
+        return "AUTH PLAIN " + resp;
+    }
+    return "";
+}
+
+void archive_choice(Out& o, const OutRcpt& r) {
+    if (vkc_n(M_ARCOUTTO) == 0 || !vkc_getn(M_ARCOUTTO, 0)) {
+        o.archive = 1;
+        return;
+    }
+    for (int i = 0;; ++i) {
+        const char* v = vkc_getn(M_ARCOUTTO, i);
+        if (!v) break;
+        std::string pat = std::string("<") + v + ">";
+        if (lib_matchaddr(pat.c_str(), r.path.c_str())) {
+            o.archive = 1;
+            return;
+        }
+    }
+}
+
+// proxycode - where a proxy's output holds the start of a reply, or -1
+int proxycode(const char* s) {
+    size_t len = strlen(s);
+    size_t i = 0;
+    while (i < len) {
+        if (isdigit(static_cast<unsigned char>(s[i])) && len - i > 3) {
+            if (!isdigit(static_cast<unsigned char>(s[i + 1]))) {
+                i += 2;
+            } else if (!isdigit(static_cast<unsigned char>(s[i + 2]))) {
+                i += 3;
+            } else if (s[i + 3] == ' ' || s[i + 3] == '-') {
+                return static_cast<int>(i);
+            } else {
+                i += 3;
+            }
+        } else {
+            ++i;
+        }
+    }
+    return -1;
+}
+
+// datasend - one batch of the message file; 1 when the final dot went out
+void datasend(int n, Out& o) {
+    if (!o.f) return;
+    bool seekfail = fseek(o.f, o.f_seek, SEEK_SET) != 0;
+    std::string batch;
+    batch.reserve(4100);
+    int lines = 0;
+    bool eof = false;
+    std::string primary = lib_domainname();
+    while (!seekfail && lines < 100 && 4000 - batch.size() >= 256) {
+        // Read at most the room left, so a long line continues in the next batch.
+        size_t room = 4000 - batch.size() - 2;
+        std::string line;
+        int ch = 0;
+        bool gotlf = false;
+        while (line.size() < room && (ch = getc(o.f)) != EOF) {
+            if (ch == '\n') {
+                gotlf = true;
+                break;
+            }
+            line.push_back(static_cast<char>(ch));
+        }
+        if (line.empty() && !gotlf) {
+            eof = true;
+            break;
+        }
+        // Line-start rules apply only where a real line starts.
+        if (o.lastlf && gotlf && vkc_true(M_VDOMSUBST) && !o.localname.empty() &&
+            line.compare(0, 14, "Received: from") == 0) {
+            std::string pat = "* " + primary + " *";
+            std::string tpl = "%1 " + o.localname + " %2";
+            std::string repl;
+            if (wildrep(line.c_str(), pat.c_str(), tpl.c_str(), repl)) {
+                LOG_INFO("out=%02d: turned %s into %s", n, line.c_str(), repl.c_str());
+                line = repl;
+            }
+        }
+        if (logdata == 2) LOG_INFO("out=%02d: Data %s", n, line.c_str());
+        batch += line;
+        if (gotlf) {
+            batch += "\r\n";
+            ++lines;
+            o.lastlf = 1;
+        } else {
+            o.lastlf = 0;
+            if (line.size() < room) {  // end of file inside the line
+                eof = true;
+                break;
+            }
+        }
+    }
+    int blocked = 0;
+    if (!batch.empty()) {
+        if (g_io.write(o.out, batch.data(), static_cast<int>(batch.size()), 0) < 1) blocked = 1;
+    }
+    if (eof && !blocked && !seekfail) {
+        // A file whose last line lacks its LF still ends the data properly.
+        putline(o, o.lastlf ? "." : "\r\n.");
+        o.state = S_DATA_SEND_R;
+        g_io.sending(o.out, 0, n);
+        fclose(o.f);
+        o.f = nullptr;
+        LOG_INFO("out=%02d: DATA: Finished, waiting for response from %s.", n, o.dst.c_str());
+        return;
+    }
+    ++o.datahack;
+    long pos = seekfail ? -1 : ftell(o.f);
+    if (pos < 0) {
+        int e = errno;
+        fclose(o.f);
+        o.f = nullptr;
+        LOG_ERR("out=%02d: *** Warning *** ftell returned %d: %s", n, static_cast<int>(pos), strerror(e));
+        g_io.sending(o.out, 0, n);
+        send_bounce(n, F_RETRY, result(o, "450 Local file error").c_str());
+        stats_add(4, 5, 0);
+        o.state = S_IQUIT;
+        return;
+    }
+    if (eof) {
+        // Blocked at the end: the dot follows on the next writable call.
+        o.f_seek = pos;
+        return;
+    }
+    o.f_seek = pos;
+    if (blocked && o.datahack % 10 == 0) LOG_DEBUG("out=%02d: DATA Waiting for unblocked state %d", n, 1);
+}
+
+// endtrans - release the message, reuse the connection or close it
+void endtrans(int n, Out& o) {
+    std::string dst = o.dst;
+    int out = o.out;
+    long tt = o.tottime;
+    send_free(n);
+    if (tt) stats_add(4, 6, static_cast<int>(lib_timesec() - tt));
+    --nbusy;
+    if (out >= 0 && !g_io.isclosing(out)) {
+        int next = g_io.que_nextdom(dst.c_str(), o.msg);
+        if (next > 0) {
+            o.msg = next;
+            g_io.que_removenum(next);
+            o.state = S_RSET;
+            return;
+        }
+    }
+    if (out >= 0 && !g_io.isclosing(out)) putline(o, "QUIT");
+    o.dst.clear();
+    if (out >= 0) {
+        fail_add("Connection closed:(out) tolmar told it to");
+        o.out = -1;
+        g_io.close(out);
+    }
+}
+
+// giveback - the reused connection failed before the next message started
+void giveback(int n, Out& o, bool refused) {
+    if (refused) {
+        putline(o, "QUIT");
+    } else {
+        fail_add("Connection closed:(out) unexpected isclosing()");
+        LOG_DEBUG("out=%02d: tcp_isclosing %d", n, o.out);
+    }
+    closeconn(o);
+    o.dst.clear();
+    g_io.que_reread(o.msg, 0);
+    o.state = S_FREE;
+}
+
+// start - S_INIT: read the index and classify the recipients; false when the
+// step is over
+bool start(int n, Out& o, char* line) {
+    ++nbusy;
+    o.tottime = 0;
+    g_io.que_removenum(o.msg);
+    if (g_io.readidx(n, o) != 0) {
+        LOG_ERR("out=%02d: Couldn't read %d idx file", n, o.msg);
+        if (o.out < 0) {
+            --nbusy;
+            int q = o.msg;
+            send_free(n);
+            o.dst.clear();
+            g_io.que_dead(q);
+            return false;
+        }
+        o.state = S_IQUIT;
+        return true;
+    }
+    o.tottime = lib_timesec();
+    o.connections = 0;
+    stats_add(4, 0, 0);
+    for (auto& r : o.rcpts) {
+        std::string hop = lower(path_next(r.path.c_str()));
+        std::string gw;
+        r.cur = (hop == o.dst || lib_gateget(gw = o.dst, hop.c_str()) == 1) ? 1 : 0;
+        r.state = F_NONE;
+        switch (r.uinfo.empty() ? 0 : r.uinfo[0]) {
+        case '2': r.state = F_SENT; r.cur = 0; break;
+        case '4': r.state = F_RETRY; break;
+        case '5': r.state = F_FAILED; break;
+        default: break;
+        }
+    }
+    if (o.out >= 0) {
+        o.state = S_IFROM;
+        return true;
+    }
+    LOG_INFO("out=%02d: New dest %s", n, o.dst.c_str());
+    o.state = S_MXLOOKUP_R;
+    o.fromdns = 0;
+    if (lib_isme(o.dst.c_str())) {
+        LOG_DEBUG("out=%02d: local delivery from queue file", n);
+        const char* b = vkc_getn(M_BIND_IN, 0);
+        snprintf(line, 4096, "%s", b && *b ? b : "127.0.0.1");
+        rev_add(o.revpath, lib_domainname().c_str());
+    } else if (lib_isip(o.dst.c_str())) {
+        LOG_INFO("out=%02d: dest is already ip (%s)", n, o.dst.c_str());
+        std::string a = o.dst;
+        if (!a.empty() && a[0] == '[') a.erase(0, 1);
+        if (!a.empty() && a.back() == ']') a.pop_back();
+        snprintf(line, 4096, "%s", a.c_str());
+        rev_add(o.revpath, lib_domainname().c_str());
+    } else {
+        o.state = S_RETRYMX;
+    }
+    return true;
+}
+
+// findaddr - S_RETRYMX; false when the step waits for the resolver
+bool findaddr(int n, Out& o, char* line) {
+    o.state = S_MXLOOKUP_R;
+    o.port = 25;
+    o.fromdns = 0;
+    std::string gw;
+    int have = lib_gateget(gw, o.dst.c_str()) && !gw.empty();
+    if (have) {
+        size_t colon = gw.find(':');
+        if (colon != std::string::npos) {
+            int p = atoi(gw.c_str() + colon + 1);
+            if (p >= 1 && p <= 65535) o.port = p;
+            size_t end = gw.find(' ', colon);
+            gw.erase(colon, end == std::string::npos ? std::string::npos : end - colon);
+        }
+    }
+    std::string first = have ? gw.substr(0, gw.find(' ')) : "";
+    if (!have || !lib_isip(first.c_str())) {
+        if (!g_io.gotdns()) {
+            LOG_INFO("out=%02d: No dns_host, no gateway. Failing message for %s", n, o.dst.c_str());
+            send_bounce(n, F_FAILED, fmt("512X could not look up destination domain (%s)", o.dst.c_str()).c_str());
+            stats_add(4, 1, 0);
+            o.state = S_IQUIT;
+            return true;
+        }
+        std::string name = have ? gw : o.dst;
+        LOG_INFO("out=%02d: Call%s mx lookup for (%s)", n, have ? " gatewayed" : "", name.c_str());
+        rev_add(o.revpath, lib_domainname().c_str());
+        stats_add(2, 0, 0);
+        o.fromdns = 1;
+        if (g_io.mx_que(name.c_str(), n) == 2) o.state = S_RETRYMX;
+        return false;
+    }
+    LOG_INFO("out=%02d: gateway lookup of %s returns %s", n, o.dst.c_str(), gw.c_str());
+    std::string list, hop;
+    size_t par = gw.find('(');
+    if (par != std::string::npos) {
+        size_t close = gw.find(')', par);
+        list = gw.substr(par + 1, close == std::string::npos ? std::string::npos : close - par - 1);
+        if (list.empty() || list.back() != ' ') list += ' ';
+        if (close != std::string::npos) {
+            size_t b = gw.find(' ', close);
+            if (b != std::string::npos) {
+                const char* rest = nullptr;
+                hop = get_nextword(gw.c_str() + b, &rest);
+            }
+        }
+    } else {
+        size_t b = gw.find(' ');
+        list = gw.substr(0, b);
+        if (b != std::string::npos) hop = gw.substr(b + 1);
+    }
+    while (!hop.empty() && hop[0] == ' ') hop.erase(0, 1);
+    rev_add(o.revpath, hop.empty() ? lib_domainname().c_str() : hop.c_str());
+    snprintf(line, 4096, "%s", list.c_str());
+    return true;
+}
+
+// tryaddr - S_DNSLOOKUP; false when the step waits for the connection
+bool tryaddr(int n, Out& o) {
+    for (;;) {
+        ++o.mxupto;
+        std::string addr = mx_get(o.mx.c_str(), o.mxupto);
+        if (addr.empty()) {
+            if (o.mxupto == 1) {
+                send_bounce(n, F_RETRY, fmt("412X could not look up destination domain (%s), DNS server not responding",
+                                            o.dst.c_str()).c_str());
+                stats_add(4, 1, 0);
+            } else {
+                send_bounce(n, F_RETRY,
+                            fmt(o.connections == 0
+                                    ? "441X could not connect to destination domain (%s), destination server not responding"
+                                    : "441X could not connect to destination domain (%s), destination server denied connection",
+                                o.dst.c_str()).c_str());
+                stats_add(4, 2, 0);
+                o.connections = 0;
+            }
+            o.state = S_IQUIT;
+            return true;
+        }
+        int dstlocal = lib_isme(o.dst.c_str());
+        // Loopback answers from DNS are refused; a configured gateway on
+        // loopback is the administrator's choice.
+        if (o.fromdns && addr.compare(0, 8, "127.0.0.") == 0 && !dstlocal) {
+            LOG_ERR("out=%02d: MX lookup for %s resolved to a 127.0.0.* address, which is invalid.", n,
+                    o.dst.c_str());
+            continue;
+        }
+        if (addr == "invalid_domain") {
+            if (vkc_true(M_RTYINVDOM))
+                send_bounce(n, F_RETRY, fmt("412X could not look up destination domain (%s), invalid domain name",
+                                            o.dst.c_str()).c_str());
+            else
+                send_bounce(n, F_FAILED, fmt("512X could not look up destination domain (%s), invalid domain name",
+                                             o.dst.c_str()).c_str());
+            stats_add(4, 1, 0);
+            o.state = S_IQUIT;
+            return true;
+        }
+        LOG_INFO("out=%02d: Attempting send to %s, (%d in %s)", n, addr.c_str(), o.mxupto, o.mx.c_str());
+        int me = lib_isme(addr.c_str());
+        // Never connect to ourselves for a remote domain: a later place of
+        // ours means no better host is left, and so does the first place when
+        // the domain may not become ours.
+        bool becomes_local = o.mxupto == 1 && !vkc_true(M_NOAUTOHOST) && (me == 1 || me == 2) && !dstlocal;
+        if (me && !dstlocal && !becomes_local) {
+            send_bounce(n, F_RETRY, fmt("441X could not connect to destination domain (%s) no better host than self",
+                                        o.dst.c_str()).c_str());
+            stats_add(4, 1, 0);
+            o.state = S_IQUIT;
+            return true;
+        }
+        if (becomes_local) {
+            autohost_store(o.dst.c_str());
+            LOG_INFO("out=%02d: Adding %s to host_domain list (acquired via mx lookup)", n, o.dst.c_str());
+            vkc_putn(M_DOMAIN, o.dst.c_str());
+            lib_isme_add(o.dst.c_str(), 0);
+        }
+        o.dstip = addr;
+        o.proxycmd.clear();
+        o.proxymode = 0;
+        for (int i = 0;; ++i) {
+            const char* v = vkc_getn(M_PROXYDOM, i);
+            if (!v) break;
+            const char* rest = nullptr;
+            std::string pat = get_nextword(v, &rest);
+            if (!lib_matchdom(pat.c_str(), o.dst.c_str())) continue;
+            std::string host = get_nextword(rest, &rest);
+            while (*rest == ' ') ++rest;
+            std::string req = rest;
+            if (req.compare(0, 9, "waitline ") == 0) {
+                o.proxymode = 1;
+                req.erase(0, 9);
+            } else if (req.compare(0, 10, "immediate ") == 0) {
+                req.erase(0, 10);
+            }
+            if (req.empty()) break;
+            size_t ip = req.find("$IP");
+            if (ip != std::string::npos) req.replace(ip, 3, addr);
+            if (req.size() > 255) req.resize(255);
+            o.proxycmd = req;
+            LOG_INFO("out=%02d: Proxying domain %s through %s, request will be (%s)", n, o.dst.c_str(),
+                     host.c_str(), req.c_str());
+            size_t colon = host.find(':');
+            if (colon != std::string::npos) {
+                int p = atoi(host.c_str() + colon + 1);
+                o.port = p == 0 ? 23 : p;
+                host.resize(colon);
+            }
+            o.dstip = host;
+            break;
+        }
+        if (vkc_true(M_CHECKSLUGS) && g_io.checksleepy(addr.c_str())) {
+            LOG_ERR("out=%02d: Destination ip %s has been too sluggish lately... skipping it", n, addr.c_str());
+            continue;
+        }
+        o.out = g_io.open(o.dstip.c_str(), n, o.port);
+        if (o.out < 0) {
+            o.out = -1;
+            continue;
+        }
+        o.state = S_HELO;
+        if (!o.proxycmd.empty()) {
+            if (o.proxymode == 0) {
+                putline(o, o.proxycmd);
+                o.state = S_PROXY_R;
+            } else {
+                o.state = S_PROXY;
+            }
+        }
+        fail_add("Connection opened:(out) processing qfile");
+        return false;
+    }
+}
+
+void panic(Out& o) {
+    printf("***PANIC*** Heinous error, unknown ch->state=%2d\n", o.state);
+    LOG_ERR("***PANIC*** Heinous error, unknown ch->state=%2d", o.state);
+    do_die();
+}
+
+}  // namespace
+
+void send_set_io(const send_io& io) {
+    send_io d = default_io();
+#define TAKE(m) g_io.m = io.m ? io.m : d.m
+    TAKE(open); TAKE(write); TAKE(close); TAKE(isclosing); TAKE(sending); TAKE(checksleepy);
+    TAKE(mx_que); TAKE(mx_free); TAKE(readidx); TAKE(qitm); TAKE(que_nextdom);
+    TAKE(que_removenum); TAKE(que_dead); TAKE(que_reread); TAKE(rewrite); TAKE(gotdns);
+#undef TAKE
+}
+void send_reset_io() { g_io = default_io(); }
+
+// ---- the table ------------------------------------------------------------------
+
+void send_init() {
+    nbusy = 0;
+    for (int& r : rtysent) r = 0;
+}
+
+void send_background() {
+    time_t now = lib_timesec();
+    if (now == g_lastpass) return;
+    g_lastpass = now;
+    if (suspend == 1) return;
+    // Records that found the lookup table full try again once a second.
+    for (int i = 0; i < SEND_MAXOUT; ++i) {
+        if (outs[i] && outs[i]->state == S_RETRYMX) {
+            char line[4096] = "";
+            send_step(i, line);
+        }
+    }
+    int lim = vkc_bget(M_MAXSEND);
+    if (lim < 4) lim = 4;
+    if (lim > 450) lim = 450;
+    max_busy = lim;
+    while (nbusy < max_busy) {
+        std::string dst;
+        int q = que_next(dst);
+        if (q <= 0) break;
+        if (send_new(q, dst.c_str()) != 1) break;
+    }
+}
+
+int send_new(int q, const char* dst) {
+    int n = -1;
+    for (int i = 0; i < SEND_MAXOUT; ++i) {
+        if (!outs[i]) {
+            outs[i] = new Out();
+            LOG_INFO("out=%02d: New channel to %s allocated", i, dst);
+            n = i;
+            break;
+        }
+        if (outs[i]->state == S_FREE && outs[i]->out < 0) {
+            LOG_INFO("out=%02d: New channel to %s found", i, dst);
+            n = i;
+            break;
+        }
+    }
+    if (n < 0) {
+        LOG_ERR("*** Error *** MAX_SEND exceeded. Couldn't open channel for %s", dst);
+        return 0;
+    }
+    LOG_ERR("out=%02d: New channel to %s", n, dst);
+    Out& o = *outs[n];
+    o.time = lib_timesec();
+    o.state = S_INIT;
+    o.msg = q;
+    o.port = 25;
+    o.flags = 0;
+    o.out = -1;
+    o.connections = 0;
+    o.dst = lower(dst);
+    o.dstip.clear();
+    o.domain.clear();
+    o.localname.clear();
+    o.msgid.clear();
+    char line[4096] = "";
+    send_step(n, line);
+    return 1;
+}
+
+void send_free(int n) {
+    if (n < 0 || n >= SEND_MAXOUT || !outs[n]) return;
+    Out& o = *outs[n];
+    LOG_ERR("out=%02d: freeing channel", n);
+    o.proxycmd.clear();
+    o.state = S_FREE;
+    o.failed = 0;
+    o.revpath.clear();
+    o.msgid.clear();
+    o.localname.clear();
+    o.domain.clear();
+    o.dstip.clear();
+    o.mx.clear();
+    o.envid.clear();
+    o.rcpts.clear();
+    o.fupto = -1;
+    o.mxupto = -1;
+    if (o.f) fclose(o.f);
+    o.f = nullptr;
+    o.flags = 0;
+    o.archive = 0;
+    g_io.mx_free(n);
+}
+
+int send_isfree(int n) {
+    if (n < 0 || n >= SEND_MAXOUT || !outs[n]) return 1;
+    return outs[n]->out < 0 ? 1 : 0;
+}
+
+int send_usechan(int n, int c) {
+    if (n < 0 || n >= SEND_MAXOUT || !outs[n]) return 0;
+    return outs[n]->out == c ? 1 : 0;
+}
+
+void send_show(int c) {
+    LOG_REPLY(c, "TOLMAR v%s", TOLMAR_VERSION);
+    LOG_REPLY(c, "   ");
+    LOG_REPLY(c, "Current seconds: %d, Current busy: %d, Max Busy: %d", static_cast<int>(lib_timesec()), nbusy,
+              max_busy);
+    int any = 0;
+    for (int i = 0; i < SEND_MAXOUT; ++i) {
+        if (!outs[i] || outs[i]->state == S_FREE) continue;
+        const Out& o = *outs[i];
+        ++any;
+        LOG_REPLY(c, "Channel %2d, qfile %4d, state %12s, domain %20s, active for %d seconds", i, o.msg,
+                  o.state >= 0 && o.state < 27 ? snames[o.state] : "?", o.dst.c_str(),
+                  static_cast<int>(lib_timesec() - o.time));
+    }
+    if (!any) LOG_REPLY(c, "None found");
+    LOG_REPLY(c, "   ");
+}
+
+// ---- the client -------------------------------------------------------------------
+
+void send_step(int n, char* line) {
+    if (n < 0 || n >= SEND_MAXOUT || !outs[n]) {
+        LOG_ERR("*** Error *** got send_step for invalid channel");
+        return;
+    }
+    Out& o = *outs[n];
+    if (!line) return;
+    for (;;) {
+        int code = send_replycode(line);
+        if (o.state == S_DATA_SEND) {
+            if (o.datahack % 10 == 0) LOG_DEBUG("out=%02d: SEND_STEP status=S_DATA_SEND", n);
+        } else {
+            LOG_DEBUG("out=%02d: SEND_STEP line=%s, status=%d, state=%s", n, line, code,
+                      o.state >= 0 && o.state < 27 ? snames[o.state] : "?");
+        }
+        // The channel table's close notice may come before the socket is gone.
+        bool closing = strcmp(line, "Channel closed") == 0 || (o.out >= 0 && g_io.isclosing(o.out) != 0);
+        switch (o.state) {
+        case S_INIT:
+            if (!start(n, o, line)) return;
+            continue;
+        case S_RETRYMX:
+            if (!findaddr(n, o, line)) return;
+            continue;
+        case S_MXLOOKUP_R:
+            o.mx = line;
+            LOG_DEBUG("out=%02d: lookup mx got (%s) ", n, line);
+            o.mxupto = 0;
+            o.state = S_DNSLOOKUP;
+            continue;
+        case S_DNSLOOKUP:
+            if (!tryaddr(n, o)) return;
+            continue;
+        case S_PROXY:
+            if (closing) { lost_before(n, o, 0); continue; }
+            putline(o, o.proxycmd);
+            o.state = S_PROXY_R;
+            return;
+        case S_PROXY_R: {
+            if (closing) { lost_before(n, o, 0); continue; }
+            std::string s = line;
+            size_t at = s.find(o.proxycmd);
+            if (!o.proxycmd.empty() && at != std::string::npos) {
+                size_t e = at + o.proxycmd.size();
+                while (e < s.size() && static_cast<unsigned char>(s[e]) < '!') ++e;
+                s.erase(0, e);
+            }
+            int p = proxycode(s.c_str());
+            if (p < 0) return;
+            memmove(line, s.c_str() + p, s.size() - static_cast<size_t>(p) + 1);
+            o.state = S_HELO;
+            continue;
+        }
+        case S_HELO:
+            if (closing) { lost_before(n, o, 1); continue; }
+            if (iscont(line)) return;
+            ++o.connections;
+            if (code >= 1 && code <= 399) {
+                o.got8bit = o.gotdsn = o.gotauthplain = 0;
+                o.esmtp = 2;
+                o.triedbarefrom = vkc_true(M_ROUTEFROM) ? 0 : 1;
+                o.localname = greetname(o);
+                if (o.flags == 0) {
+                    putline(o, "HELO " + o.localname);
+                    o.esmtp = 0;
+                } else {
+                    putline(o, "EHLO " + o.localname);
+                    o.esmtp = 1;
+                }
+                o.state = S_HELO_R;
+                return;
+            }
+            fail_add("Connection closed:(out) remote server rejected connection attempt");
+            LOG_DEBUG("out=%02d: Connection refused (%s)", n, line);
+            closeconn(o);
+            o.state = S_DNSLOOKUP;
+            continue;
+        case S_HELO_R: {
+            if (closing) { lost_before(n, o, 0); continue; }
+            if (strlen(line) >= 4) {
+                const char* kw = line + 4;
+                if (strcasecmp(kw, "8BITMIME") == 0) o.got8bit = 1;
+                if (strcasecmp(kw, "DSN") == 0) o.gotdsn = 1;
+                if (strncasecmp(kw, "AUTH ", 5) == 0 && strstr(kw, "PLAIN")) o.gotauthplain = 1;
+            }
+            if (iscont(line)) return;
+            if ((o.flags & 1) && !o.got8bit && code >= 1 && code <= 399) {
+                send_bounce(n, F_FAILED, fmt("533 Destination cannot receive 8BITMIME messages (from %s:%s)",
+                                             o.dst.c_str(), o.dstip.c_str()).c_str());
+                stats_add(4, 3, 0);
+                o.state = S_IQUIT;
+                continue;
+            }
+            if (code >= 1 && code <= 399) {
+                o.state = S_IFROM;
+                if (o.gotauthplain) {
+                    std::string a = authline(o);
+                    if (!a.empty()) {
+                        putline(o, a, 0);  // never through the data log
+                        o.state = S_AUTH_R;
+                        return;
+                    }
+                }
+                continue;
+            }
+            if (o.esmtp == 1) {
+                o.esmtp = 0;
+                putline(o, "HELO " + o.localname);
+                return;
+            }
+            send_bounce(n, F_RETRY, result(o, line).c_str());
+            stats_add(4, 3, 0);
+            o.state = S_IQUIT;
+            continue;
+        }
+        case S_AUTH_R:
+            if (closing) { lost_before(n, o, 0); continue; }
+            if (iscont(line)) return;
+            if (code >= 400 || code == 0) LOG_ERR("** Authentication failed for domain %s:%s", o.dst.c_str(), line);
+            o.state = S_IFROM;
+            continue;
+        case S_IFROM:
+            // A reused connection greeted a different message: the 8BITMIME
+            // check of the greeting applies to this one too.
+            if ((o.flags & 1) && !o.got8bit) {
+                send_bounce(n, F_FAILED, fmt("533 Destination cannot receive 8BITMIME messages (from %s:%s)",
+                                             o.dst.c_str(), o.dstip.c_str()).c_str());
+                stats_add(4, 3, 0);
+                o.state = S_IQUIT;
+                continue;
+            }
+            send_mailfrom(o);
+            o.state = S_FROM_R;
+            return;
+        case S_FROM_R:
+            if (closing) { lost_in(n, o); continue; }
+            if (iscont(line)) return;
+            if (code >= 400 && o.triedbarefrom == 0) {
+                o.triedbarefrom = 1;
+                if (o.revpath.find(':') != std::string::npos) {
+                    o.state = S_IFROM;
+                    continue;
+                }
+            }
+            if (code >= 1 && code <= 399) {
+                o.fupto = -1;
+                o.nsent = 0;
+                o.state = S_ITO;
+                continue;
+            }
+            send_bounce(n, code >= 500 ? F_FAILED : F_RETRY, result(o, line).c_str());
+            stats_add(4, 3, 0);
+            o.state = S_IQUIT;
+            continue;
+        case S_ITO: {
+            int i = o.fupto + 1;
+            while (i < static_cast<int>(o.rcpts.size()) && !o.rcpts[static_cast<size_t>(i)].cur) ++i;
+            if (i >= static_cast<int>(o.rcpts.size())) {
+                o.state = S_IDATA;
+                continue;
+            }
+            o.fupto = i;
+            send_rcptto(o, o.rcpts[static_cast<size_t>(i)]);
+            o.state = S_TO_R;
+            return;
+        }
+        case S_TO_R: {
+            if (closing) { lost_in(n, o); continue; }
+            if (iscont(line)) return;
+            OutRcpt& r = o.rcpts[static_cast<size_t>(o.fupto)];
+            if (code >= 1 && code <= 399) {
+                archive_choice(o, r);
+                ++o.nsent;
+            } else {
+                r.cur = 0;
+                r.state = code >= 500 ? F_FAILED : F_RETRY;
+                r.uinfo = result(o, line);
+                r.time = lib_timesec();
+                ++r.rty;
+            }
+            o.state = S_ITO;
+            continue;
+        }
+        case S_IDATA:
+            if (closing) { lost_in(n, o); continue; }
+            if (o.nsent > 0) {
+                putline(o, "DATA");
+                o.state = S_DATA_R;
+                return;
+            }
+            send_bounce(n, F_FAILED,
+                        fmt("510 No addresses accepted (from %s:%s)", o.dst.c_str(), o.dstip.c_str()).c_str());
+            stats_add(4, 3, 0);
+            o.state = S_IQUIT;
+            continue;
+        case S_DATA_R:
+            if (closing) { lost_in(n, o); continue; }
+            if (iscont(line)) return;
+            if (code >= 1 && code <= 299) {
+                LOG_DEBUG("out=%02d: DATA response unexpected: %s", n, line);
+                return;
+            }
+            if (code >= 300 && code <= 399) {
+                std::string path = g_io.qitm(o.msg);
+                o.f = fopen(path.c_str(), "rb");
+                if (!o.f) {
+                    LOG_ERR("out=%02d: Can't read que item (%s):%s", n, path.c_str(), strerror(errno));
+                    send_bounce(n, F_FAILED, fmt("577 can't read que file (from %s:%s)", o.dst.c_str(),
+                                                 o.dstip.c_str()).c_str());
+                    stats_add(4, 3, 0);
+                    o.state = S_IQUIT;
+                    continue;
+                }
+                o.datahack = 0;
+                o.f_seek = 0;
+                o.gotbody = 0;
+                o.lastlf = 1;
+                g_io.sending(o.out, 1, n);
+                if (logdata == 1) LOG_INFO("out=%02d: Sending data to %s.", n, o.dst.c_str());
+                o.state = S_DATA_SEND;
+                return;  // the first batch goes when the connection can take it
+            }
+            send_bounce(n, code >= 500 ? F_FAILED : F_RETRY, result(o, line).c_str());
+            stats_add(4, 3, 0);
+            o.state = S_IQUIT;
+            continue;
+        case S_DATA_SEND:
+            if (closing) {
+                if (o.f) fclose(o.f);
+                o.f = nullptr;
+                lost_in(n, o);
+                continue;
+            }
+            if (!o.f) {
+                // blocked after the last batch: only the dot is missing
+                putline(o, o.lastlf ? "." : "\r\n.");
+                o.state = S_DATA_SEND_R;
+                g_io.sending(o.out, 0, n);
+                return;
+            }
+            datasend(n, o);
+            if (o.state == S_IQUIT) continue;
+            return;
+        case S_DATA_SEND_R:
+            if (closing) { lost_in(n, o); continue; }
+            if (iscont(line)) return;
+            if (code >= 300 && code <= 399) {
+                LOG_ERR("out=%02d: Possible sync problem after data: %s", n, line);
+                return;
+            }
+            send_bounce(n, code >= 1 && code <= 299 ? F_SENT : code >= 500 ? F_FAILED : F_RETRY,
+                        result(o, line).c_str());
+            stats_add(4, 5, 0);
+            o.state = S_IQUIT;
+            continue;
+        case S_IQUIT:
+            endtrans(n, o);
+            if (o.state == S_RSET) continue;
+            return;
+        case S_RSET:
+            putline(o, "RSET");
+            o.state = S_RSET_R;
+            return;
+        case S_RSET_R:
+            if (closing) { giveback(n, o, false); return; }
+            if (iscont(line)) return;
+            if (code >= 1 && code <= 399) {
+                o.state = S_INIT;
+                continue;
+            }
+            giveback(n, o, true);
+            return;
+        default:
+            panic(o);
+            return;
+        }
+    }
+}
+
+// ---- results ------------------------------------------------------------------------
+
+int send_bounce(int n, int state, const char* reason) {
+    if (n < 0 || n >= SEND_MAXOUT || !outs[n]) return 1;
+    Out& o = *outs[n];
+    int R = vkc_bget(M_RETRYTIME);
+    if (R < 2) R = 2;
+    if (R > 720) R = 720;
+    int H = vkc_bget(M_RTYTIME);
+    int C = H * 60 / R + 1;
+    LOG_INFO("out=%02d: send_bounce called %d, %s", n, state, reason);
+    int found = 0, sent = 0, failed = 0, retry = 0, thru = 0, skipping = 0;
+    bool first = true;
+    for (auto& r : o.rcpts) {
+        ++found;
+        bool intrans = r.cur == 1;
+        if (intrans) {
+            r.state = state;
+            r.uinfo = reason;
+            if (r.uinfo.size() > 511) r.uinfo.resize(511);
+            r.time = lib_timesec();
+            ++r.rty;
+        }
+        if (r.state == F_RETRY) {
+            if (r.rty >= C) {
+                r.state = F_FAILED;
+                LOG_INFO("out=%02d: Could not deliver message from %s to %s (no more retries)", n,
+                         o.revpath.c_str(), r.path.c_str());
+                ++failed;
+            } else {
+                ++retry;
+            }
+        } else if (r.state == F_FAILED) {
+            if (intrans || r.rty == 0 || r.time == lib_timesec())
+                LOG_INFO("out=%02d: Could not deliver message from %s to %s (failed)", n, o.revpath.c_str(),
+                         r.path.c_str());
+            ++failed;
+        } else if (r.state == F_SENT && intrans) {
+            LOG_INFO("out=%02d: Sent message from %s to %s", n, o.revpath.c_str(), r.path.c_str());
+            ++sent;
+            if (r.rty >= 0 && r.rty <= 19) ++rtysent[r.rty];
+        } else {
+            ++thru;
+        }
+        if (intrans) r.cur = 0;
+        if (first) {
+            skipping = r.rty;
+            first = false;
+        } else if (skipping != r.rty) {
+            skipping = -1;
+        }
+    }
+    LOG_DEBUG("out=%02d: Outgoing transaction %d completed: %d found, %d sent, %d failed, %d retry, %d thru", n,
+              skipping, found, sent, failed, retry, thru);
+    if (g_io.rewrite(n, skipping) == 1) {
+        if (sent == 0 && failed > 0) {
+            LOG_INFO("out=%02d: Outgoing transaction %d completed: FAILED %s", n, o.msg, reason);
+            ++tottrash;
+        } else {
+            LOG_INFO("out=%02d: Outgoing transaction %d completed: OK %s", n, o.msg, reason);
+            ++totsend;
+        }
+    }
+    LOG_INFO("out=%02d: exiting send_bounce normally", n);
+    return 1;
+}
+
+void send_printrty(FILE* f, int frag) {
+    if (!f) return;
+    fprintf(f, "\n");
+    for (int k = 0; k < 20; ++k) {
+        fprintf(f, "%5d messages were sent after %2d retries\n", rtysent[k], k);
+        if (frag == 1) rtysent[k] = 0;
+    }
+    fprintf(f, "\n");
+}
+
+// ---- address helpers ----------------------------------------------------------------
+
+int send_replycode(const char* line) {
+    if (!line) return 0;
+    int code = 0;
+    for (int i = 0; i < 9 && isdigit(static_cast<unsigned char>(line[i])); ++i) code = code * 10 + (line[i] - '0');
+    return code;
+}
+
+std::string send_authplain(const std::string& user, const std::string& pass) {
+    static const char tb[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string in;
+    in.push_back('\0');
+    in += user;
+    in.push_back('\0');
+    in += pass;
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
+        out.push_back(tb[(v >> 18) & 63]);
+        out.push_back(tb[(v >> 12) & 63]);
+        out.push_back(i + 1 < in.size() ? tb[(v >> 6) & 63] : '=');
+        out.push_back(i + 2 < in.size() ? tb[v & 63] : '=');
+    }
+    return out;
+}
+
+std::string path_next(const char* path) {
+    std::string p = path ? path : "";
+    if (p == "<>") return "";
+    if (p.size() >= 2 && p.front() == '<' && p.back() == '>') {
+        std::string in = p.substr(1, p.size() - 2);
+        if (in.size() > 4095) in.resize(4095);
+        if (!in.empty() && in[0] == '@') {
+            size_t comma = in.find(',');
+            size_t end = comma != std::string::npos ? comma : in.find(':');
+            if (end != std::string::npos) return in.substr(1, end - 1);
+        } else {
+            bool quoted = false;
+            for (size_t i = 0; i < in.size(); ++i) {
+                if (in[i] == '"' && !(quoted && i > 0 && in[i - 1] == '\\')) quoted = !quoted;
+                else if (in[i] == '@' && !quoted) return in.substr(i + 1);
+            }
+        }
+    }
+    LOG_ERR("*** Error *** Invalid next address in %s", p.c_str());
+    return "";
+}
+
+std::string mx_get(const char* list, int n) {
+    std::string l = list ? list : "";
+    if (l.size() > 4095) l.resize(4095);
+    if (l.empty() || n < 1) return "";
+    size_t pos = 0;
+    for (int k = 1; k < n; ++k) {
+        size_t b = l.find(' ', pos);
+        if (b == std::string::npos) return "";
+        pos = b + 1;
+    }
+    size_t e = l.find(' ', pos);
+    return l.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+}
+
+int lib_isip(const char* text) {
+    if (!text) return 0;
+    const char* p = text;
+    if (*p == '[') ++p;
+    const char* start = p;
+    int dots = 0;
+    for (; *p; ++p) {
+        if (*p == '.') {
+            ++dots;
+        } else if (*p < '0' || *p > '9') {
+            if (*p == ']' && p[1] == '\0') break;
+            return 0;
+        }
+    }
+    const char* end = p;
+    if (end == start || dots != 3 || *start == '.' || end[-1] == '.') return 0;
+    for (const char* q = start; q + 1 < end; ++q)
+        if (q[0] == '.' && q[1] == '.') return 0;
+    return 1;
+}
+
+void rev_add(std::string& revpath, const char* host) {
+    if (revpath == "<>" || vkc_true(M_NOROUTE) || !host) return;
+    std::string old = revpath;
+    if (old.size() > 4000) return;
+    std::string rest = !old.empty() && old[0] == '<' ? old.substr(1) : old;
+    if (old.find(',') != std::string::npos || old.find(':') != std::string::npos)
+        revpath = std::string("<@") + host + "," + rest;
+    else if (old.find('>') != std::string::npos)
+        revpath = std::string("<@") + host + ":" + rest;
+    else
+        LOG_ERR("*** Error *** bad revpath (%s)", old.c_str());
+}
 
 }  // namespace tolmar

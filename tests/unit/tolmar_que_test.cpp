@@ -1,0 +1,172 @@
+// The queue in memory: numbers in use, loading index files, choosing the
+// next message, ETRN forcing, retry-all, pruning and the listing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/libhooks.h"
+#include "tests/unit/tolmar_lib_fixture.h"
+#include "tolmar/qfile.h"
+#include "tolmar/que.h"
+
+using namespace tolmar;
+
+namespace {
+
+constexpr long kNow = 2000000;
+
+class QueTest : public tolmar_test::SupportTest {
+protected:
+    void SetUp() override {
+        SupportTest::SetUp();
+        lib_clock_fake(true, kNow);
+    }
+    void TearDown() override {
+        que_init();
+        SupportTest::TearDown();
+    }
+    void setup(const std::string& extra = "") {
+        start_log("host_domain here.test\n" + extra);
+        que_init();
+    }
+    // pair - an index file of number q with one line per (path, rty, time)
+    void pair(int q, std::vector<std::tuple<std::string, int, long>> rcpts) {
+        std::ofstream idx(file_qidx(q));
+        idx << "comment: TOLMAR v2.9x5 que entry\nformat: 1.0\narchive: 0\nitmsize: 4096\nmsgid: <m@x>\n"
+               "domain: here.test\nlastdate: 1\nlasttime: x\narrived: 1\nrevpath: <s@here.test>\nflags: 0\n"
+               "envid: ?\n";
+        for (const auto& [p, rty, t] : rcpts) idx << "fwd: " << p << " " << rty << " " << t << " ? 0 None\n";
+        std::ofstream(file_qitm(q)) << "hi\n";
+        que_remember(q);
+    }
+};
+
+TEST_F(QueTest, NumbersRememberedOnce) {
+    setup();
+    que_remember(5);
+    que_remember(5);
+    que_forget(7);
+    EXPECT_EQ(que_filecount(), 1);
+    EXPECT_EQ(que_query(5), 1);
+    EXPECT_EQ(que_query(0), 0);
+    EXPECT_EQ(que_query(100000), 0);
+    log_flush();
+    EXPECT_NE(main_log().find("*** Warning *** Storing existing qfile number 5"), std::string::npos);
+    EXPECT_NE(main_log().find("*** Warning *** Erasing non-existing qfile number 7"), std::string::npos);
+}
+
+struct IntervalCase { const char* conf; int r; };
+TEST_F(QueTest, RetryIntervalClamped) {
+    const IntervalCase cases[] = {{"", 7200}, {"retry_interval 1\n", 120}, {"retry_interval 2000\n", 43200},
+                                  {"retry_interval 30\n", 1800}};
+    for (const auto& c : cases) {
+        setup(c.conf);
+        EXPECT_EQ(que_interval(), c.r) << c.conf;
+        log_close();
+    }
+}
+
+TEST_F(QueTest, NextTakesFewestAttemptsThenLowestBucket) {
+    setup();
+    pair(3, {{"<a@three.test>", 3, 0}});
+    pair(9, {{"<a@nine.test>", 0, 0}});
+    pair(8, {{"<a@eight.test>", 0, 0}});
+    pair(4, {{"<a@four.test>", 1, kNow - 100}});  // attempted 100 s ago: not due
+    EXPECT_EQ(que_scandom(nullptr), 4);
+    std::string dst;
+    EXPECT_EQ(que_next(dst), 8);
+    EXPECT_EQ(dst, "eight.test");
+    que_removenum(8);
+    EXPECT_EQ(que_busy(8), 2);
+    EXPECT_EQ(que_next(dst), 9);
+    que_removenum(9);
+    EXPECT_EQ(que_next(dst), 3);
+    que_removenum(3);
+    EXPECT_EQ(que_next(dst), -1);
+    EXPECT_EQ(que_tryall(), 4);
+    EXPECT_EQ(que_next(dst), 4);  // due now, one attempt taken off
+    EXPECT_EQ(que_busy(77), 0);
+}
+
+TEST_F(QueTest, NextdomFindsAnotherMessageForTheConnection) {
+    setup();
+    pair(1, {{"<a@far.test>", 0, 0}});
+    pair(2, {{"<b@far.test>", 250, 0}});
+    pair(3, {{"<c@Far.test>", 2, kNow - 10}});  // not due, but the connection is open
+    pair(4, {{"<d@other.test>", 0, 0}});
+    que_scandom(nullptr);
+    EXPECT_EQ(que_nextdom("far.test", 1), 3);
+    EXPECT_EQ(que_nextdom("far.test", 3), 1);
+    EXPECT_EQ(que_nextdom("nowhere.test", 1), -1);
+}
+
+TEST_F(QueTest, ScanSkipsNegativeAttemptsAndSuspendedDomains) {
+    setup("suspend_domain held.test\n");
+    pair(1, {{"<a@far.test>", -1, 0}, {"<b@far.test>", 0, 0}});
+    pair(2, {{"<a@held.test>", 0, 0}});
+    EXPECT_EQ(que_scandom(nullptr), 1);
+    EXPECT_EQ(que_numint(), 1);
+    EXPECT_EQ(que_forcedom("ab"), -1);
+    EXPECT_EQ(que_forcedom("*"), -1);
+    EXPECT_EQ(que_forcedom("held.test"), 1);  // loaded and forced for ETRN
+    std::string dst;
+    que_removenum(1);
+    EXPECT_EQ(que_next(dst), 2);
+}
+
+TEST_F(QueTest, ScanRunsOncePerMinute) {
+    setup();
+    pair(1, {{"<a@far.test>", 0, 0}});
+    EXPECT_EQ(que_scandom(nullptr), 1);
+    pair(2, {{"<a@far.test>", 0, 0}});
+    EXPECT_EQ(que_scandom(nullptr), 0);
+    lib_clock_fake(true, kNow + 61);
+    EXPECT_EQ(que_scandom(nullptr), 2);
+}
+
+TEST_F(QueTest, LargeIndexPrunedNotLoaded) {
+    setup("max_queue 1000\n");
+    // 1600 entries: 900 tried a minute ago (next attempt far away), 700 due now
+    std::vector<std::tuple<std::string, int, long>> late, due;
+    for (int i = 0; i < 900; ++i) late.emplace_back("<u" + std::to_string(i) + "@far.test>", 1, kNow - 60);
+    for (int i = 0; i < 700; ++i) due.emplace_back("<v" + std::to_string(i) + "@far.test>", 0, 0);
+    pair(1, late);
+    pair(2, due);
+    EXPECT_EQ(que_readin(1, que_interval() + 300, nullptr) + que_readin(2, que_interval() + 300, nullptr), 1600);
+    pair(3, {{"<w@far.test>", 0, 0}});
+    EXPECT_EQ(que_scandom(nullptr), 0);
+    EXPECT_EQ(que_numint(), 750);
+    EXPECT_EQ(que_havegot(3), 0);
+    EXPECT_EQ(que_havegot(2), 1);  // due entries are never pruned
+}
+
+TEST_F(QueTest, RemoveAndDead) {
+    setup();
+    pair(1, {{"<a@far.test>", 0, 0}});
+    pair(2, {{"<a@far.test>", 0, 0}});
+    que_scandom(nullptr);
+    que_remove(1);
+    EXPECT_FALSE(tolmar_test::file_exists(file_qidx(1)));
+    EXPECT_FALSE(tolmar_test::file_exists(file_qitm(1)));
+    EXPECT_EQ(que_query(1), 0);
+    que_dead(2);
+    EXPECT_TRUE(tolmar_test::file_exists(file_qidx(2) + ".ded"));
+    EXPECT_TRUE(tolmar_test::file_exists(file_qitm(2) + ".ded"));
+    EXPECT_EQ(que_numint(), 0);
+    EXPECT_EQ(que_filecount(), 0);
+}
+
+TEST_F(QueTest, Listing) {
+    setup();
+    que_show(3);
+    EXPECT_NE(tolmar_test::chan_text(3).find("None"), std::string::npos);
+    pair(12, {{"<a@far.test>", 2, kNow - 200}});
+    que_scandom(nullptr);
+    tolmar_test::chan_out().clear();
+    que_show(3);
+    EXPECT_NE(tolmar_test::chan_text(3).find("00012        2       7000 Waiting        4 far.test"), std::string::npos)
+        << tolmar_test::chan_text(3);
+}
+
+}  // namespace

@@ -1,0 +1,579 @@
+// The outbound SMTP client driven through scripted peer replies: a fake
+// channel table and resolver record every command the client writes, and
+// the queue-file rewrite hook records each recipient's result.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/libhooks.h"
+#include "tests/unit/tolmar_lib_fixture.h"
+#include "tolmar/domain.h"
+#include "tolmar/qfile.h"
+#include "tolmar/que.h"
+#include "tolmar/send.h"
+
+using namespace tolmar;
+
+namespace {
+
+struct Rc {
+    const char* path;
+    int flags;
+    const char* orcpt;
+};
+
+// What the fake world saw.
+struct World {
+    std::string sent;           // everything written, "[open a:p]" and "[close]" marks
+    std::vector<int> loud;      // loud flag of each write holding "AUTH"
+    bool closed = true;
+    std::vector<std::string> lookups;
+    std::vector<std::string> outcome;  // snapshot at the last rewrite
+    int rewrites = 0;
+    int sending = 0;
+    std::vector<int> nextdom;   // queue numbers que_nextdom hands out
+    std::vector<int> reread;
+    std::vector<int> dead;
+    int mxresult = 0;
+    int openfail = 0;           // connects that fail first
+    int readfail = 0;
+    std::string qitm;
+    // the message of each queue number
+    int flags = 0;
+    std::string revpath = "<s@here.test>";
+    std::string envid;
+    std::vector<Rc> rcpts;
+};
+World* w = nullptr;
+
+int f_open(const char* addr, int, int port) {
+    if (w->openfail > 0) {
+        --w->openfail;
+        w->sent += std::string("[fail ") + addr + "]";
+        return -1;
+    }
+    w->sent += "[open " + std::string(addr) + ":" + std::to_string(port) + "]";
+    w->closed = false;
+    return 7;
+}
+int f_write(int, const char* data, int len, int loud) {
+    std::string s(data, static_cast<size_t>(len));
+    if (s.compare(0, 4, "AUTH") == 0) w->loud.push_back(loud);
+    w->sent += s;
+    return len;
+}
+void f_close(int) {
+    w->sent += "[close]";
+    w->closed = true;
+}
+int f_isclosing(int) { return w->closed ? 1 : 0; }
+void f_sending(int, int on, int) { w->sending = on; }
+int f_sleepy(const char*) { return 0; }
+int f_mxque(const char* name, int) {
+    w->lookups.push_back(name);
+    return w->mxresult;
+}
+void f_mxfree(int) {}
+int f_readidx(int, Out& o) {
+    if (w->readfail) return -1;
+    o.revpath = w->revpath;
+    o.flags = w->flags;
+    o.envid = w->envid;
+    o.size = 1234;
+    o.msgid = "<m1@here.test>";
+    o.rcpts.clear();
+    for (const auto& r : w->rcpts) {
+        OutRcpt x;
+        x.path = r.path;
+        x.flags = r.flags;
+        x.orcpt = r.orcpt ? r.orcpt : "";
+        x.uinfo = "None";
+        o.rcpts.push_back(x);
+    }
+    return 0;
+}
+std::string f_qitm(int) { return w->qitm; }
+int f_nextdom(const char*, int) {
+    if (w->nextdom.empty()) return -1;
+    int q = w->nextdom.front();
+    w->nextdom.erase(w->nextdom.begin());
+    return q;
+}
+void f_removenum(int) {}
+void f_dead(int q) { w->dead.push_back(q); }
+void f_reread(int q, int) { w->reread.push_back(q); }
+int f_rewrite(int n, int) {
+    ++w->rewrites;
+    w->outcome.clear();
+    for (const auto& r : outs[n]->rcpts)
+        w->outcome.push_back(std::string(f_names[r.state]) + std::to_string(r.rty) + " " + r.uinfo);
+    return 1;
+}
+int f_gotdns() { return 1; }
+
+class SendTest : public tolmar_test::SupportTest {
+protected:
+    World world;
+
+    void SetUp() override {
+        SupportTest::SetUp();
+        w = &world;
+        lib_clock_fake(true, 1000000);
+        send_io io;
+        io.open = f_open;
+        io.write = f_write;
+        io.close = f_close;
+        io.isclosing = f_isclosing;
+        io.sending = f_sending;
+        io.checksleepy = f_sleepy;
+        io.mx_que = f_mxque;
+        io.mx_free = f_mxfree;
+        io.readidx = f_readidx;
+        io.qitm = f_qitm;
+        io.que_nextdom = f_nextdom;
+        io.que_removenum = f_removenum;
+        io.que_dead = f_dead;
+        io.que_reread = f_reread;
+        io.rewrite = f_rewrite;
+        io.gotdns = f_gotdns;
+        send_set_io(io);
+        send_init();
+        world.qitm = dir + "q_1.itm";
+        std::ofstream(world.qitm) << "hi\n";
+    }
+    void TearDown() override {
+        for (auto*& o : outs) {
+            if (o && o->f) fclose(o->f);
+            delete o;
+            o = nullptr;
+        }
+        send_reset_io();
+        w = nullptr;
+        SupportTest::TearDown();
+    }
+
+    void setup(const std::string& extra) {
+        start_log("host_domain here.test\nuse_fromsize true\n" + extra);
+        lib_prepdomtable(0);
+    }
+
+    static void feed(int n, const std::string& text) {
+        std::vector<char> line(text.begin(), text.end());
+        line.resize(4096, '\0');
+        send_step(n, line.data());
+    }
+
+    // run - start record 0 for far.test, answer the lookup with mx, then hand
+    // the replies over one by one ("!close" drops the connection); while the
+    // message is streamed the connection keeps asking for more
+    void run(const std::string& mx, const std::vector<std::string>& replies) {
+        ASSERT_EQ(send_new(1, "far.test"), 1);
+        if (outs[0]->state == S_MXLOOKUP_R) feed(0, mx);
+        for (const auto& r : replies) {
+            if (r == "!close") {
+                world.closed = true;
+                feed(0, "Channel closed");
+            } else {
+                feed(0, r);
+            }
+            for (int guard = 0; outs[0]->state == S_DATA_SEND && guard < 1000; ++guard) feed(0, "");
+        }
+    }
+
+    // commands - what was written, one line per element
+    std::string commands() const {
+        std::string s = world.sent, out;
+        size_t p = 0;
+        while ((p = s.find("\r\n")) != std::string::npos) {
+            out += s.substr(0, p) + "|";
+            s.erase(0, p + 2);
+        }
+        return out + s;
+    }
+};
+
+struct Dialogue {
+    const char* name;
+    const char* conf;
+    int flags;              // MAIL FROM bits of the message
+    std::vector<Rc> rcpts;
+    const char* mx;         // resolver answer
+    std::vector<std::string> replies;
+    const char* commands;   // expected writes
+    std::vector<std::string> outcome;  // recipients at the last rewrite ("" = no rewrite)
+};
+
+const char* kOK = "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|QUIT|[close]";
+const std::string kFrom = " (from far.test:192.0.2.5)";
+
+const Dialogue kDialogues[] = {
+    {"helo path", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far ready", "250 hello", "250 ok", "250 ok", "354 go", "250 queued"},
+     kOK, {"SENT1 250 queued" + kFrom}},
+    {"ehlo five lines with dsn size auth 8bitmime", "", 0x404,
+     {{"<b@far.test>", 0x50, "rfc822;b@far.test"}}, "192.0.2.5 ",
+     {"220 far", "250-far hello", "250-8BITMIME", "250-DSN", "250-AUTH LOGIN PLAIN", "250 SIZE 10000",
+      "250 ok", "250 ok", "354 go", "250 queued"},
+     "[open 192.0.2.5:25]EHLO here.test|MAIL FROM:<s@here.test> RET=HDRS ENVID=E1 SIZE=1234|"
+     "RCPT TO:<b@far.test> NOTIFY=SUCCESS,DELAY ORCPT=rfc822;b@far.test|DATA|hi|.|QUIT|[close]",
+     {"SENT1 250 queued" + kFrom}},
+    {"ehlo without dsn drops dsn parameters", "", 0x404,
+     {{"<b@far.test>", 0x20, "rfc822;b@far.test"}}, "192.0.2.5 ",
+     {"220 far", "250 far hello", "250 ok", "250 ok", "354 go", "250 queued"},
+     "[open 192.0.2.5:25]EHLO here.test|MAIL FROM:<s@here.test> SIZE=1234|RCPT TO:<b@far.test>|DATA|hi|.|"
+     "QUIT|[close]",
+     {"SENT1 250 queued" + kFrom}},
+    {"notify never", "", 0x400, {{"<b@far.test>", 0x08, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250-far", "250 DSN", "250 ok", "250 ok", "354 go", "250 queued"},
+     "[open 192.0.2.5:25]EHLO here.test|MAIL FROM:<s@here.test> ENVID=E1 SIZE=1234|RCPT TO:<b@far.test> NOTIFY=NEVER|"
+     "DATA|hi|.|QUIT|[close]",
+     {"SENT1 250 queued" + kFrom}},
+    {"ehlo refused falls back to helo", "", 0x400, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "500 what", "250 hello", "250 ok", "250 ok", "354 go", "250 queued"},
+     "[open 192.0.2.5:25]EHLO here.test|HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|"
+     "QUIT|[close]",
+     {"SENT1 250 queued" + kFrom}},
+    {"helo refused is a retry", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "500 go away"},
+     "[open 192.0.2.5:25]HELO here.test|QUIT|[close]", {"RETRY1 500 go away" + kFrom}},
+    {"greeting refused tries the next address", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 192.0.2.6 ",
+     {"554 no", "220 second", "250 hello", "250 ok", "250 ok", "354 go", "250 queued"},
+     "[open 192.0.2.5:25][close][open 192.0.2.6:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|"
+     "DATA|hi|.|QUIT|[close]",
+     {"SENT1 250 queued (from far.test:192.0.2.6)"}},
+    {"every greeting refused", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ", {"554 no"},
+     "[open 192.0.2.5:25][close]",
+     {"RETRY1 441X could not connect to destination domain (far.test), destination server denied connection"}},
+    {"closed at the greeting", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ", {"!close"},
+     "[open 192.0.2.5:25][close]",
+     {"RETRY1 441X could not connect to destination domain (far.test), destination server not responding"}},
+    {"mail from 4xx", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "451 later"},
+     "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|QUIT|[close]", {"RETRY1 451 later" + kFrom}},
+    {"mail from 5xx", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "553 sender refused"},
+     "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|QUIT|[close]",
+     {"FAILED1 553 sender refused" + kFrom}},
+    {"one of two recipients refused", "", 0, {{"<b@far.test>", 0, nullptr}, {"<c@far.test>", 0, nullptr}},
+     "192.0.2.5 ", {"220 far", "250 hello", "250 ok", "550 no such user", "250 ok", "354 go", "250 queued"},
+     "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|RCPT TO:<c@far.test>|"
+     "DATA|hi|.|QUIT|[close]",
+     {"FAILED1 550 no such user" + kFrom, "SENT1 250 queued" + kFrom}},
+    {"recipients for other destinations stay out", "", 0,
+     {{"<b@far.test>", 0, nullptr}, {"<c@other.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 queued"}, kOK,
+     {"SENT1 250 queued" + kFrom, "NONE0 None"}},
+    {"every recipient deferred", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "250 ok", "452 full"},
+     "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|QUIT|[close]",
+     {"RETRY1 452 full" + kFrom}},
+    {"data refused temporarily", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "250 ok", "250 ok", "451 not now"},
+     "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|QUIT|[close]",
+     {"RETRY1 451 not now" + kFrom}},
+    {"data refused", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "250 ok", "250 ok", "554 never"},
+     "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|QUIT|[close]",
+     {"FAILED1 554 never" + kFrom}},
+    {"final dot deferred", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "452 disk full"},
+     kOK, {"RETRY1 452 disk full" + kFrom}},
+    {"final dot refused", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "554 spam"},
+     kOK, {"FAILED1 554 spam" + kFrom}},
+    {"multi-line final reply acts on the last line", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250-first", "250 done"},
+     kOK, {"SENT1 250 done" + kFrom}},
+    {"closed while a recipient is outstanding (time-out)", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "250 ok", "!close"},
+     "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|[close]",
+     {"RETRY1 442 Remote end unexpectedly disconnected (from far.test:192.0.2.5)"}},
+    {"closed after the final dot (time-out)", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "!close"},
+     "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|[close]",
+     {"RETRY1 442 Remote end unexpectedly disconnected (from far.test:192.0.2.5)"}},
+    {"garbage greeting", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ", {"\x01\xff garbage"},
+     "[open 192.0.2.5:25][close]",
+     {"RETRY1 441X could not connect to destination domain (far.test), destination server denied connection"}},
+    {"garbage reply to mail from", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "xyzzy"},
+     "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|QUIT|[close]", {"RETRY1 xyzzy" + kFrom}},
+    {"huge reply code", "", 0, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 hello", "99999999999999999999 x"},
+     "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|QUIT|[close]",
+     {"FAILED1 99999999999999999999 x" + kFrom}},
+    {"8bit message to a 7bit server", "", 0x01, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 far"},
+     "[open 192.0.2.5:25]EHLO here.test|QUIT|[close]",
+     {"FAILED1 533 Destination cannot receive 8BITMIME messages" + kFrom}},
+    {"8bit message to an 8bit server", "", 0x01, {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250-far", "250 8BITMIME", "250 ok", "250 ok", "354 go", "250 queued"},
+     "[open 192.0.2.5:25]EHLO here.test|MAIL FROM:<s@here.test> BODY=8BITMIME SIZE=1234|RCPT TO:<b@far.test>|"
+     "DATA|hi|.|QUIT|[close]",
+     {"SENT1 250 queued" + kFrom}},
+    {"auth plain to a smarthost", "smtp_auth_out *.test user s3cret\n", 0x400, {{"<b@far.test>", 0, nullptr}},
+     "192.0.2.5 ", {"220 far", "250-far", "250 AUTH PLAIN LOGIN", "235 ok", "250 ok", "250 ok", "354 go", "250 q"},
+     "[open 192.0.2.5:25]EHLO here.test|AUTH PLAIN AHVzZXIAczNjcmV0|MAIL FROM:<s@here.test> SIZE=1234|"
+     "RCPT TO:<b@far.test>|DATA|hi|.|QUIT|[close]",
+     {"SENT1 250 q" + kFrom}},
+    {"failed auth goes on", "smtp_auth_out far.test user s3cret\n", 0x400, {{"<b@far.test>", 0, nullptr}},
+     "192.0.2.5 ", {"220 far", "250 AUTH PLAIN", "535 bad", "250 ok", "250 ok", "354 go", "250 q"},
+     "[open 192.0.2.5:25]EHLO here.test|AUTH PLAIN AHVzZXIAczNjcmV0|MAIL FROM:<s@here.test> SIZE=1234|"
+     "RCPT TO:<b@far.test>|DATA|hi|.|QUIT|[close]",
+     {"SENT1 250 q" + kFrom}},
+    {"auth for another domain is not sent", "smtp_auth_out other.test user s3cret\n", 0x400,
+     {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250 AUTH PLAIN", "250 ok", "250 ok", "354 go", "250 q"},
+     "[open 192.0.2.5:25]EHLO here.test|MAIL FROM:<s@here.test> SIZE=1234|RCPT TO:<b@far.test>|DATA|hi|.|"
+     "QUIT|[close]",
+     {"SENT1 250 q" + kFrom}},
+    {"routed sender retried bare", "no_route false\nroute_from true\n", 0, {{"<b@far.test>", 0, nullptr}},
+     "192.0.2.5 ", {"220 far", "250 hello", "501 no routes", "250 ok", "250 ok", "354 go", "250 q"},
+     "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<@here.test:s@here.test>|MAIL FROM:<s@here.test>|"
+     "RCPT TO:<b@far.test>|DATA|hi|.|QUIT|[close]",
+     {"SENT1 250 q" + kFrom}},
+    {"empty dns answer", "", 0, {{"<b@far.test>", 0, nullptr}}, "", {}, "",
+     {"RETRY1 412X could not look up destination domain (far.test), DNS server not responding"}},
+    {"invalid domain", "", 0, {{"<b@far.test>", 0, nullptr}}, "invalid_domain ", {}, "",
+     {"FAILED1 512X could not look up destination domain (far.test), invalid domain name"}},
+    {"invalid domain retried when asked", "retry_invalid_domain true\n", 0, {{"<b@far.test>", 0, nullptr}},
+     "invalid_domain ", {}, "",
+     {"RETRY1 412X could not look up destination domain (far.test), invalid domain name"}},
+    {"loopback mx skipped", "", 0, {{"<b@far.test>", 0, nullptr}}, "127.0.0.1 192.0.2.5 ",
+     {"220 far ready", "250 hello", "250 ok", "250 ok", "354 go", "250 queued"},
+     kOK, {"SENT1 250 queued" + kFrom}},
+    {"self second in the mx list", "host_domain 192.0.2.9\n", 0, {{"<b@far.test>", 0, nullptr}},
+     "192.0.2.5 192.0.2.9 ", {"!close"}, "[open 192.0.2.5:25][close]",
+     {"RETRY1 441X could not connect to destination domain (far.test) no better host than self"}},
+    {"self first without autohost never connects", "host_domain 192.0.2.9\nno_autohost true\n", 0,
+     {{"<b@far.test>", 0, nullptr}}, "192.0.2.9 192.0.2.5 ", {}, "",
+     {"RETRY1 441X could not connect to destination domain (far.test) no better host than self"}},
+};
+
+TEST_F(SendTest, ScriptedDialogues) {
+    for (const auto& d : kDialogues) {
+        SCOPED_TRACE(d.name);
+        world = World();
+        world.qitm = dir + "q_1.itm";
+        world.flags = d.flags;
+        world.envid = (d.flags & 0x400) ? "E1" : "";
+        world.rcpts = d.rcpts;
+        setup(d.conf);
+        run(d.mx, d.replies);
+        EXPECT_EQ(commands(), d.commands);
+        EXPECT_EQ(world.outcome, d.outcome);
+        EXPECT_EQ(world.rewrites, d.outcome.empty() ? 0 : 1);
+        EXPECT_EQ(outs[0]->state, S_FREE);
+        EXPECT_EQ(outs[0]->out, -1);
+        EXPECT_EQ(nbusy, 0);
+        EXPECT_EQ(world.lookups, std::vector<std::string>{"far.test"});
+        for (int l : world.loud) EXPECT_EQ(l, 0) << "AUTH went through the data log";
+        log_close();
+    }
+}
+
+TEST_F(SendTest, PasswordNeverLogged) {
+    setup("smtp_auth_out *.test user s3cret\nlog_level debug\nlog_data true\n");
+    tolmar::verbose = tolmar::debose = 1;
+    world.flags = 0x400;
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    run("192.0.2.5 ", {"220 far", "250 AUTH PLAIN", "235 ok", "250 ok", "250 ok", "354 go", "250 q"});
+    log_flush();
+    std::string log = main_log();
+    EXPECT_NE(log.find("SEND_STEP"), std::string::npos);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_EQ(log.find("AHVzZXIAczNjcmV0"), std::string::npos);
+}
+
+TEST_F(SendTest, ConnectionReusedThroughRset) {
+    setup("");
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    world.nextdom = {2};
+    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first", "250 reset", "250 ok",
+                       "250 ok", "354 go", "250 second"});
+    EXPECT_EQ(commands(),
+              "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|RSET|"
+              "MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|QUIT|[close]");
+    EXPECT_EQ(world.rewrites, 2);
+    EXPECT_EQ(outs[0]->msg, 2);
+    EXPECT_EQ(nbusy, 0);
+}
+
+TEST_F(SendTest, ReusedMessageLeftQueuedWhenRsetFails) {
+    for (const char* last : {"!close", "500 no"}) {
+        SCOPED_TRACE(last);
+        world = World();
+        world.qitm = dir + "q_1.itm";
+        setup("");
+        world.rcpts = {{"<b@far.test>", 0, nullptr}};
+        world.nextdom = {2};
+        run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first", last});
+        EXPECT_EQ(world.reread, std::vector<int>{2});
+        EXPECT_EQ(world.rewrites, 1);
+        EXPECT_EQ(outs[0]->out, -1);
+        EXPECT_EQ(outs[0]->state, S_FREE);
+        EXPECT_EQ(nbusy, 0);
+        log_close();
+    }
+}
+
+TEST_F(SendTest, UnreadableIndexGivesTheNumberUp) {
+    setup("");
+    world.readfail = 1;
+    ASSERT_EQ(send_new(5, "far.test"), 1);
+    EXPECT_EQ(world.dead, std::vector<int>{5});
+    EXPECT_EQ(outs[0]->state, S_FREE);
+    EXPECT_EQ(nbusy, 0);
+}
+
+TEST_F(SendTest, LookupTableFullIsRetriedByTheBackground) {
+    setup("");
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    world.mxresult = 2;
+    ASSERT_EQ(send_new(1, "far.test"), 1);
+    EXPECT_EQ(outs[0]->state, S_RETRYMX);
+    world.mxresult = 0;
+    lib_clock_fake(true, 1000001);
+    send_background();
+    EXPECT_EQ(outs[0]->state, S_MXLOOKUP_R);
+    EXPECT_EQ(world.lookups.size(), 2u);
+}
+
+TEST_F(SendTest, GatewayWithPortAndIpLiteral) {
+    setup("gateway *.test 127.0.0.5:2525\n");
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    ASSERT_EQ(send_new(1, "far.test"), 1);
+    // a gateway address is used as given, also on loopback
+    EXPECT_TRUE(world.lookups.empty());
+    EXPECT_EQ(world.sent, "[open 127.0.0.5:2525]");
+    EXPECT_EQ(outs[0]->state, S_HELO);
+}
+
+// Streaming: batches of at most 100 lines, long lines whole, a missing final
+// line end still ends the data.
+struct StreamCase {
+    const char* name;
+    std::string body;
+    int batches;            // writable calls that sent data
+    std::string tail;       // how the data ends on the wire
+};
+
+TEST_F(SendTest, MessageStreamedInBatches) {
+    std::string lines250;
+    for (int i = 0; i < 250; ++i) lines250 += "line " + std::to_string(i) + "\n";
+    const StreamCase cases[] = {
+        {"250 short lines", lines250, 3, "line 249\r\n.\r\n"},
+        {"a line of 5000 characters", std::string(5000, 'x') + "\nend\n", 2, "end\r\n.\r\n"},
+        {"no final line end", "one\ntwo", 1, "one\r\ntwo\r\n.\r\n"},
+        {"empty message", "", 0, "DATA\r\n.\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world = World();
+        world.qitm = dir + "q_1.itm";
+        std::ofstream(world.qitm, std::ios::binary | std::ios::trunc) << c.body;
+        setup("");
+        world.rcpts = {{"<b@far.test>", 0, nullptr}};
+        ASSERT_EQ(send_new(1, "far.test"), 1);
+        feed(0, "192.0.2.5 ");
+        for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go"}) feed(0, r);
+        ASSERT_EQ(outs[0]->state, S_DATA_SEND);
+        size_t start = world.sent.size();
+        int calls = 0;
+        while (outs[0]->state == S_DATA_SEND && calls < 100) {
+            size_t before = world.sent.size();
+            feed(0, "");
+            if (world.sent.size() > before) ++calls;
+        }
+        std::string data = world.sent.substr(start);
+        EXPECT_EQ(calls, c.batches == 0 ? 1 : c.batches);
+        ASSERT_GE(world.sent.size(), c.tail.size());
+        EXPECT_EQ(world.sent.substr(world.sent.size() - c.tail.size()), c.tail);
+        if (c.body.size() > 5000) {
+            EXPECT_NE(data.find(std::string(5000, 'x') + "\r\n"), std::string::npos);
+        }
+        EXPECT_EQ(world.sending, 0);
+        feed(0, "250 ok");
+        EXPECT_EQ(world.outcome.size(), 1u);
+        log_close();
+    }
+}
+
+// The real queue behind the client: a 4xx after the data rewrites the index
+// with the attempt, and the pair is removed only after the peer's 250 to the
+// final dot.
+TEST_F(SendTest, QueuedPairLeavesOnlyAfterFinalOk) {
+    setup("");
+    que_init();
+    send_io io;
+    io.open = f_open;
+    io.write = f_write;
+    io.close = f_close;
+    io.isclosing = f_isclosing;
+    io.sending = f_sending;
+    io.checksleepy = f_sleepy;
+    io.mx_que = f_mxque;
+    io.mx_free = f_mxfree;
+    io.gotdns = f_gotdns;
+    send_set_io(io);  // queue members null: the real queue files
+    std::string tmp = dir + "m_1.tmp";
+    std::ofstream(tmp) << "Subject: t\n\nhi\n";
+    Fwddata node;
+    node.path = "<b@far.test>";
+    ASSERT_EQ(que_add(tmp.c_str(), "here.test", "<s@here.test>", &node, 0, 0, nullptr, nullptr), 1);
+    std::string dst;
+    int q = que_next(dst);
+    ASSERT_GT(q, 0);
+    EXPECT_EQ(dst, "far.test");
+    const std::vector<std::string> upto = {"220 far", "250 hello", "250 ok", "250 ok", "354 go"};
+    auto attempt = [&](const char* last) {
+        world.sent.clear();
+        ASSERT_EQ(send_new(q, dst.c_str()), 1);
+        feed(0, "192.0.2.5 ");
+        for (const auto& r : upto) feed(0, r);
+        for (int guard = 0; outs[0]->state == S_DATA_SEND && guard < 100; ++guard) feed(0, "");
+        feed(0, last);
+    };
+    attempt("451 try later");
+    EXPECT_NE(world.sent.find("Message-ID: <"), std::string::npos);
+    std::string idx = tolmar_test::read_file(file_qidx(q));
+    EXPECT_NE(idx.find("fwd: <b@far.test> 1 1000000 ? 0 451 try later (from far.test:192.0.2.5)"), std::string::npos)
+        << idx;
+    EXPECT_EQ(que_query(q), 1);
+    EXPECT_EQ(que_next(dst), -1);  // dropped from memory until the next scan
+    lib_clock_fake(true, 1000000 + 7300);
+    EXPECT_EQ(que_scandom(nullptr), 1);
+    ASSERT_EQ(que_next(dst), q);
+    attempt("250 queued");
+    EXPECT_FALSE(tolmar_test::file_exists(file_qidx(q)));
+    EXPECT_FALSE(tolmar_test::file_exists(file_qitm(q)));
+    EXPECT_EQ(que_query(q), 0);
+    EXPECT_EQ(nbusy, 0);
+}
+
+struct PathCase { const char* path; const char* next; };
+TEST(SendAddress, PathNext) {
+    const PathCase cases[] = {
+        {"<@a.test,@b.test:u@c.test>", "a.test"}, {"<@a.test:u@c.test>", "a.test"},
+        {"<\"x@y\"@c.test>", "c.test"}, {"<>", ""}, {"u@c.test", ""}, {"<u@c.test>", "c.test"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_next(c.path), c.next) << c.path;
+}
+
+TEST(SendAddress, MxGetAndIsip) {
+    EXPECT_EQ(mx_get("1.2.3.4 5.6.7.8 ", 2), "5.6.7.8");
+    EXPECT_EQ(mx_get("1.2.3.4 5.6.7.8 ", 3), "");
+    EXPECT_EQ(mx_get("1.2.3.4 5.6.7.8 ", 4), "");
+    EXPECT_EQ(mx_get("1.2.3.4", 1), "1.2.3.4");
+    EXPECT_EQ(mx_get("1.2.3.4", 2), "");
+    for (const char* ip : {"1.2.3.4", "[1.2.3.4]", "1.2.3.4]"}) EXPECT_EQ(lib_isip(ip), 1) << ip;
+    for (const char* ip : {"1.2.3", "1..2.3", "1.2.3.4x", ".1.2.3", "1.2.3."}) EXPECT_EQ(lib_isip(ip), 0) << ip;
+    EXPECT_EQ(send_replycode("250-x"), 250);
+    EXPECT_EQ(send_replycode("x250"), 0);
+    EXPECT_EQ(send_authplain("user", "s3cret"), "AHVzZXIAczNjcmV0");
+}
+
+}  // namespace
