@@ -149,6 +149,20 @@ class Verbs(SessionBase):
                            "pipe.example"]])
         self.assertEqual(c.reply(), [])
 
+    def test_dialogue_of_the_local_programs(self):
+        # The list server, robots, the submission stub and alert mail speak
+        # lower-case verbs with a null or normal sender from this host.
+        c = self.client()
+        self.assertIn("TOLMAR", c.reply()[0])
+        self.assertEqual(c.line("helo localhost"), "250 mail.test.example. Hello localhost (127.0.0.1)")
+        self.assertEqual(c.line("mail from:<>"), "250 Command MAIL OK")
+        self.assertEqual(c.line("rcpt to:<list-request@mail.test.example>"), "250 Command RCPT User found OK")
+        self.assertEqual(c.line("rcpt to:<outside@remote.example>"),
+                         "551 Command RCPT User not local and relaying not permitted from you (127.0.0.1)")
+        self.assertEqual(c.line("rset"), "250 Command RSET OK")
+        self.assertEqual(c.line("mail from:<robot@mail.test.example>"), "250 Command MAIL OK")
+        self.assertEqual(c.line("quit")[:4], "221 ")
+
     def test_control_bytes_in_arguments_are_refused(self):
         c = self.greeted()
         self.assertEqual(c.line("MAIL FROM:<a\rb@x.example>"), "501 Command mail contains an invalid character")
