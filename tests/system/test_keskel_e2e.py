@@ -45,6 +45,7 @@ def wait_port(port, proc, what):
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
             return
         except OSError:
+            time.sleep(0.1)
     fail(f"{what} did not listen")
 
 
