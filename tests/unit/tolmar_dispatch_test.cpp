@@ -1,0 +1,215 @@
+// Dispatch of accepted messages: local deliveries, the queue, the report,
+// the final reply, and that nothing accepted is lost on a failure for now.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tolmar_lib_fixture.h"
+#include "common/lang.h"
+#include "common/libhooks.h"
+#include "tolmar/cmd_mail.h"
+#include "tolmar/dispatch.h"
+#include "tolmar/qfile.h"
+
+using namespace tolmar;
+using tolmar_test::file_exists;
+using tolmar_test::read_file;
+
+namespace {
+
+long big_free(const char*) { return 1L << 30; }
+std::vector<std::string> g_bomb_calls;
+int bomb_none(int, const std::string&, const std::string& r) {
+    g_bomb_calls.push_back(r);
+    return 0;
+}
+
+class TolmarDispatchTest : public tolmar_test::SupportTest {
+protected:
+    std::string drops;
+    std::vector<Fwddata*> nodes;
+
+    void SetUp() override {
+        SupportTest::SetUp();
+        lang_init();
+        lib_clock_fake(true, 1700000000);
+        cmd_freespace_hook(big_free);
+        que_next_reset();
+        qfile_set_hooks(qfile_hooks());
+        g_bomb_calls.clear();
+        dispatch_hooks h;
+        h.bomb_check = bomb_none;
+        dispatch_set_hooks(h);
+        drops = dir + "mail/";
+        ASSERT_EQ(mkdir(drops.c_str(), 0755), 0);
+        start_log("host_domain example.org\ndrop_path " + drops + "\n");
+    }
+    void TearDown() override {
+        for (auto* n : nodes) delete n;
+        dispatch_set_hooks(dispatch_hooks());
+        cmd_freespace_hook(nullptr);
+        SupportTest::TearDown();
+    }
+
+    // local / remote chain entries; add() puts them at the head, as RCPT does
+    Fwddata* chain = nullptr;
+    Fwddata* add(const std::string& user, bool local = true, int flags = 0) {
+        auto* n = new Fwddata;
+        n->path = "<" + user + ">";
+        n->env = n->path;
+        n->flags = flags;
+        if (local) {
+            std::string name = user.substr(0, user.find('@'));
+            n->uinfo = name + "*" + name + "*.f*" + std::to_string(getuid()) + "/" + std::to_string(getgid());
+        }
+        n->next = chain;
+        chain = n;
+        nodes.push_back(n);
+        return n;
+    }
+    dispatch_msg msg(const std::string& text = "Subject: t\n\nbody\n") {
+        dispatch_msg m;
+        m.chan = 4;
+        m.workfile = dir + "m_4.tmp";
+        std::ofstream(m.workfile) << text;
+        m.revpath = "<s@remote.test>";
+        m.domain = "client.test";
+        m.ip = "10.1.2.3";
+        m.msgsize = static_cast<int>(text.size());
+        m.chain = chain;
+        return m;
+    }
+    bool delivered(const std::string& name) { return file_exists(drops + name); }
+    std::vector<std::string> queued_paths(int n) {
+        std::vector<std::string> out;
+        qidx_data d;
+        if (que_read_idx(file_qidx(n).c_str(), d) != 1) return out;
+        for (Fwddata* f = d.fwds; f; f = f->next) out.push_back(f->path);
+        qfile_freechain(d.fwds);
+        return out;
+    }
+    // over_quota - an own quota of 10 bytes, with the usage the info file tells
+    static void over_quota(Fwddata* n) { n->quota = 10; }
+};
+
+TEST_F(TolmarDispatchTest, OneOfTwoOverQuotaIsReportedAndAnswered250) {
+    add("ann@example.org");
+    over_quota(add("bob@example.org"));
+    dispatch_msg m = msg();
+    int r = dispatch_run(m);
+    EXPECT_EQ(r, 3);
+    EXPECT_EQ(cmd_process_reply(chain, r), "250 Command DATA Processed mail data Ok\r\n");
+    EXPECT_TRUE(delivered("ann"));
+    EXPECT_EQ(chain->rty, 1);
+    EXPECT_EQ(chain->uinfo, "500 Recipient exceeded email quota");
+    // the report to the sender is the only queued message
+    EXPECT_EQ(queued_paths(1), std::vector<std::string>{"<s@remote.test>"});
+    EXPECT_NE(read_file(file_qitm(1)).find("<bob@example.org>: Recipient exceeded email quota"), std::string::npos);
+    EXPECT_FALSE(file_exists(m.workfile));
+}
+
+TEST_F(TolmarDispatchTest, SingleFailuresGetTheReplyAndNoReport) {
+    over_quota(add("bob@example.org"));
+    dispatch_msg m = msg();
+    int r = dispatch_run(m);
+    EXPECT_EQ(cmd_process_reply(chain, r),
+              "550 Command DATA Delivery failed: User's quota exceeded. Please try again\r\n");
+    EXPECT_FALSE(file_exists(file_qidx(1)));
+
+    std::ofstream(drops + "cy") << "";
+    chmod((drops + "cy").c_str(), 0600);
+    int fd = open((drops + "cy").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    chain = nullptr;
+    add("cy@example.org");
+    dispatch_msg m2 = msg();
+    r = dispatch_run(m2);
+    close(fd);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(cmd_process_reply(chain, r), "450 Command DATA Delivery failed. Please try again\r\n");
+    EXPECT_FALSE(file_exists(file_qidx(1)));
+}
+
+TEST_F(TolmarDispatchTest, FailureForNowOfOneOfSeveralIsQueued) {
+    add("ann@example.org");
+    add("cy@example.org");
+    std::ofstream(drops + "cy") << "";
+    chmod((drops + "cy").c_str(), 0600);
+    int fd = open((drops + "cy").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    dispatch_msg m = msg();
+    int r = dispatch_run(m);
+    close(fd);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(cmd_process_reply(chain, r), "250 Command DATA Processed mail data Ok\r\n");
+    EXPECT_TRUE(delivered("ann"));
+    EXPECT_EQ(chain->rty, RTY_QUEUED);
+    EXPECT_EQ(queued_paths(1), std::vector<std::string>{"<cy@example.org>"});
+    EXPECT_NE(read_file(file_qitm(1)).find("body\n"), std::string::npos);
+    EXPECT_FALSE(file_exists(file_qidx(2)));  // nothing to report: no failure, no SUCCESS request
+}
+
+TEST_F(TolmarDispatchTest, RemoteRecipientsAreQueuedTogether) {
+    add("x@remote.test", false);
+    add("ann@example.org", true, 0x10);
+    add("y@remote.test", false);
+    dispatch_msg m = msg();
+    m.envid = "E9";
+    m.bitflags = 0x81;
+    int r = dispatch_run(m);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(cmd_process_reply(chain, r), "250 Command DATA Processed mail data Ok\r\n");
+    // the queue list is built in reverse chain order; the reader reverses again
+    EXPECT_EQ(queued_paths(1), (std::vector<std::string>{"<y@remote.test>", "<x@remote.test>"}));
+    std::string idx = read_file(file_qidx(1));
+    EXPECT_NE(idx.find("domain: client.test\n"), std::string::npos);
+    EXPECT_NE(idx.find("revpath: <s@remote.test>\nflags: 129\nenvid: E9\n"), std::string::npos);
+    // ann asked for SUCCESS: a report follows
+    EXPECT_EQ(queued_paths(2), std::vector<std::string>{"<s@remote.test>"});
+    EXPECT_EQ(g_bomb_calls, (std::vector<std::string>{"y@remote.test", "ann@example.org", "x@remote.test"}));
+}
+
+TEST_F(TolmarDispatchTest, QueueFailureIsNeverAnswered250) {
+    qfile_hooks h;
+    h.in_use = [](int) { return 1; };
+    qfile_set_hooks(h);
+    add("x@remote.test", false);
+    dispatch_msg m = msg();
+    int r = dispatch_run(m);
+    EXPECT_EQ(r, DISPATCH_QFAIL);
+    EXPECT_EQ(cmd_process_reply(chain, r), "450 Command DATA Delivery failed. Please try again\r\n");
+}
+
+TEST_F(TolmarDispatchTest, DayLineAndBombCheckSkipsTargets) {
+    start_log("host_domain example.org\ndrop_path " + drops + "\noneline_stats true\n");
+    add("ann@example.org");
+    Fwddata* f = add("/tmp/file");
+    f->uinfo = "special " + std::to_string(getuid()) + "/" + std::to_string(getgid()) + " " + dir + "target";
+    dispatch_msg m = msg("S: x\n\nb\n");
+    m.msgid = "abc@x";
+    ASSERT_EQ(dispatch_run(m), 0);
+    log_flush();
+    std::string day = read_file(log_day_path());
+    std::string line = dispatch_dayline("deliver ", "<s@remote.test>", "<ann@example.org>", 8, "abc@x", "10.1.2.3");
+    EXPECT_EQ(line.substr(0, 14), "deliver  date ");
+    EXPECT_EQ(line.substr(line.find(" from ")), " from <s@remote.test> to <ann@example.org> size 000000008 msgid "
+                                                "abc@x ipnum 10.1.2.3");
+    EXPECT_NE(day.find(line.substr(line.find(" from "))), std::string::npos) << day;
+    EXPECT_EQ(g_bomb_calls, std::vector<std::string>{"ann@example.org"});
+    EXPECT_EQ(dispatch_dayline("filtered", "<a>", "<b>", 1, "", "ip", " filter rule 3").substr(0, 14),
+              "filtered date ");
+    EXPECT_NE(dispatch_dayline("filtered", "<a>", "<b>", 1, "", "ip", " filter rule 3")
+                  .find("msgid (unknown) ipnum ip filter rule 3"),
+              std::string::npos);
+}
+
+}  // namespace
