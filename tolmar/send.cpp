@@ -17,8 +17,10 @@
 #include "common/libhooks.h"
 #include "common/wildrep.h"
 #include "tolmar/cmd.h"
+#include "tolmar/dates.h"
 #include "tolmar/dns_mx.h"
 #include "tolmar/domain.h"
+#include "tolmar/dsn.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
@@ -415,6 +417,7 @@ bool start(int n, Out& o, char* line) {
         std::string gw;
         r.cur = (hop == o.dst || lib_gateget(gw = o.dst, hop.c_str()) == 1) ? 1 : 0;
         r.state = F_NONE;
+        r.fresh = 0;
         switch (r.uinfo.empty() ? 0 : r.uinfo[0]) {
         case '2': r.state = F_SENT; r.cur = 0; break;
         case '4': r.state = F_RETRY; break;
@@ -619,6 +622,21 @@ bool tryaddr(int n, Out& o) {
         }
         fail_add("Connection opened:(out) processing qfile");
         return false;
+    }
+}
+
+// deliv_log - the delivery line of one recipient: 0 sent, 1 out of
+// retries, 2 failed
+void deliv_log(int n, const Out& o, const OutRcpt& r, int kind) {
+    if (vkc_true(M_ONELINESTAT)) {
+        LOG_DAY("%s date %s from %s to %s size %09d msgid %s ipnum %s", kind == 0 ? "sent    " : "failed  ",
+                log_date().c_str(), o.revpath.c_str(), r.path.c_str(), o.size,
+                o.msgid.empty() ? "(unknown)" : o.msgid.c_str(), o.dstip.empty() ? "0.0.0.0" : o.dstip.c_str());
+    } else if (kind == 0) {
+        LOG_DAY("out=%02d: Sent message from %s to %s", n, o.revpath.c_str(), r.path.c_str());
+    } else {
+        LOG_DAY("out=%02d: Could not deliver message from %s to %s (%s)", n, o.revpath.c_str(), r.path.c_str(),
+                kind == 1 ? "no more retries" : "failed");
     }
 }
 
@@ -938,6 +956,7 @@ void send_step(int n, char* line) {
                 ++o.nsent;
             } else {
                 r.cur = 0;
+                r.fresh = 1;
                 r.state = code >= 500 ? F_FAILED : F_RETRY;
                 r.uinfo = result(o, line);
                 r.time = lib_timesec();
@@ -1047,14 +1066,13 @@ void send_step(int n, char* line) {
 int send_bounce(int n, int state, const char* reason) {
     if (n < 0 || n >= SEND_MAXOUT || !outs[n]) return 1;
     Out& o = *outs[n];
-    int R = vkc_bget(M_RETRYTIME);
-    if (R < 2) R = 2;
-    if (R > 720) R = 720;
+    int R = que_interval() / 60;
     int H = vkc_bget(M_RTYTIME);
     int C = H * 60 / R + 1;
+    int W = vkc_bget(M_WARN);
     LOG_INFO("out=%02d: send_bounce called %d, %s", n, state, reason);
     int found = 0, sent = 0, failed = 0, retry = 0, thru = 0, skipping = 0;
-    bool first = true;
+    bool first = true, finishing = true;
     for (auto& r : o.rcpts) {
         ++found;
         bool intrans = r.cur == 1;
@@ -1064,28 +1082,29 @@ int send_bounce(int n, int state, const char* reason) {
             if (r.uinfo.size() > 511) r.uinfo.resize(511);
             r.time = lib_timesec();
             ++r.rty;
+            r.fresh = 1;
         }
         if (r.state == F_RETRY) {
             if (r.rty >= C) {
                 r.state = F_FAILED;
-                LOG_INFO("out=%02d: Could not deliver message from %s to %s (no more retries)", n,
-                         o.revpath.c_str(), r.path.c_str());
+                r.fresh = 1;
+                deliv_log(n, o, r, 1);
                 ++failed;
             } else {
                 ++retry;
             }
         } else if (r.state == F_FAILED) {
-            if (intrans || r.rty == 0 || r.time == lib_timesec())
-                LOG_INFO("out=%02d: Could not deliver message from %s to %s (failed)", n, o.revpath.c_str(),
-                         r.path.c_str());
+            // An earlier failure still in the file is counted, not logged again.
+            if (r.fresh) deliv_log(n, o, r, 2);
             ++failed;
         } else if (r.state == F_SENT && intrans) {
-            LOG_INFO("out=%02d: Sent message from %s to %s", n, o.revpath.c_str(), r.path.c_str());
+            deliv_log(n, o, r, 0);
             ++sent;
             if (r.rty >= 0 && r.rty <= 19) ++rtysent[r.rty];
         } else {
             ++thru;
         }
+        if (r.state != F_FAILED && r.state != F_SENT) finishing = false;
         if (intrans) r.cur = 0;
         if (first) {
             skipping = r.rty;
@@ -1096,6 +1115,13 @@ int send_bounce(int n, int state, const char* reason) {
     }
     LOG_DEBUG("out=%02d: Outgoing transaction %d completed: %d found, %d sent, %d failed, %d retry, %d thru", n,
               skipping, found, sent, failed, retry, thru);
+    // Reports go out when every recipient had the same number of attempts;
+    // a pair whose counts never meet again is reported when it is finished,
+    // so that no recipient goes unreported.
+    if (skipping > 0)
+        send_dsn(o, W > 0 && W < C && W == skipping ? 1 : 0, g_io.qitm(o.msg));
+    else if (skipping == -1 && finishing)
+        send_dsn(o, 0, g_io.qitm(o.msg));
     if (g_io.rewrite(n, skipping) == 1) {
         if (sent == 0 && failed > 0) {
             LOG_INFO("out=%02d: Outgoing transaction %d completed: FAILED %s", n, o.msg, reason);

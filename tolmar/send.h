@@ -43,6 +43,7 @@ struct OutRcpt {
     long time = 0;      // time of the last attempt
     int state = F_NONE;
     int cur = 0;        // 1: takes part in the current transaction
+    int fresh = 0;      // its result was set in the current transaction
 };
 
 // Out - one send record; texts are owned, empty means none
