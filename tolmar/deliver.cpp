@@ -325,7 +325,9 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     dot.path = mailpath;
     const char* lockid = vkc_get(M_LOCK_ID);
     if (lockid && *lockid) {
-        if (dotlock_get(mailpath.c_str(), 1, 0, 100) != 1) {
+        // One second, not the library's long default: the whole server waits
+        // here, and a busy drop is retried by cmd_deliver and the queue anyway.
+        if (dotlock_get_nowrite(mailpath.c_str(), 1, 0, 100) != 1) {
             std::string d = dir_of(mailpath);
             struct stat st;
             if (!d.empty() && stat(d.c_str(), &st) != 0) {

@@ -8,12 +8,14 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "tolmar_lib_fixture.h"
+#include "common/dotlock.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "tolmar/cmd_mail.h"
@@ -213,6 +215,69 @@ TEST_F(TolmarDeliverTest, LockedDropFailsForNowAfterThreeAttempts) {
     EXPECT_NE(log.find(" in=05: Delivery attempt 2 to " + bobdrop()), std::string::npos);
     close(fd);
     EXPECT_EQ(deliver("S: x\n\nsecond\n", bob()), 0);
+}
+
+TEST_F(TolmarDeliverTest, ForeignDotLockFailsForNow) {
+    lib_clock_fake(true, time(nullptr));  // lock files carry real times
+    setup("lock_id test1\n");
+    dotlock_setid("test1");
+    ASSERT_EQ(deliver("S: x\n\nfirst\n", bob()), 0);
+    dotlock_exit();
+    std::string before = read_file(bobdrop());
+    // another server's lock: a link to a file of its own
+    std::string other = bobdrop() + ".lock_1_other";
+    std::ofstream(other) << "x";
+    ASSERT_EQ(link(other.c_str(), (bobdrop() + ".lock").c_str()), 0);
+    EXPECT_EQ(deliver("S: x\n\nsecond\n", bob()), 1);
+    EXPECT_EQ(read_file(bobdrop()), before);
+    EXPECT_NE(main_log().find("*** Error *** Cannot lock dropfile " + bobdrop()), std::string::npos);
+    unlink((bobdrop() + ".lock").c_str());
+    EXPECT_EQ(deliver("S: x\n\nsecond\n", bob()), 0);
+    dotlock_exit();
+    dotlock_setid("");
+}
+
+TEST_F(TolmarDeliverTest, ParallelWritersEachMessageOnce) {
+    lib_clock_fake(false);
+    const int kids = 4, each = 6;
+    std::vector<pid_t> pids;
+    for (int k = 0; k < kids; k++) {
+        std::string w = dir + "w" + std::to_string(k) + ".tmp";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < each; i++) {
+                std::ofstream(w, std::ios::trunc) << "Subject: k" << k << " m" << i << "\n\nFrom body " << k << "\n";
+                deliver_msg m;
+                m.chan = 5;
+                m.workfile = w;
+                m.revpath = "<a@b>";
+                int r = 1;
+                // a busy drop fails for now; the queue would try again later
+                for (int t = 0; t < 50 && r == 1; t++) {
+                    Fwddata e;
+                    e.uinfo = "bob*bob*.f*" + std::to_string(getuid()) + "/" + std::to_string(getgid());
+                    r = deliver_entry(m, &e);
+                }
+                if (r != 0) _exit(1);
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t p : pids) {
+        int st = 0;
+        ASSERT_EQ(waitpid(p, &st, 0), p);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    std::string out = python(R"(
+import mailbox, sys
+subs = sorted(m['Subject'] for m in mailbox.mbox(sys.argv[1], create=False))
+bodies = set(m.get_payload()[:10] for m in mailbox.mbox(sys.argv[1], create=False))
+print(len(subs), len(set(subs)), sorted(bodies))
+)",
+                             bobdrop());
+    EXPECT_EQ(out, "24 24 ['>From body']\n");
 }
 
 TEST_F(TolmarDeliverTest, LinksAndOddFilesAreRefused) {
