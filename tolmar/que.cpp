@@ -444,7 +444,4 @@ int send_rewrite(int n, int skipping) {
     return 0;
 }
 
-// Spool import arrives with its own module; nothing is imported yet.
-void que_scanspool() {}
-
 }  // namespace tolmar

@@ -9,6 +9,9 @@
 #include "tests/unit/tolmar_lib_fixture.h"
 #include "tolmar/qfile.h"
 #include "tolmar/que.h"
+#include "tolmar/spool.h"
+
+#include <sys/stat.h>
 
 using namespace tolmar;
 
@@ -167,6 +170,100 @@ TEST_F(QueTest, Listing) {
     que_show(3);
     EXPECT_NE(tolmar_test::chan_text(3).find("00012        2       7000 Waiting        4 far.test"), std::string::npos)
         << tolmar_test::chan_text(3);
+}
+
+// ---- spool import --------------------------------------------------------
+
+class SpoolTest : public QueTest {
+protected:
+    std::string spool;
+    void spoolsetup(const std::string& extra = "") {
+        spool = dir + "spool/";
+        mkdir(spool.c_str(), 0755);
+        setup("spool_dir " + spool + "\n" + extra);
+        spool_reset();
+    }
+    void drop(const std::string& name, const std::string& text) {
+        std::ofstream(spool + name, std::ios::binary) << text;
+    }
+    // queued - the index and message of the one queued pair
+    std::string queued_idx() { return tolmar_test::read_file(file_qidx(que_next_any())); }
+    std::string queued_itm() { return tolmar_test::read_file(file_qitm(que_next_any())); }
+    int que_next_any() {
+        for (int q = 1; q < 100; ++q)
+            if (que_query(q)) return q;
+        return -1;
+    }
+};
+
+TEST_F(SpoolTest, FileKindsAndReadyMarkers) {
+    spoolsetup();
+    const char* msg = "From: <s@here.test>\nTo: <b@far.test>\n\nhi\n";
+    drop("a.msg", msg);
+    drop("b.tmp", msg);
+    drop("c.eml", msg);
+    drop("1970010100.msg", msg);   // before the clock: imported
+    drop("2999010100.msg", msg);   // far future: waits
+    que_scanspool();
+    EXPECT_EQ(que_filecount(), 3);
+    EXPECT_FALSE(tolmar_test::file_exists(spool + "a.msg"));
+    EXPECT_TRUE(tolmar_test::file_exists(spool + "b.tmp"));
+    EXPECT_FALSE(tolmar_test::file_exists(spool + "c.eml"));
+    EXPECT_TRUE(tolmar_test::file_exists(spool + "2999010100.msg"));
+    drop("d.msg", msg);
+    que_scanspool();  // within 300 seconds: nothing
+    EXPECT_TRUE(tolmar_test::file_exists(spool + "d.msg"));
+    log_close();
+
+    spoolsetup("spool_readyfile true\n");
+    drop("r.msg", msg);
+    drop("r.rdy", "");
+    drop("lonely.rdy", "");
+    EXPECT_EQ(que_scanspooldir(spool.c_str()), 1);  // d.msg has no marker
+    EXPECT_FALSE(tolmar_test::file_exists(spool + "r.msg"));
+    EXPECT_TRUE(tolmar_test::file_exists(spool + "r.rdy"));
+    EXPECT_TRUE(tolmar_test::file_exists(spool + "d.msg"));
+}
+
+TEST_F(SpoolTest, DirectoryOthersMayWriteIsRefused) {
+    spoolsetup();
+    chmod(spool.c_str(), 0777);
+    drop("a.msg", "From: <s@here.test>\nTo: <b@far.test>\n\nhi\n");
+    EXPECT_EQ(que_scanspooldir(spool.c_str()), 0);
+    EXPECT_TRUE(tolmar_test::file_exists(spool + "a.msg"));
+    log_flush();
+    EXPECT_NE(main_log().find("not imported"), std::string::npos);
+    chmod(spool.c_str(), 0755);
+    EXPECT_EQ(que_scanspooldir(spool.c_str()), 1);
+}
+
+TEST_F(SpoolTest, SenderRecipientsAndTransparency) {
+    spoolsetup();
+    drop("a.msg",
+         "From: Sam <s@here.test>\r\nReturn-Path: <rp@here.test>\r\nFrom: <later@here.test>\r\n"
+         "To: <a@far.test>, <b@far.test> <c@far.test>\r\nMessage-ID: <id1@here.test>\r\n\r\n.\r\n.dot\r\nlast");
+    EXPECT_EQ(que_scanspooldir(spool.c_str()), 1);
+    std::string idx = queued_idx(), itm = queued_itm();
+    EXPECT_NE(idx.find("revpath: <rp@here.test>\n"), std::string::npos) << idx;
+    EXPECT_NE(idx.find("msgid: <id1@here.test>\n"), std::string::npos) << idx;
+    for (const char* r : {"<a@far.test>", "<b@far.test>", "<c@far.test>"})
+        EXPECT_NE(idx.find(std::string("fwd: ") + r + " 0 0 ? 0 None"), std::string::npos) << r;
+    EXPECT_EQ(itm.find('\r'), std::string::npos);
+    EXPECT_NE(itm.find("\n..\n..dot\nlast\n"), std::string::npos) << itm;
+}
+
+TEST_F(SpoolTest, NoRecipientAndSendFile) {
+    spoolsetup();
+    drop("a.msg", "From: <s@here.test>\nTo: nobody in brackets\n\nhi\n");
+    EXPECT_EQ(que_scanspooldir(spool.c_str()), 0);
+    EXPECT_FALSE(tolmar_test::file_exists(spool + "a.msg"));  // removed, not queued
+    EXPECT_EQ(que_filecount(), 0);
+    drop("report", "From: <s@here.test>\nTo: <x@far.test>\n\nreport\n");
+    EXPECT_EQ(tolmar_send_file((spool + "report").c_str(), "<admin@far.test>"), 1);
+    std::string idx = queued_idx();
+    EXPECT_NE(idx.find("fwd: <admin@far.test> "), std::string::npos);
+    EXPECT_EQ(idx.find("<x@far.test>"), std::string::npos);
+    EXPECT_TRUE(tolmar_test::file_exists(spool + "report"));
 }
 
 }  // namespace
