@@ -8,12 +8,14 @@ others in neither.  The real tolmar asks its own resolver over TCP (dns_host
 127.0.0.2) and the clients connect from those source addresses and from
 127.0.0.1, which is never queried.  What the client sees after a listing is
 the session's decision: with orbs_action/maps_action "ban" a refusal naming
-the list; the decision line of the server's log shows which list named it.
+the list, with "vanish" or "reject" a session whose recipients vanish or are
+refused; the decision line of the server's log shows which list named it.
 """
 import os
 import re
 import shutil
 import signal
+import smtplib
 import socket
 import subprocess
 import tempfile
@@ -173,9 +175,6 @@ class BlockLists(unittest.TestCase):
     def decision_lines(self, ip):
         return re.findall(r"tcp=\d+: Connecting ip %s is on the (\w+) database" % re.escape(ip), self.log())
 
-    def stand_in(self, text):
-        return "(stand-in session)" in text
-
     def test_listed_clients_are_refused_and_others_served(self):
         self.start("orbs_action ban\nmaps_action ban\n")
         cases = [
@@ -188,7 +187,7 @@ class BlockLists(unittest.TestCase):
         for source, listed in cases:
             with self.subTest(source=source):
                 text, closed = greeting(source)
-                if listed is None or self.stand_in(text):
+                if listed is None:
                     self.assertTrue(text.startswith("220 "), repr(text))
                 else:
                     name = "ORBL" if listed == "ORBS" else "MAPS"
@@ -207,6 +206,34 @@ class BlockLists(unittest.TestCase):
         self.assertIn("11.2.0.192.maps.test.", log)
         self.assertIn("12.2.0.192.maps.test.", log)
         self.assertNotIn("1.0.0.127.", log)
+        self.stop()
+
+    def test_vanish_and_reject_actions_reach_the_recipients(self):
+        # Listed clients are admitted; their recipients vanish (ORBS) or are
+        # refused (MAPS) as the actions say, and an unlisted client's is taken.
+        self.start("orbs_action vanish\nmaps_action reject\n")
+        cases = [
+            ("192.0.2.10", (250, b"Command RCPT accepted"), "Command RCPT swallowed, ORBS server sent it"),
+            ("192.0.2.11", (520, b"Command RCPT rejected. MAPS rejection activated"),
+             "Command RCPT rejected, MAPS server sent it"),
+            ("192.0.2.12", (250, b"Command RCPT User found OK"), None),
+        ]
+        for source, reply, line in cases:
+            with self.subTest(source=source):
+                s = smtplib.SMTP(timeout=20, source_address=(source, 0))
+                try:
+                    self.assertEqual(s.connect(source, 25)[0], 220)
+                    self.assertEqual(s.ehlo("client.example")[0], 250)
+                    self.assertEqual(s.mail("sender@example.org")[0], 250)
+                    self.assertEqual(s.rcpt("postmaster@mail.test.example"), reply)
+                    self.assertEqual(s.quit()[0], 221)
+                finally:
+                    s.close()
+                if line:
+                    self.assertIn(line, self.log())
+        self.assertEqual(self.decision_lines("192.0.2.10"), ["ORBS"])
+        self.assertEqual(self.decision_lines("192.0.2.11"), ["MAPS"])
+        self.assertEqual(self.decision_lines("192.0.2.12"), [])
         self.stop()
 
     def test_exempt_clients_are_not_looked_up(self):
@@ -229,8 +256,6 @@ class BlockLists(unittest.TestCase):
             with self.subTest(source=source):
                 text, _ = greeting(source)
                 self.assertTrue(text.startswith("220 "), repr(text))
-                if source == "192.0.2.12" and self.stand_in(text):
-                    self.skipTest("the stand-in session knows no POP3 logins")
                 log = self.log()
                 for name in unasked:
                     self.assertNotIn(name, log)
@@ -267,8 +292,9 @@ class BlockLists(unittest.TestCase):
         finally:
             self.dns.send_signal(signal.SIGCONT)
         text, closed = greeting("192.0.2.10")
-        if not self.stand_in(text):
-            self.assertTrue(text.startswith("551 Your connection has been refused"), repr(text))
+        self.assertTrue(text.startswith("551 Your connection has been refused as you are registered with ORBL"),
+                        repr(text))
+        self.assertTrue(closed)
         self.assertEqual(self.decision_lines("192.0.2.10"), ["ORBS"])
         self.stop()
 
