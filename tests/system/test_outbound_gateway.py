@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""Queued mail leaving tolmar through a gateway to a peer on a high port.
+
+Messages enter through the spool directory, so the test needs nothing but
+the queue and the outbound client.  The peer is a small SMTP server written
+here (threads, plain sockets) on 127.0.0.2:2525; it records each
+connection's commands and messages and can refuse chosen recipients.
+Delivery reports come back through the same gateway and are parsed with
+Python's email package.
+"""
+import email
+import os
+import resource
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+BUILD = os.environ.get("VARNOK_BUILD", "")
+TOLMAR = os.path.join(BUILD, "tolmar", "tolmar")
+IN_SANDBOX = os.uname().nodename == os.environ.get("SANDBOX_HOSTNAME", "mail.test.example")
+PEER = ("127.0.0.2", 2525)
+
+BASE_CONF = """sysadmin postmaster@mail.test.example
+work_path ./work/
+host_domain mail.test.example
+quiet false
+log_level info
+"""
+
+
+def wait_for(pred, timeout, step=0.05):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+def port_open(port=25):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+class Peer:
+    """A scripted SMTP server: one thread per connection, bounded lines."""
+
+    def __init__(self, refuse=()):
+        self.refuse = set(refuse)
+        self.sessions = []  # per connection: list of command lines
+        self.messages = []  # (mail from, [rcpts], data text)
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(PEER)
+        self.sock.listen(5)
+        self.sock.settimeout(0.2)
+        self.stop = False
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.stop = True
+        self.thread.join(5)
+        self.sock.close()
+
+    def serve(self):
+        while not self.stop:
+            try:
+                c, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self.session, args=(c,), daemon=True).start()
+
+    def session(self, c):
+        c.settimeout(20)
+        f = c.makefile("rb")
+        cmds = []
+        self.sessions.append(cmds)
+
+        def say(text):
+            c.sendall(text.encode() + b"\r\n")
+
+        say("220 peer.test ready")
+        frm, rcpts = None, []
+        try:
+            while True:
+                raw = f.readline(4096)
+                if not raw:
+                    break
+                line = raw.decode("latin-1").rstrip("\r\n")
+                cmds.append(line)
+                up = line.upper()
+                if up.startswith(("HELO", "EHLO")):
+                    say("250 peer.test")
+                elif up.startswith("MAIL FROM:"):
+                    frm, rcpts = line[10:].split(" ")[0], []
+                    say("250 sender ok")
+                elif up.startswith("RCPT TO:"):
+                    addr = line[8:].split(" ")[0]
+                    if addr in self.refuse:
+                        say("550 no such user here")
+                    else:
+                        rcpts.append(addr)
+                        say("250 recipient ok")
+                elif up == "DATA":
+                    say("354 go ahead")
+                    data = []
+                    while True:
+                        d = f.readline(65536)
+                        if not d or d == b".\r\n":
+                            break
+                        data.append(d)
+                    text = b"".join(data).replace(b"\r\n", b"\n").decode("latin-1")
+                    self.messages.append((frm, rcpts, text))
+                    say("250 queued as %d" % len(self.messages))
+                elif up == "RSET":
+                    say("250 reset")
+                elif up == "QUIT":
+                    say("221 bye")
+                    break
+                else:
+                    say("500 what")
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+
+@unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
+class OutboundGateway(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tolmar_out_")
+        self.procs = []
+        self.peer = None
+        os.makedirs(self.path("spool"), mode=0o755)
+        os.chmod(self.path("spool"), 0o755)
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait(5)
+        if self.peer:
+            self.peer.close()
+        wait_for(lambda: not port_open(), 5)
+        subprocess.run(["rm", "-rf", self.dir])
+        try:
+            os.unlink("/etc/varnok.conf")
+        except OSError:
+            pass
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def start(self):
+        out = open(self.path("stdout.txt"), "ab")
+        p = subprocess.Popen([TOLMAR, "-nofork"], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL,
+                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        out.close()
+        self.procs.append(p)
+        self.assertTrue(wait_for(lambda: port_open() or p.poll() is not None, 15),
+                        "tolmar did not listen: " + read(self.path("stdout.txt")))
+        self.assertIsNone(p.poll(), read(self.path("stdout.txt")))
+        return p
+
+    def stop_by_exit_file(self, p):
+        with open(self.path("tolmar.exit"), "w") as f:
+            f.write("exit\n")
+        self.assertEqual(p.wait(10), 0)
+
+    def queue_files(self):
+        return [n for n in os.listdir(self.path("work")) if n.startswith("q_")]
+
+    def spool(self, name, text):
+        tmp = self.path("spool", name + ".part")
+        with open(tmp, "w") as f:
+            f.write(text)
+        os.rename(tmp, self.path("spool", name))
+
+    def go(self, refuse=()):
+        self.peer = Peer(refuse)
+        with open("/etc/varnok.conf", "w") as f:
+            f.write(BASE_CONF + "spool_dir %s/\ngateway far.test 127.0.0.2:2525\n" % self.path("spool"))
+        return self.start()
+
+    def test_two_messages_delivered_once(self):
+        self.spool("a.eml", "From: <s@mail.test.example>\nTo: <b@far.test>\nSubject: one\n\nfirst body\n")
+        self.spool("b.eml", "From: <s@mail.test.example>\r\nTo: <c@far.test>\r\nSubject: two\r\n\r\n.dot\r\nend")
+        p = self.go()
+        self.assertTrue(wait_for(lambda: len(self.peer.messages) >= 2, 30),
+                        read(self.path("work", "tolmar.log"))[-3000:])
+        time.sleep(1)
+        self.assertEqual(len(self.peer.messages), 2)
+        got = {m[1][0]: m for m in self.peer.messages}
+        self.assertEqual(sorted(got), ["<b@far.test>", "<c@far.test>"])
+        self.assertEqual(got["<b@far.test>"][0], "<s@mail.test.example>")
+        self.assertIn("first body\n", got["<b@far.test>"][2])
+        # CR LF and the missing last line end of the spool file are mended;
+        # the dot-stuffed line arrives as "..dot" on the wire, ".dot" for the peer
+        two = got["<c@far.test>"][2]
+        self.assertTrue(two.endswith("\n..dot\nend\n"), repr(two))
+        self.assertNotIn("\r", two)
+        # both start in the same pass, each on its own connection, and each
+        # connection ends with QUIT
+        used = [s for s in self.peer.sessions if s]
+        self.assertTrue(all(s[-1] == "QUIT" for s in used), self.peer.sessions)
+        # the queue is empty afterwards
+        self.assertTrue(wait_for(lambda: not self.queue_files(), 10), self.queue_files())
+        self.stop_by_exit_file(p)
+
+    def test_refused_recipient_gets_a_delivery_report(self):
+        self.spool("a.eml", "From: <s@far.test>\nTo: <bad@far.test>\nSubject: doomed\n\nbody\n")
+        p = self.go(refuse={"<bad@far.test>"})
+        self.assertTrue(wait_for(lambda: len(self.peer.messages) >= 1, 30),
+                        read(self.path("work", "tolmar.log"))[-3000:])
+        frm, rcpts, text = self.peer.messages[0]
+        self.assertEqual(frm, "<>")
+        self.assertEqual(rcpts, ["<s@far.test>"])
+        msg = email.message_from_string(text)
+        self.assertEqual(msg.get_content_type(), "multipart/report")
+        self.assertEqual(msg.get_param("report-type"), "delivery-status")
+        parts = msg.get_payload()
+        self.assertEqual(parts[1].get_content_type(), "message/delivery-status")
+        status = parts[1].get_payload()
+        fields = {}
+        for block in status:
+            for k, v in block.items():
+                fields.setdefault(k.lower(), v)
+        self.assertEqual(fields.get("action"), "failed")
+        self.assertEqual(fields.get("status"), "5.5.0")
+        self.assertIn("550 no such user here", fields.get("diagnostic-code", ""))
+        self.assertEqual(fields.get("final-recipient"), "rfc822;<bad@far.test>")
+        self.assertEqual(parts[2].get_content_type(), "message/rfc822")
+        self.assertIn("Subject: doomed", str(parts[2]))
+        self.assertTrue(wait_for(lambda: not self.queue_files(), 10), self.queue_files())
+        self.stop_by_exit_file(p)
+
+
+if __name__ == "__main__":
+    unittest.main()
