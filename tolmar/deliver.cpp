@@ -116,8 +116,13 @@ public:
         euid_ = geteuid();
         egid_ = getegid();
         active_ = true;
-        if (setegid(g) != 0 || seteuid(static_cast<uid_t>(uid)) != 0) restore();
+        if (setegid(g) != 0 || seteuid(static_cast<uid_t>(uid)) != 0) {
+            restore();
+            failed_ = true;
+        }
     }
+    // failed - the switch did not happen: the file must not be opened as root
+    bool failed() const { return failed_; }
     ~ident() { restore(); }
     ident(const ident&) = delete;
     ident& operator=(const ident&) = delete;
@@ -136,6 +141,7 @@ public:
 
 private:
     bool active_ = false;
+    bool failed_ = false;
     uid_t euid_ = 0;
     gid_t egid_ = 0;
     std::vector<gid_t> groups_;
@@ -345,7 +351,13 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     fd_owner drop;
     {
         std::unique_ptr<ident> as_target;
-        if (!isdrop) as_target = std::make_unique<ident>(uid, gid);
+        if (!isdrop) {
+            as_target = std::make_unique<ident>(uid, gid);
+            if (as_target->failed()) {
+                LOG_ERR("*** Error *** Cannot take the identity %d/%d to write %s", uid, gid, mailpath.c_str());
+                return DLV_TEMP;
+            }
+        }
         const int base = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
         int fd = open(mailpath.c_str(), base);
         for (int tries = 0; fd < 0 && errno == ENOENT && tries < 2; tries++) {
