@@ -92,6 +92,8 @@ send_io default_io() {
     io.que_reread = que_reread;
     io.rewrite = send_rewrite;
     io.gotdns = real_gotdns;
+    io.abort = tcp_disable;
+    io.stall_limit = tcp_timeout_out;
     return io;
 }
 
@@ -316,7 +318,10 @@ void datasend(int n, Out& o) {
     }
     int blocked = 0;
     if (!batch.empty()) {
-        if (g_io.write(o.out, batch.data(), static_cast<int>(batch.size()), 0) < 1) blocked = 1;
+        if (g_io.write(o.out, batch.data(), static_cast<int>(batch.size()), 0) < 1)
+            blocked = 1;
+        else
+            o.lastwrite = lib_timesec();
     }
     if (eof && !blocked && !seekfail) {
         // A file whose last line lacks its LF still ends the data properly.
@@ -654,6 +659,7 @@ void send_set_io(const send_io& io) {
     TAKE(open); TAKE(write); TAKE(close); TAKE(isclosing); TAKE(sending); TAKE(checksleepy);
     TAKE(mx_que); TAKE(mx_free); TAKE(readidx); TAKE(qitm); TAKE(que_nextdom);
     TAKE(que_removenum); TAKE(que_dead); TAKE(que_reread); TAKE(rewrite); TAKE(gotdns);
+    TAKE(abort); TAKE(stall_limit);
 #undef TAKE
 }
 void send_reset_io() { g_io = default_io(); }
@@ -671,8 +677,30 @@ void send_background() {
     g_lastpass = now;
     if (suspend == 1) return;
     // Records that found the lookup table full try again once a second.
+    // A peer that stops taking message data gets no time-out from the
+    // channel table (it waits for output to drain), so the stream is given
+    // up here and the message retried; the peer never saw the final dot.
+    int stall = g_io.stall_limit();
     for (int i = 0; i < SEND_MAXOUT; ++i) {
-        if (outs[i] && outs[i]->state == S_RETRYMX) {
+        if (!outs[i]) continue;
+        Out& o = *outs[i];
+        if (o.state == S_RETRYMX) {
+            char line[4096] = "";
+            send_step(i, line);
+        } else if (o.state == S_DATA_SEND && o.out >= 0 && stall > 0 && now - o.lastwrite > stall) {
+            LOG_ERR("out=%02d: DATA stalled for %d seconds, closing the connection to %s", i,
+                    static_cast<int>(now - o.lastwrite), o.dstip.c_str());
+            if (o.f) fclose(o.f);
+            o.f = nullptr;
+            int c = o.out;
+            o.out = -1;
+            g_io.sending(c, 0, i);
+            g_io.abort(c);
+            fail_add("Connection closed:(out) unexpected isclosing()");
+            send_bounce(i, F_RETRY, fmt("442 Remote end unexpectedly disconnected (from %s:%s)", o.dst.c_str(),
+                                        o.dstip.c_str()).c_str());
+            stats_add(4, 4, 0);
+            o.state = S_IQUIT;
             char line[4096] = "";
             send_step(i, line);
         }
@@ -996,6 +1024,7 @@ void send_step(int n, char* line) {
                     continue;
                 }
                 o.datahack = 0;
+                o.lastwrite = lib_timesec();
                 o.f_seek = 0;
                 o.gotbody = 0;
                 o.lastlf = 1;

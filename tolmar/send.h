@@ -85,6 +85,7 @@ struct Out {
     int triedbarefrom = 0;
     int lastlf = 1;              // the last message byte sent was a LF
     int fromdns = 0;             // mx came from the resolver (not a configured address)
+    long lastwrite = 0;          // last time message data went out (stall guard)
 };
 
 // send_io - the client's view of the channel table, resolver and queue
@@ -105,6 +106,8 @@ struct send_io {
     void (*que_reread)(int q, int flag) = nullptr;
     int (*rewrite)(int n, int skipping) = nullptr;     // 1 when the queue pair was removed
     int (*gotdns)() = nullptr;
+    void (*abort)(int c) = nullptr;                    // close at once, pending output dropped
+    int (*stall_limit)() = nullptr;                    // seconds a data stream may make no progress
 };
 void send_set_io(const send_io& io);  // null members keep the real functions
 void send_reset_io();

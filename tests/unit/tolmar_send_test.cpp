@@ -113,6 +113,11 @@ int f_rewrite(int n, int) {
     return 1;
 }
 int f_gotdns() { return 1; }
+void f_abort(int) {
+    w->sent += "[abort]";
+    w->closed = true;
+}
+int f_stall() { return 300; }
 
 class SendTest : public tolmar_test::SupportTest {
 protected:
@@ -122,6 +127,12 @@ protected:
         SupportTest::SetUp();
         w = &world;
         lib_clock_fake(true, 1000000);
+        send_set_io(fake_io());
+        send_init();
+        world.qitm = dir + "q_1.itm";
+        std::ofstream(world.qitm) << "hi\n";
+    }
+    static send_io fake_io() {
         send_io io;
         io.open = f_open;
         io.write = f_write;
@@ -139,10 +150,9 @@ protected:
         io.que_reread = f_reread;
         io.rewrite = f_rewrite;
         io.gotdns = f_gotdns;
-        send_set_io(io);
-        send_init();
-        world.qitm = dir + "q_1.itm";
-        std::ofstream(world.qitm) << "hi\n";
+        io.abort = f_abort;
+        io.stall_limit = f_stall;
+        return io;
     }
     void TearDown() override {
         for (auto*& o : outs) {
@@ -386,6 +396,9 @@ TEST_F(SendTest, PasswordNeverLogged) {
     EXPECT_NE(log.find("SEND_STEP"), std::string::npos);
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
     EXPECT_EQ(log.find("AHVzZXIAczNjcmV0"), std::string::npos);
+    // listings of the key hide the password too
+    EXPECT_EQ(vkc_is_secret(M_AUTHOUT), 1);
+    EXPECT_EQ(std::string(vkc_show(M_AUTHOUT)).find("s3cret"), std::string::npos) << vkc_show(M_AUTHOUT);
 }
 
 TEST_F(SendTest, ConnectionReusedThroughRset) {
@@ -500,6 +513,42 @@ TEST_F(SendTest, MessageStreamedInBatches) {
         EXPECT_EQ(world.outcome.size(), 1u);
         log_close();
     }
+}
+
+// A peer that stops reading in the middle of the data: the channel table
+// never calls again, so the background gives the stream up after the limit
+// and the message is retried (the peer never saw the final dot).
+int f_write_blocked(int, const char* data, int len, int) {
+    w->sent += std::string(data, static_cast<size_t>(len));
+    return w->sending ? 0 : len;
+}
+TEST_F(SendTest, StalledDataStreamGivenUp) {
+    setup("");
+    std::string big;
+    for (int i = 0; i < 300; ++i) big += "line " + std::to_string(i) + "\n";
+    std::ofstream(world.qitm, std::ios::trunc) << big;
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    send_io io = fake_io();
+    io.write = f_write_blocked;
+    send_set_io(io);
+    ASSERT_EQ(send_new(1, "far.test"), 1);
+    feed(0, "192.0.2.5 ");
+    for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go"}) feed(0, r);
+    feed(0, "");  // one batch goes into the channel and stays there
+    ASSERT_EQ(outs[0]->state, S_DATA_SEND);
+    lib_clock_fake(true, 1000000 + 200);
+    send_background();
+    EXPECT_EQ(outs[0]->state, S_DATA_SEND);
+    lib_clock_fake(true, 1000000 + 302);
+    send_background();
+    EXPECT_EQ(outs[0]->state, S_FREE);
+    EXPECT_EQ(outs[0]->out, -1);
+    EXPECT_EQ(outs[0]->f, nullptr);
+    EXPECT_NE(world.sent.find("[abort]"), std::string::npos);
+    EXPECT_EQ(world.sent.find("\r\n.\r\n"), std::string::npos);
+    EXPECT_EQ(world.outcome,
+              std::vector<std::string>{"RETRY1 442 Remote end unexpectedly disconnected (from far.test:192.0.2.5)"});
+    EXPECT_EQ(nbusy, 0);
 }
 
 // The real queue behind the client: a 4xx after the data rewrites the index
