@@ -46,6 +46,7 @@ struct World {
     std::string revpath = "<s@here.test>";
     std::string envid;
     std::vector<Rc> rcpts;
+    std::vector<std::pair<int, std::string>> preset;  // rty and status per recipient, when given
 };
 World* w = nullptr;
 
@@ -91,6 +92,10 @@ int f_readidx(int, Out& o) {
         x.flags = r.flags;
         x.orcpt = r.orcpt ? r.orcpt : "";
         x.uinfo = "None";
+        if (o.rcpts.size() < w->preset.size()) {
+            x.rty = w->preset[o.rcpts.size()].first;
+            x.uinfo = w->preset[o.rcpts.size()].second;
+        }
         o.rcpts.push_back(x);
     }
     return 0;
@@ -549,6 +554,34 @@ TEST_F(SendTest, StalledDataStreamGivenUp) {
     EXPECT_EQ(world.outcome,
               std::vector<std::string>{"RETRY1 442 Remote end unexpectedly disconnected (from far.test:192.0.2.5)"});
     EXPECT_EQ(nbusy, 0);
+}
+
+// A recipient that failed in an earlier round while another destination
+// kept retrying: the attempt counts never meet again, and the failure is
+// reported once, when the last recipient is finished.
+TEST_F(SendTest, FailureReportedWhenCountsNeverMeet) {
+    setup("");
+    world.qitm = dir + "msg.itm";
+    std::ofstream(world.qitm) << "Subject: t\n\nhi\n";
+    world.rcpts = {{"<b@far.test>", 0, nullptr}, {"<c@other.test>", 0, nullptr}};
+    world.preset = {{2, "451 later (from far.test:192.0.2.5)"}, {1, "550 no such user (from other.test:192.0.2.7)"}};
+    auto reports = [&] {
+        std::vector<std::string> r;
+        for (int q = 2; q < 20; ++q) {
+            std::string t = tolmar_test::read_file(file_qitm(q));
+            if (t.find("multipart/report") != std::string::npos) r.push_back(t);
+        }
+        return r;
+    };
+    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 queued"});
+    EXPECT_EQ(world.outcome, (std::vector<std::string>{"SENT3 250 queued" + kFrom,
+                                                       "FAILED1 550 no such user (from other.test:192.0.2.7)"}));
+    auto r = reports();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_NE(r[0].find("Final-Recipient: rfc822;<c@other.test>\nAction: failed\nStatus: 5.5.0\n"),
+              std::string::npos)
+        << r[0];
+    EXPECT_EQ(r[0].find("<b@far.test>"), std::string::npos);
 }
 
 // The real queue behind the client: a 4xx after the data rewrites the index
