@@ -8,6 +8,7 @@
 #include "tolmar/que.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -363,6 +364,77 @@ void que_show(int c) {
     if (!any) LOG_REPLY(c, "None");
     LOG_REPLY(c, "-------------------------------------------------");
     LOG_REPLY(c, " ");
+}
+
+namespace {
+
+// idx_number - N of a name "q_N.idx" (any text between "q" and the number is
+// skipped as the listing's two characters), or -1
+int idx_number(const std::string& name) {
+    if (name.size() < 7 || name[0] != 'q' || name.compare(name.size() - 4, 4, ".idx") != 0) return -1;
+    std::string num = name.substr(2, name.size() - 6);
+    if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos || num.size() > 5) return -1;
+    int n = atoi(num.c_str());
+    return n > 0 && n < QUE_MAXNUM ? n : -1;
+}
+
+std::vector<std::string> idx_names(const std::string& dir) {
+    std::vector<std::string> v;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return v;
+    while (dirent* e = readdir(d))
+        if (idx_number(e->d_name) > 0) v.emplace_back(e->d_name);
+    closedir(d);
+    return v;
+}
+
+void move_pair(const std::string& fromdir, int n) {
+    std::string fi = fromdir + "q_" + std::to_string(n) + ".idx", fm = fromdir + "q_" + std::to_string(n) + ".itm";
+    rename(fm.c_str(), file_qitm(n).c_str());  // the message first: an index never points at nothing
+    rename(fi.c_str(), file_qidx(n).c_str());
+}
+
+}  // namespace
+
+int que_fudge() {
+    std::string work = vkc_sgetn(M_WORK, 0);
+    if (work.empty()) return 0;
+    std::vector<std::string> dirs;
+    char sub[8];
+    if (vkc_true(M_HASHQ)) {
+        LOG_ERR("** Hashing qfiles...");
+        for (const auto& name : idx_names(work)) {
+            int n = idx_number(name);
+            move_pair(work, n);
+            LOG_ERR("** Directory hashed qfile %d", n);
+        }
+        LOG_ERR("** Done hashing qfiles.");
+        for (int i = 0; i < 100; ++i) {
+            snprintf(sub, sizeof sub, "%02d/", i);
+            dirs.push_back(work + sub);
+        }
+    } else {
+        LOG_ERR("** Un-hashing qfiles...");
+        for (int i = 0; i < 100; ++i) {
+            snprintf(sub, sizeof sub, "%02d/", i);
+            std::string d = work + sub;
+            for (const auto& name : idx_names(d)) {
+                int n = idx_number(name);
+                move_pair(d, n);
+                LOG_ERR("** un-hashed qfile %d", n);
+            }
+            rmdir(d.c_str());  // only when empty
+        }
+        LOG_ERR("** Done un-hashing qfiles...");
+        dirs.push_back(work);
+    }
+    int count = 0;
+    for (const auto& d : dirs)
+        for (const auto& name : idx_names(d)) {
+            que_remember(idx_number(name));
+            ++count;
+        }
+    return count;
 }
 
 // ---- a queue pair and a send record ------------------------------------------

@@ -51,6 +51,11 @@ void que_dead(int q);
 void que_show(int c);
 int que_interval();                    // R: retry_interval in seconds, 120 .. 43200
 
+// que_fudge - start-up: bring the queue files into the layout hash_qfiles
+// asks for and register every index found (que_remember); the count.  The
+// session's tot_fudge calls it and sets its counters from the result.
+int que_fudge();
+
 // The queue pair and a send record.
 int send_readidx(int n);               // 1 read; 0 corrupt (the pair is removed)
 int send_rewrite(int n, int skipping); // 1 the pair was removed, 0 rewritten

@@ -172,6 +172,36 @@ TEST_F(QueTest, Listing) {
         << tolmar_test::chan_text(3);
 }
 
+// Pairs left by an earlier run are registered at start, moved into the
+// layout hash_qfiles asks for, and sent like any other.
+TEST_F(QueTest, StartFindsEarlierPairs) {
+    setup();
+    pair(7, {{"<a@far.test>", 0, 0}});
+    pair(123, {{"<b@far.test>", 0, 0}});
+    que_init();
+    EXPECT_EQ(que_fudge(), 2);
+    EXPECT_EQ(que_query(7), 1);
+    EXPECT_EQ(que_scandom(nullptr), 2);
+    log_close();
+    start_log("host_domain here.test\nhash_qfiles true\n");
+    for (int i = 0; i < 100; ++i) {
+        char sub[8];
+        snprintf(sub, sizeof sub, "%02d", i);
+        mkdir((dir + sub).c_str(), 0755);
+    }
+    que_init();
+    EXPECT_EQ(que_fudge(), 2);
+    EXPECT_TRUE(tolmar_test::file_exists(dir + "07/q_7.idx"));
+    EXPECT_TRUE(tolmar_test::file_exists(dir + "23/q_123.itm"));
+    EXPECT_FALSE(tolmar_test::file_exists(dir + "q_7.idx"));
+    log_close();
+    start_log("host_domain here.test\n");
+    que_init();
+    EXPECT_EQ(que_fudge(), 2);
+    EXPECT_TRUE(tolmar_test::file_exists(dir + "q_123.idx"));
+    EXPECT_FALSE(tolmar_test::file_exists(dir + "23"));
+}
+
 // ---- spool import --------------------------------------------------------
 
 class SpoolTest : public QueTest {
