@@ -358,3 +358,30 @@ TEST_F(CmdSessionTest, CredentialsNeverReachTheCommandLog) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CmdSessionTest, BlockListActionsAtRcptAndTheirExemptions) {
+    setup("orbs_rcpt *@mail.test.example\nmaps_envelope friend@*\n");
+    int peer;
+    int c = open(&peer, "10.1.2.3");
+    say(c, peer, "HELO x");
+    Chan* ch = chans[c];
+    ch->orbsstate = 2;  // vanish, as admission sets it for a listed client
+    say(c, peer, "MAIL FROM:<a@b.example>");
+    EXPECT_EQ(say(c, peer, "RCPT TO:<x@remote.example>"), "250 Command RCPT accepted\r\n");
+    EXPECT_EQ(ch->fwdfirst, nullptr);  // swallowed, nothing added
+    EXPECT_EQ(say(c, peer, "RCPT TO:<bob@mail.test.example>"), "250 Command RCPT User found OK\r\n");
+    EXPECT_EQ(ch->orbsstate, 2);  // a recipient exemption holds for that recipient only
+    ch->orbsstate = 0;
+    ch->mapsstate = 3;
+    EXPECT_EQ(say(c, peer, "RCPT TO:<carol@mail.test.example>"),
+              "520 Command RCPT rejected. MAPS rejection activated\r\n");
+    say(c, peer, "RSET");
+    // An exempt sender lifts the action for the rest of the connection.
+    EXPECT_EQ(say(c, peer, "MAIL FROM:<friend@b.example>"), "250 Command MAIL OK\r\n");
+    EXPECT_EQ(ch->mapsstate, 0);
+    EXPECT_EQ(say(c, peer, "RCPT TO:<carol@mail.test.example>"), "250 Command RCPT User found OK\r\n");
+}
+
+}  // namespace
