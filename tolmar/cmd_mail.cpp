@@ -19,6 +19,7 @@
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
+#include "tolmar/notice.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
 #include "tolmar/varnok.h"
@@ -63,7 +64,7 @@ int cmd_checkfreespace(const char* fname) {
         long now = static_cast<long>(lib_timesec());
         if (now - last_fnag > remind) {
             last_fnag = now;
-            // The notice mail joins here once the notice module exists.
+            nagadmin_dfull(fname);
             LOG_ERR("*** Warning *** Available disk space for %s (%ld) is less the the minimum setting (%ld)", fname,
                     f, m);
         }
