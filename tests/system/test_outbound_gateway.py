@@ -59,8 +59,9 @@ def read(path):
 class Peer:
     """A scripted SMTP server: one thread per connection, bounded lines."""
 
-    def __init__(self, refuse=()):
+    def __init__(self, refuse=(), stall=False):
         self.refuse = set(refuse)
+        self.stall = stall  # stop reading once the data has started
         self.sessions = []  # per connection: list of command lines
         self.messages = []  # (mail from, [rcpts], data text)
         self.sock = socket.socket()
@@ -120,6 +121,10 @@ class Peer:
                         say("250 recipient ok")
                 elif up == "DATA":
                     say("354 go ahead")
+                    if self.stall:
+                        while not self.stop:
+                            time.sleep(0.1)
+                        break
                     data = []
                     while True:
                         d = f.readline(65536)
@@ -194,10 +199,10 @@ class OutboundGateway(unittest.TestCase):
             f.write(text)
         os.rename(tmp, self.path("spool", name))
 
-    def go(self, refuse=()):
-        self.peer = Peer(refuse)
+    def go(self, refuse=(), stall=False, extra=""):
+        self.peer = Peer(refuse, stall)
         with open("/etc/varnok.conf", "w") as f:
-            f.write(BASE_CONF + "spool_dir %s/\ngateway far.test 127.0.0.2:2525\n" % self.path("spool"))
+            f.write(BASE_CONF + "spool_dir %s/\ngateway far.test 127.0.0.2:2525\n" % self.path("spool") + extra)
         return self.start()
 
     def test_two_messages_delivered_once(self):
@@ -250,6 +255,21 @@ class OutboundGateway(unittest.TestCase):
         self.assertEqual(parts[2].get_content_type(), "message/rfc822")
         self.assertIn("Subject: doomed", str(parts[2]))
         self.assertTrue(wait_for(lambda: not self.queue_files(), 10), self.queue_files())
+        self.stop_by_exit_file(p)
+
+    def test_peer_that_stalls_mid_data_is_given_up_and_retried(self):
+        # far more than the socket buffers hold, so the stream really stops
+        line = "x" * 998 + "\n"
+        self.spool("big.eml", "From: <s@mail.test.example>\nTo: <b@far.test>\n\n" + line * 16000)
+        p = self.go(stall=True, extra="tcp_timeout_out 4\n")
+        log = lambda: read(self.path("work", "tolmar.log"))
+        self.assertTrue(wait_for(lambda: "DATA stalled" in log(), 40), log()[-3000:])
+        idx = [n for n in self.queue_files() if n.endswith(".idx")]
+        self.assertEqual(len(idx), 1, self.queue_files())
+        text = read(self.path("work", idx[0]))
+        self.assertRegex(text, r"fwd: <b@far.test> 1 \d+ \? 0 442 Remote end unexpectedly disconnected "
+                               r"\(from far.test:127.0.0.2\)")
+        self.assertEqual(self.peer.messages, [])  # no final dot, nothing delivered
         self.stop_by_exit_file(p)
 
 
