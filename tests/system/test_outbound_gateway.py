@@ -11,6 +11,7 @@ Python's email package.
 import email
 import os
 import resource
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -59,14 +60,14 @@ def read(path):
 class Peer:
     """A scripted SMTP server: one thread per connection, bounded lines."""
 
-    def __init__(self, refuse=(), stall=False):
+    def __init__(self, refuse=(), stall=False, addr=PEER):
         self.refuse = set(refuse)
         self.stall = stall  # stop reading once the data has started
         self.sessions = []  # per connection: list of command lines
         self.messages = []  # (mail from, [rcpts], data text)
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(PEER)
+        self.sock.bind(addr)
         self.sock.listen(5)
         self.sock.settimeout(0.2)
         self.stop = False
@@ -271,6 +272,58 @@ class OutboundGateway(unittest.TestCase):
                                r"\(from far.test:127.0.0.2\)")
         self.assertEqual(self.peer.messages, [])  # no final dot, nothing delivered
         self.stop_by_exit_file(p)
+
+
+DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
+
+
+@unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR) and os.path.exists(DNSMASQ),
+                     "needs the sandbox, a built tolmar and dnsmasq")
+class OutboundMx(OutboundGateway):
+    """Mail exchangers from a real name server: the best one is dead, the
+    second one takes the message."""
+
+    def setUp(self):
+        super().setUp()
+        self.dns = subprocess.Popen([
+            DNSMASQ, "--keep-in-foreground", "--port=53", "--listen-address=127.0.1.53",
+            "--bind-interfaces", "--no-resolv", "--no-hosts", "--user=root", "--group=root",
+            "--pid-file=" + self.path("dnsmasq.pid"), "--local=/test/",
+            "--mx-host=example.test,mx1.example.test,10",
+            "--mx-host=example.test,mx2.example.test,20",
+            "--host-record=mx1.example.test,127.0.1.3",
+            "--host-record=mx2.example.test,127.0.1.4",
+        ], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def tearDown(self):
+        self.dns.terminate()
+        try:
+            self.dns.wait(5)
+        except subprocess.TimeoutExpired:
+            self.dns.kill()
+        super().tearDown()
+
+    def test_dead_first_mx_then_second(self):
+        self.spool("a.eml", "From: <s@mail.test.example>\nTo: <u@example.test>\nSubject: mx\n\nvia mx\n")
+        self.peer = Peer(addr=("127.0.1.4", 25))
+        with open("/etc/varnok.conf", "w") as f:
+            f.write(BASE_CONF + "spool_dir %s/\ndns_host 127.0.1.53\nbind_in 127.0.0.1\n" % self.path("spool"))
+        p = self.start()
+        self.assertTrue(wait_for(lambda: len(self.peer.messages) >= 1, 30),
+                        read(self.path("work", "tolmar.log"))[-3000:])
+        frm, rcpts, text = self.peer.messages[0]
+        self.assertEqual((frm, rcpts), ("<s@mail.test.example>", ["<u@example.test>"]))
+        self.assertIn("via mx\n", text)
+        log = read(self.path("work", "tolmar.log"))
+        self.assertIn("Attempting send to 127.0.1.3, (1 in 127.0.1.3 127.0.1.4 )", log)
+        self.assertIn("Attempting send to 127.0.1.4, (2 in 127.0.1.3 127.0.1.4 )", log)
+        self.assertTrue(wait_for(lambda: not self.queue_files(), 10), self.queue_files())
+        self.stop_by_exit_file(p)
+
+    # The gateway tests do not run again under this class.
+    test_two_messages_delivered_once = None
+    test_refused_recipient_gets_a_delivery_report = None
+    test_peer_that_stalls_mid_data_is_given_up_and_retried = None
 
 
 if __name__ == "__main__":
