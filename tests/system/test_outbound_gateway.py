@@ -258,6 +258,29 @@ class OutboundGateway(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not self.queue_files(), 10), self.queue_files())
         self.stop_by_exit_file(p)
 
+    def test_two_hundred_messages_to_five_domains_exactly_once(self):
+        domains = ["d%d.test" % i for i in range(5)]
+        for i in range(200):
+            self.spool("m%03d.eml" % i, "From: <s@mail.test.example>\nTo: <u%d@%s>\nSubject: n%03d\n\nbody %d\n"
+                       % (i, domains[i % 5], i, i))
+        self.peer = Peer()
+        with open("/etc/varnok.conf", "w") as f:
+            f.write(BASE_CONF + "spool_dir %s/\n" % self.path("spool") +
+                    "".join("gateway %s 127.0.0.2:2525\n" % d for d in domains))
+        p = self.start()
+        self.assertTrue(wait_for(lambda: len(self.peer.messages) >= 200, 90),
+                        "%d delivered\n" % len(self.peer.messages) + read(self.path("work", "tolmar.log"))[-3000:])
+        time.sleep(2)
+        subjects = sorted(email.message_from_string(m[2])["Subject"] for m in self.peer.messages)
+        self.assertEqual(subjects, ["n%03d" % i for i in range(200)])
+        for frm, rcpts, text in self.peer.messages:
+            self.assertEqual(len(rcpts), 1)
+        # connections were reused for further messages of the same domain
+        self.assertTrue(any("RSET" in s for s in self.peer.sessions))
+        self.assertLess(len([s for s in self.peer.sessions if s]), 200)
+        self.assertTrue(wait_for(lambda: not self.queue_files(), 20), self.queue_files()[:10])
+        self.stop_by_exit_file(p)
+
     def test_peer_that_stalls_mid_data_is_given_up_and_retried(self):
         # far more than the socket buffers hold, so the stream really stops
         line = "x" * 998 + "\n"
@@ -324,6 +347,7 @@ class OutboundMx(OutboundGateway):
     test_two_messages_delivered_once = None
     test_refused_recipient_gets_a_delivery_report = None
     test_peer_that_stalls_mid_data_is_given_up_and_retried = None
+    test_two_hundred_messages_to_five_domains_exactly_once = None
 
 
 if __name__ == "__main__":
