@@ -636,6 +636,23 @@ TEST_F(SendTest, QueuedPairLeavesOnlyAfterFinalOk) {
     EXPECT_EQ(nbusy, 0);
 }
 
+// The host name in our own Received line becomes the name given in HELO,
+// but only where a line really starts, never inside a long line's
+// continuation.
+TEST_F(SendTest, ReceivedLineRewrittenOnlyAtLineStart) {
+    setup("host_domain other.here\n");
+    std::ofstream(world.qitm, std::ios::trunc)
+        << "Received: from a by here.test with SMTP\n"
+        << std::string(3998, 'x') << "Received: from b by here.test with SMTP\n";
+    world.revpath = "<s@other.here>";
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 queued"});
+    EXPECT_NE(world.sent.find("HELO other.here\r\n"), std::string::npos);
+    EXPECT_NE(world.sent.find("\r\nReceived: from a by other.here with SMTP\r\n"), std::string::npos) << world.sent;
+    EXPECT_NE(world.sent.find(std::string(3998, 'x') + "Received: from b by here.test with SMTP\r\n"),
+              std::string::npos);
+}
+
 struct PathCase { const char* path; const char* next; };
 TEST(SendAddress, PathNext) {
     const PathCase cases[] = {
