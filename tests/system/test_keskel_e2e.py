@@ -13,56 +13,15 @@ import poplib
 import random
 import shutil
 import smtplib
-import socket
 import subprocess
 import sys
-import tempfile
-import time
 
-BUILD = os.environ.get("VARNOK_BUILD", "")
-TOLMAR = os.path.join(BUILD, "tolmar", "tolmar")
-KESKEL = os.path.join(BUILD, "keskel", "keskel")
+from harness import Server, add_user, check, make_tree, program
+
+TOLMAR = program("tolmar", "tolmar")
+KESKEL = program("keskel", "keskel")
 USERS = {"erin": "Erin-pw-1", "frank": "Frank-pw-2"}
 N = 100
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    raise SystemExit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
-
-
-def wait_port(port, proc, what):
-    end = time.time() + 20
-    while time.time() < end:
-        if proc.poll() is not None:
-            fail(f"{what} exited early with {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    fail(f"{what} did not listen")
-
-
-def add_users(home):
-    lines = []
-    if os.path.exists("/etc/shadow"):
-        with open("/etc/shadow") as f:
-            lines = [l for l in f if l.split(":")[0] not in USERS]
-    with open("/etc/passwd", "a") as f:
-        for u in USERS:
-            f.write(f"{u}:x:{os.getuid()}:{os.getgid()}:{u}:{home}:/bin/sh\n")
-    for u, pw in USERS.items():
-        h = subprocess.run(["openssl", "passwd", "-6", "-salt", "e2esalt" + u, pw],
-                           capture_output=True, text=True, check=True).stdout.strip()
-        lines.append(f"{u}:{h}:19000:0:99999:7:::\n")
-    with open("/etc/shadow", "w") as f:
-        f.writelines(lines)
 
 
 def body_of(i, rng):
@@ -82,12 +41,11 @@ def main():
         if not os.path.exists(prog):
             print(prog, "not built; nothing to do")
             return 0
-    T = tempfile.mkdtemp(prefix="keskel-e2e-")
+    T = make_tree("keskel-e2e-", ("work", "log", "mail", "bin", "mirrek", "home"))
     procs = []
     try:
-        for d in ("work", "log", "mail", "bin", "mirrek", "home"):
-            os.makedirs(os.path.join(T, d))
-        add_users(os.path.join(T, "home"))
+        for u, pw in USERS.items():
+            add_user(u, pw, os.path.join(T, "home"), "e2esalt" + u, gecos=u)
         with open("/etc/varnok.conf", "w") as f:
             f.write(f"""sysadmin postmaster@mail.test.example
 host_domain mail.test.example
@@ -101,15 +59,12 @@ keskel_host mail.test.example
 bind_in 127.0.0.1
 log_level info
 """)
-        out = open(os.path.join(T, "servers.out"), "w")
-        tol = subprocess.Popen([TOLMAR, "-nofork"], cwd=T, stdout=out, stderr=subprocess.STDOUT,
-                               stdin=subprocess.DEVNULL)
-        procs.append(tol)
-        wait_port(25, tol, "tolmar")
-        kes = subprocess.Popen([KESKEL, "-foreground"], cwd=T, stdout=out, stderr=subprocess.STDOUT,
-                               stdin=subprocess.DEVNULL)
+        out = os.path.join(T, "servers.out")
+        procs.append(Server([TOLMAR, "-nofork"], out, port=25, what="tolmar", cwd=T, mode="a",
+                            stdin=subprocess.DEVNULL, fail_tail=None))
+        kes = Server([KESKEL, "-foreground"], out, port=110, what="keskel", cwd=T,
+                     stdin=subprocess.DEVNULL, mode="a", fail_tail=None)
         procs.append(kes)
-        wait_port(110, kes, "keskel")
 
         rng = random.Random(42)
         sent = {u: [] for u in USERS}
@@ -157,8 +112,7 @@ log_level info
                 check(got["Subject"] == sent[u][2 * (n - 1)][0], f"{u}: message {n} is {got['Subject']}")
             p.quit()
 
-        open(os.path.join(T, "mirrek", "keskel.exit"), "w").close()
-        kes.wait(timeout=20)
+        kes.stop_by_file(os.path.join(T, "mirrek", "keskel.exit"), 20)
         print(f"ok: {N} messages through tolmar and keskel")
         return 0
     except SystemExit:
@@ -166,9 +120,7 @@ log_level info
         raise
     finally:
         for pr in procs:
-            if pr.poll() is None:
-                pr.kill()
-                pr.wait()
+            pr.kill()
         shutil.rmtree(T, ignore_errors=True)
 
 

@@ -12,37 +12,13 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-BUILD = os.environ.get("VARNOK_BUILD", "")
-KESKEL = os.path.join(BUILD, "keskel", "keskel")
+from harness import Server, add_user, keskel_conf, check, fail, make_tree, program
+
+KESKEL = program("keskel", "keskel")
 USER, PASSWORD = "carol", "pw-Carol-1"
 PORT = 110
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    raise SystemExit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
-
-
-def add_user(home):
-    h = subprocess.run(["openssl", "passwd", "-6", "-salt", "loopsalt", PASSWORD],
-                       capture_output=True, text=True, check=True).stdout.strip()
-    with open("/etc/passwd", "a") as f:
-        f.write(f"{USER}:x:{os.getuid()}:{os.getgid()}:Loop test:{home}:/bin/sh\n")
-    lines = []
-    if os.path.exists("/etc/shadow"):
-        with open("/etc/shadow") as f:
-            lines = [l for l in f if not l.startswith(USER + ":")]
-    lines.append(f"{USER}:{h}:19000:0:99999:7:::\n")
-    with open("/etc/shadow", "w") as f:
-        f.writelines(lines)
 
 
 class Conn:
@@ -71,56 +47,29 @@ class Conn:
         self.s.close()
 
 
-def start(conf, out):
-    proc = subprocess.Popen([KESKEL, "-foreground", "-i", conf], stdout=out, stderr=subprocess.STDOUT)
-    end = time.time() + 20
-    while time.time() < end:
-        if proc.poll() is not None:
-            fail(f"keskel exited early with {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-            return proc
-        except OSError:
-            time.sleep(0.1)
-    fail("keskel did not listen")
-
-
 def main():
     if not os.path.exists(KESKEL):
         print("keskel not built; nothing to do")
         return 0
-    T = tempfile.mkdtemp(prefix="keskel-loop-")
+    T = make_tree("keskel-loop-", ("work", "log", "drop", "bin", "mirrek", "home"))
     proc = None
     try:
-        for d in ("work", "log", "drop", "bin", "mirrek", "home"):
-            os.makedirs(os.path.join(T, d))
-        add_user(os.path.join(T, "home"))
+        add_user(USER, PASSWORD, os.path.join(T, "home"), "loopsalt", gecos="Loop test")
         with open(os.path.join(T, "drop", USER), "w") as f:
             f.write("From x@example.org Mon Dec 21 03:00:00 2026\nSubject: one\nFrom: x@example.org\n\n"
                     "first body\n\nFrom x@example.org Mon Dec 21 03:00:01 2026\nSubject: two\n\nsecond\n")
         conf = os.path.join(T, "varnok.conf")
-        settings = f"""manager_password testmanager
-work_path {T}/work
-log_path {T}/log
-drop_path {T}/drop
-bin_path {T}/bin
-mirrek_path {T}/mirrek
-keskel_host mail.test.example
-host_domain mail.test.example
-bind_in 127.0.0.1
-log_level debug
-apop_enable true
+        settings = keskel_conf(T, """apop_enable true
 pop_welcome Hello from $HOST $ADMIN $VERSION to $WHOIP
 max_sessions 2
 pop_timeout 3
 user_ip_address *.*.*.*,!127.0.0.2
 lock_user true
 max_log_size 30000
-"""
+""", stats=False)
         with open(conf, "w") as f:
             f.write(settings)
-        out = open(os.path.join(T, "keskel.out"), "w")
-        proc = start(conf, out)
+        proc = Server([KESKEL, "-foreground", "-i", conf], os.path.join(T, "keskel.out"), port=PORT)
 
         a = Conn()
         g = a.line()
@@ -142,7 +91,7 @@ max_log_size 30000
         # SIGHUP rereads the configuration and keeps the client
         with open(conf, "w") as f:
             f.write(settings.replace("apop_enable true", "apop_enable false"))
-        proc.send_signal(signal.SIGHUP)
+        proc.signal(signal.SIGHUP)
         time.sleep(0.5)
         check(a.cmd("NOOP") == "+OK", "client kept over SIGHUP")
         a.close()
@@ -152,7 +101,7 @@ max_log_size 30000
         h.close()
         # a configuration that cannot be read leaves the server on its last settings
         os.rename(conf, conf + ".away")
-        proc.send_signal(signal.SIGHUP)
+        proc.signal(signal.SIGHUP)
         time.sleep(0.5)
         h = Conn()
         check(h.line().startswith("+OK Hello from mail.test.example"), "settings kept over a failed reread")
@@ -220,9 +169,9 @@ max_log_size 30000
             f.write(settings.replace(T, B))
         r = subprocess.run([KESKEL, "-foreground", "-i", conf2], capture_output=True, text=True, timeout=30)
         check(r.returncode == 1 and "*** FATAL ***" in r.stdout + r.stderr, f"second server: {r.returncode}")
-        proc.send_signal(signal.SIGTERM)
+        proc.signal(signal.SIGTERM)
         try:
-            rc = proc.wait(timeout=20)
+            rc = proc.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
             fail("keskel ignored SIGTERM")
         logs = "".join(open(os.path.join(T, "log", n)).read() for n in os.listdir(os.path.join(T, "log")))
@@ -232,13 +181,8 @@ max_log_size 30000
         proc = None
         return 0
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
         if proc is not None:
-            p = os.path.join(T, "keskel.out")
-            if os.path.exists(p):
-                print(open(p).read()[-5000:])
+            proc.cleanup(True, 5000)
         shutil.rmtree(T, ignore_errors=True)
 
 

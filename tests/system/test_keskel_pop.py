@@ -13,40 +13,14 @@ import email.policy
 import os
 import poplib
 import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 
-BUILD = os.environ.get("VARNOK_BUILD", "")
-KESKEL = os.path.join(BUILD, "keskel", "keskel")
+from harness import Server, add_user, keskel_conf, check, fail, make_tree, program
+
+KESKEL = program("keskel", "keskel")
 USER, PASSWORD = "alice", "s3cret-Pw"
 PORT = 110
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    raise SystemExit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
-
-
-def add_user(uid, gid, home):
-    h = subprocess.run(["openssl", "passwd", "-6", "-salt", "varnoktest", PASSWORD],
-                       capture_output=True, text=True, check=True).stdout.strip()
-    with open("/etc/passwd", "a") as f:
-        f.write(f"{USER}:x:{uid}:{gid}:Test user:{home}:/bin/sh\n")
-    lines = []
-    if os.path.exists("/etc/shadow"):
-        with open("/etc/shadow") as f:
-            lines = [l for l in f if not l.startswith(USER + ":")]
-    lines.append(f"{USER}:{h}:19000:0:99999:7:::\n")
-    with open("/etc/shadow", "w") as f:
-        f.writelines(lines)
 
 
 def make_messages():
@@ -100,19 +74,6 @@ def write_drop_stuffed(path, msgs):
             f.write(b if b.endswith("\n") else b + "\n")
 
 
-def wait_port(proc, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        if proc.poll() is not None:
-            fail(f"keskel exited early with {proc.returncode}")
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.1)
-    fail("keskel did not listen")
-
-
 def login():
     p = poplib.POP3("127.0.0.1", PORT, timeout=20)
     p.user(USER)
@@ -128,36 +89,22 @@ def main():
     if not os.path.exists(KESKEL):
         print("keskel not built; nothing to do")
         return 0
-    T = tempfile.mkdtemp(prefix="keskel-sys-")
+    T = make_tree("keskel-sys-", ("work", "log", "drop", "bin", "mirrek", "stats", "home"))
     proc = None
     try:
-        for d in ("work", "log", "drop", "bin", "mirrek", "stats", "home"):
-            os.makedirs(os.path.join(T, d))
-        add_user(os.getuid(), os.getgid(), os.path.join(T, "home"))
+        add_user(USER, PASSWORD, os.path.join(T, "home"), "varnoktest")
         conf = os.path.join(T, "varnok.conf")
         with open(conf, "w") as f:
-            f.write(f"""manager_password testmanager
-work_path {T}/work
-log_path {T}/log
-drop_path {T}/drop
-bin_path {T}/bin
-mirrek_path {T}/mirrek
-stats_path {T}/stats
-keskel_host mail.test.example
-host_domain mail.test.example
-bind_in 127.0.0.1
-log_level debug
-log_data true
+            f.write(keskel_conf(T, """log_data true
 authent_method unix_user
 retr_chunk 3000
 forward_user true
-""")
+"""))
         msgs = make_messages()
         drop = os.path.join(T, "drop", USER)
         write_drop_stuffed(drop, msgs)
-        logf = open(os.path.join(T, "keskel.out"), "w")
-        proc = subprocess.Popen([KESKEL, "-foreground", "-i", conf], stdout=logf, stderr=subprocess.STDOUT)
-        wait_port(proc)
+        proc = Server([KESKEL, "-foreground", "-i", conf], os.path.join(T, "keskel.out"), port=PORT,
+                      fail_tail=6000)
 
         # refusals before login
         p = poplib.POP3("127.0.0.1", PORT, timeout=20)
@@ -266,11 +213,8 @@ forward_user true
         p.quit()
 
         # stop through the exit file
-        open(os.path.join(T, "mirrek", "keskel.exit"), "w").close()
-        try:
-            rc = proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            fail("keskel did not stop on keskel.exit")
+        rc = proc.stop_by_file(os.path.join(T, "mirrek", "keskel.exit"), 20,
+                               "keskel did not stop on keskel.exit")
         check(not os.path.exists(os.path.join(T, "mirrek", "keskel.exit")), "exit file removed")
         check(not os.path.exists(os.path.join(T, "mirrek", "keskel.pid")), "pid file removed")
         log = open(os.path.join(T, "log", "keskel.log")).read()
@@ -282,14 +226,12 @@ forward_user true
         proc = None
         return 0
     finally:
-        if proc is not None and proc.poll() is None:
+        if proc is not None:
             proc.kill()
-            proc.wait()
         if proc is not None or os.environ.get("KESKEL_KEEP"):
-            for f in ("keskel.out",):
-                pth = os.path.join(T, f)
-                if os.path.exists(pth):
-                    print(open(pth).read()[-6000:])
+            pth = os.path.join(T, "keskel.out")
+            if os.path.exists(pth):
+                print(open(pth).read()[-6000:])
         shutil.rmtree(T, ignore_errors=True)
 
 

@@ -9,36 +9,23 @@ statistics line.
 import os
 import poplib
 import shutil
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
-BUILD = os.environ.get("VARNOK_BUILD", "")
-KESKEL = os.path.join(BUILD, "keskel", "keskel")
+from harness import Server, check, keskel_conf, fail, make_tree, program
+
+KESKEL = program("keskel", "keskel")
 PORT = 110
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    raise SystemExit(1)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
 
 
 def main():
     if not os.path.exists(KESKEL):
         print("keskel not built; nothing to do")
         return 0
-    T = tempfile.mkdtemp(prefix="keskel-vdom-")
+    T = make_tree("keskel-vdom-", ("work", "log", "drop", "vdrop", "bin", "mirrek", "stats"))
     proc = None
     try:
-        for d in ("work", "log", "drop", "vdrop", "bin", "mirrek", "stats"):
-            os.makedirs(os.path.join(T, d))
         h = subprocess.run(["openssl", "passwd", "-6", "-salt", "vdomsalt", "dave-pw"],
                            capture_output=True, text=True, check=True).stdout.strip()
         with open(os.path.join(T, "vpass"), "w") as f:
@@ -48,31 +35,10 @@ def main():
             f.write("From x@example.net Mon Dec 21 03:00:00 2026\nSubject: for dave\n\nhello dave\n")
         conf = os.path.join(T, "varnok.conf")
         with open(conf, "w") as f:
-            f.write(f"""manager_password testmanager
-work_path {T}/work
-log_path {T}/log
-drop_path {T}/drop
-bin_path {T}/bin
-mirrek_path {T}/mirrek
-stats_path {T}/stats
-keskel_host mail.test.example
-host_domain mail.test.example
-bind_in 127.0.0.1
-log_level debug
-vdomain ex 127.0.0.1 example.org {T}/vdrop
+            f.write(keskel_conf(T, f"""vdomain ex 127.0.0.1 example.org {T}/vdrop
 vdomain_passwd example.org {T}/vpass
-""")
-        out = open(os.path.join(T, "keskel.out"), "w")
-        proc = subprocess.Popen([KESKEL, "-foreground", "-i", conf], stdout=out, stderr=subprocess.STDOUT)
-        end = time.time() + 20
-        while True:
-            check(proc.poll() is None, "keskel exited early")
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-                break
-            except OSError:
-                check(time.time() < end, "keskel did not listen")
-                time.sleep(0.1)
+"""))
+        proc = Server([KESKEL, "-foreground", "-i", conf], os.path.join(T, "keskel.out"), port=PORT)
         p = poplib.POP3("127.0.0.1", PORT, timeout=20)
         p.user("dave")
         try:
@@ -124,8 +90,7 @@ poll 127.0.0.1 protocol pop3 port {PORT} auth password
             p.quit()
         else:
             print("fetchmail not installed; its part skipped")
-        open(os.path.join(T, "mirrek", "keskel.exit"), "w").close()
-        proc.wait(timeout=20)
+        proc.stop_by_file(os.path.join(T, "mirrek", "keskel.exit"), 20)
         check(os.path.isdir(os.path.join(T, "bin")) and os.listdir(os.path.join(T, "bin")), "bins made")
         stats = os.listdir(os.path.join(T, "stats"))
         check(len(stats) == 1, f"stats {stats}")
@@ -135,13 +100,8 @@ poll 127.0.0.1 protocol pop3 port {PORT} auth password
         proc = None
         return 0
     finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
         if proc is not None:
-            pth = os.path.join(T, "keskel.out")
-            if os.path.exists(pth):
-                print(open(pth).read()[-5000:])
+            proc.cleanup(True, 5000)
         shutil.rmtree(T, ignore_errors=True)
 
 
