@@ -22,9 +22,9 @@ import tempfile
 import time
 import unittest
 
-BUILD = os.environ.get("VARNOK_BUILD", "")
-TOLMAR = os.path.join(BUILD, "tolmar", "tolmar")
-IN_SANDBOX = os.uname().nodename == os.environ.get("SANDBOX_HOSTNAME", "mail.test.example")
+from harness import IN_SANDBOX, port_open, program, read, wait_for
+
+TOLMAR = program("tolmar", "tolmar")
 DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
 DNS_ADDR = "127.0.0.2"
 CLIENTS = ["192.0.2.10", "192.0.2.11", "192.0.2.12", "192.0.2.13"]
@@ -38,31 +38,6 @@ dns_host 127.0.0.2
 orbs_zone orbs.test
 maps_zone maps.test
 """
-
-
-def wait_for(pred, timeout, step=0.05):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
-
-
-def port_open(addr, port):
-    try:
-        with socket.create_connection((addr, port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def greeting(source, timeout=20):
@@ -120,7 +95,7 @@ class BlockLists(unittest.TestCase):
             # listed elsewhere, not in the zones this server asks
             "--host-record=12.2.0.192.other.test,127.0.0.2",
         ], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open(DNS_ADDR, 53) or cls.dns.poll() is not None, 10) \
+        if not wait_for(lambda: port_open(53, DNS_ADDR) or cls.dns.poll() is not None, 10) \
                 or cls.dns.poll() is not None:
             cls.tearDownClass()
             raise RuntimeError("dnsmasq did not come up")
@@ -146,7 +121,7 @@ class BlockLists(unittest.TestCase):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(5)
-        wait_for(lambda: not port_open("127.0.0.1", 25), 5)
+        wait_for(lambda: not port_open(25, "127.0.0.1"), 5)
         shutil.rmtree(self.dir, ignore_errors=True)
         try:
             os.unlink("/etc/varnok.conf")
@@ -160,7 +135,7 @@ class BlockLists(unittest.TestCase):
         self.proc = subprocess.Popen([TOLMAR, "-nofork"], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL)
         out.close()
-        self.assertTrue(wait_for(lambda: port_open("127.0.0.1", 25) or self.proc.poll() is not None, 15),
+        self.assertTrue(wait_for(lambda: port_open(25, "127.0.0.1") or self.proc.poll() is not None, 15),
                         "tolmar did not listen")
         self.assertIsNone(self.proc.poll(), read(os.path.join(self.dir, "stdout.txt")))
 

@@ -17,6 +17,8 @@ import tempfile
 import threading
 import time
 
+from harness import port_open, wait_for
+
 BUILD = os.environ.get("VARNOK_BUILD", "build")
 TEST_BIN = os.path.join(BUILD, "tests", "tolmar_dns_net_test")
 STUB_ADDR = "127.0.0.20"
@@ -144,17 +146,6 @@ def run_stub(listener):
         threading.Thread(target=serve_conn, args=(conn,), daemon=True).start()
 
 
-def wait_port(addr, port, seconds=10):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            socket.create_connection((addr, port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
-
-
 def main():
     if not os.path.exists(TEST_BIN):
         print("test binary missing: %s" % TEST_BIN)
@@ -184,7 +175,7 @@ def main():
         listener.bind((STUB_ADDR, 53))
         listener.listen(16)
         threading.Thread(target=run_stub, args=(listener,), daemon=True).start()
-        if not wait_port("127.0.0.2", 53):
+        if not wait_for(lambda: port_open(53, "127.0.0.2", timeout=1), 10, step=0.1):
             print("dnsmasq did not come up")
             return 1
         env = dict(os.environ, VARNOK_DNS_NET="1")

@@ -6,7 +6,6 @@ sandbox's private /etc) and the default relative paths, in a fresh working
 directory per test.  Every test stops the server it started, also on failure.
 """
 import os
-import resource
 import signal
 import smtplib
 import socket
@@ -16,9 +15,9 @@ import tempfile
 import time
 import unittest
 
-BUILD = os.environ.get("VARNOK_BUILD", "")
-TOLMAR = os.path.join(BUILD, "tolmar", "tolmar")
-IN_SANDBOX = os.uname().nodename == os.environ.get("SANDBOX_HOSTNAME", "mail.test.example")
+from harness import IN_SANDBOX, alive, no_core, port_open, program, read, wait_for
+
+TOLMAR = program("tolmar", "tolmar")
 
 BASE_CONF = """sysadmin postmaster@mail.test.example
 work_path ./work/
@@ -26,47 +25,6 @@ host_domain mail.test.example
 quiet false
 log_level info
 """
-
-
-def no_core():
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-
-
-def wait_for(pred, timeout, step=0.05):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
-
-
-def port_open(port=25):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except OSError:
-        return False
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
