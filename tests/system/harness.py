@@ -11,6 +11,12 @@ their real ports.  What is here:
   make_tree              a temp dir with the named subdirectories
   keskel_conf            the POP3 server's settings with its paths under a temp dir
   add_user               a test user in the sandbox's /etc/passwd and /etc/shadow
+  spawn, wait_listen     start a program with its output appended to a file; wait
+                         until it listens or exits (for tests that assert
+                         their own way, e.g. unittest)
+  wait_closed            wait until a stopped server's port is free again
+  write_file             a file with given text (exit requests, configurations)
+  write_varnok_conf, remove_varnok_conf   the sandbox's /etc/varnok.conf
   Server                 a started server program: wait until it listens, stop it
                          through its exit file or a signal, kill it on failure,
                          show its output when the test failed
@@ -141,6 +147,41 @@ def add_user(name, password, home, salt, gecos="Test user", uid=None, gid=None, 
         f.writelines(lines)
 
 
+def write_file(path, text=""):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+VARNOK_CONF = "/etc/varnok.conf"
+
+
+def write_varnok_conf(text):
+    write_file(VARNOK_CONF, text)
+
+
+def remove_varnok_conf():
+    try:
+        os.unlink(VARNOK_CONF)
+    except OSError:
+        pass
+
+
+def spawn(argv, out, cwd=None, stdin=subprocess.DEVNULL, preexec_fn=None):
+    """spawn - start argv with stdout and stderr appended to the file out"""
+    with open(out, "ab") as f:
+        return subprocess.Popen(argv, cwd=cwd, stdout=f, stderr=subprocess.STDOUT,
+                                stdin=stdin, preexec_fn=preexec_fn)
+
+
+def wait_listen(proc, port=25, timeout=15, addr="127.0.0.1"):
+    """wait_listen - true once port listens or proc has exited (check proc.poll() after)"""
+    return wait_for(lambda: port_open(port, addr) or proc.poll() is not None, timeout)
+
+
+def wait_closed(port=25, timeout=5, addr="127.0.0.1"):
+    return wait_for(lambda: not port_open(port, addr), timeout)
+
+
 class Server:
     """Server - one started server program.
 
@@ -172,8 +213,7 @@ class Server:
 
     def request_exit(self, path, text=""):
         """request_exit - create the exit file the program watches for"""
-        with open(path, "w") as f:
-            f.write(text)
+        write_file(path, text)
 
     def stop_by_file(self, path, timeout=20, msg=None, text=""):
         """stop_by_file - exit file, then wait; on time-out fail(msg), or raise without msg"""

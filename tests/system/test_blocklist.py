@@ -22,7 +22,8 @@ import tempfile
 import time
 import unittest
 
-from harness import IN_SANDBOX, port_open, program, read, wait_for
+from harness import (IN_SANDBOX, port_open, program, read, remove_varnok_conf, spawn, wait_closed,
+                     wait_for, wait_listen, write_varnok_conf)
 
 TOLMAR = program("tolmar", "tolmar")
 DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
@@ -95,7 +96,7 @@ class BlockLists(unittest.TestCase):
             # listed elsewhere, not in the zones this server asks
             "--host-record=12.2.0.192.other.test,127.0.0.2",
         ], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open(53, DNS_ADDR) or cls.dns.poll() is not None, 10) \
+        if not wait_listen(cls.dns, 53, 10, DNS_ADDR) \
                 or cls.dns.poll() is not None:
             cls.tearDownClass()
             raise RuntimeError("dnsmasq did not come up")
@@ -121,21 +122,14 @@ class BlockLists(unittest.TestCase):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(5)
-        wait_for(lambda: not port_open(25, "127.0.0.1"), 5)
+        wait_closed(25, 5)
         shutil.rmtree(self.dir, ignore_errors=True)
-        try:
-            os.unlink("/etc/varnok.conf")
-        except OSError:
-            pass
+        remove_varnok_conf()
 
     def start(self, extra):
-        with open("/etc/varnok.conf", "w") as f:
-            f.write(CONF + extra)
-        out = open(os.path.join(self.dir, "stdout.txt"), "ab")
-        self.proc = subprocess.Popen([TOLMAR, "-nofork"], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL)
-        out.close()
-        self.assertTrue(wait_for(lambda: port_open(25, "127.0.0.1") or self.proc.poll() is not None, 15),
+        write_varnok_conf(CONF + extra)
+        self.proc = spawn([TOLMAR, "-nofork"], os.path.join(self.dir, "stdout.txt"), cwd=self.dir)
+        self.assertTrue(wait_listen(self.proc, 25, 15),
                         "tolmar did not listen")
         self.assertIsNone(self.proc.poll(), read(os.path.join(self.dir, "stdout.txt")))
 

@@ -15,7 +15,8 @@ import tempfile
 import time
 import unittest
 
-from harness import IN_SANDBOX, alive, no_core, port_open, program, read, wait_for
+from harness import (IN_SANDBOX, alive, no_core, port_open, program, read, remove_varnok_conf, spawn,
+                     wait_closed, wait_for, wait_listen, write_varnok_conf)
 
 TOLMAR = program("tolmar", "tolmar")
 
@@ -42,28 +43,21 @@ class TolmarServer(unittest.TestCase):
         for pid in self.pids:
             if alive(pid):
                 os.kill(pid, signal.SIGKILL)
-        wait_for(lambda: not port_open(), 5)
+        wait_closed(25, 5)
         subprocess.run(["rm", "-rf", self.dir])
-        try:
-            os.unlink("/etc/varnok.conf")
-        except OSError:
-            pass
+        remove_varnok_conf()
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
 
     def write_conf(self, extra="", base=BASE_CONF):
-        with open("/etc/varnok.conf", "w") as f:
-            f.write(base + extra)
+        write_varnok_conf(base + extra)
 
     def start(self, args=("-nofork",), wait=True):
-        out = open(self.path("stdout.txt"), "ab")
-        p = subprocess.Popen([TOLMAR] + list(args), cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
-                             stdin=subprocess.DEVNULL, preexec_fn=no_core)
-        out.close()
+        p = spawn([TOLMAR] + list(args), self.path("stdout.txt"), cwd=self.dir, preexec_fn=no_core)
         self.procs.append(p)
         if wait:
-            self.assertTrue(wait_for(lambda: port_open() or p.poll() is not None, 15),
+            self.assertTrue(wait_listen(p, 25, 15),
                             "tolmar did not listen: " + read(self.path("stdout.txt")))
             self.assertIsNone(p.poll(), read(self.path("stdout.txt")))
         return p
