@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tolmar/cmd_chan.h"
+#include "tolmar/cmd_data.h"
 #include "tolmar/cmd_dispatch.h"
 #include "tolmar/cmd_mail.h"
 #include "tolmar/cmd_rcpt.h"
@@ -104,7 +105,7 @@ void cmd_event(int c, const char* cmdline, int special) {
         }
         break;
     default:
-        // Message reception is not built yet; cmd_data never enters C_DATA.
+        cmd_dodata(c, line.c_str());
         break;
     }
 }

@@ -33,6 +33,7 @@ struct Fwddata {
     int rty = 0;
     long time = 0;
     int state = 0;
+    int cur = 0;        // 1: already answered (a rule filter took it); dispatch passes it by
     Fwddata* next = nullptr;
 };
 
@@ -61,6 +62,7 @@ struct CChan {
     int nomaxsize = 1;    // every recipient exempt from the size limit
     int takedata = 1;     // 0 ignore further DATA lines; also the self-loop counter
     int msgsize = 0;
+    int toobig = 0;       // the message passed the size limit and nothing could cut it
     int bitflags = 0;     // MAIL parameters: 0x80 BODY given, 0x01 8BITMIME, 0x02 RET=FULL, 0x04 RET=HDRS
     int seed = 0;         // XTRAUTH token
     int hackchan = 0;     // a recipient was expanded through the alias table

@@ -100,21 +100,4 @@ void cmd_quit(int c) {
     tcp_close(c);
 }
 
-void cmd_data(int c) {
-    if (!cmd_chan_ok(c)) return;
-    Chan* ch = chans[c];
-    if (ch->revpath.empty()) {
-        fail_add("Command rejected: DATA no valid from field");
-        tcp_write_s(c, "503 Command DATA rejected: no valid from field\r\n");
-        return;
-    }
-    if (!ch->fwdfirst && !ch->hackchan && ch->orbsstate != 2 && ch->mapsstate != 2) {
-        fail_add("Command rejected: DATA no valid rcpt fields");
-        tcp_write_s(c, "503 Command DATA rejected: no valid rcpt fields\r\n");
-        return;
-    }
-    fail_add("Command delayed: DATA not taken yet");
-    tcp_write_s(c, "451 Command DATA Cannot take mail data now, try again later\r\n");
-}
-
 }  // namespace tolmar

@@ -1,4 +1,4 @@
-// cmd_misc - VRFY, RSET, QUIT and the DATA gate of the SMTP session
+// cmd_misc - VRFY, RSET, QUIT and the DATA command of the SMTP session
 #pragma once
 
 #include <string>
@@ -11,8 +11,8 @@ void user_find(int c, std::string& address);
 void user_find_ret(int c, const char* answer);
 int cmd_rset(int c);
 void cmd_quit(int c);
-// cmd_data - the checks before message data; message reception itself is
-// not built yet, so a transaction that passes them is told to try later
+// cmd_data - the DATA command (cmd_data.cpp): checks, the work file and
+// its Received line, then the 354 reply
 void cmd_data(int c);
 
 }  // namespace tolmar

@@ -76,6 +76,8 @@ struct Chan {
     bool announced = false;  // inbound: the session has been told of the connection
     int rbl = RBL_NONE;      // block-list lookup waiting for its answer
     bool allocated = false;
+    bool crlf = true;        // the line handed out last ended in CR LF
+    bool crlfprev = true;    // and the one before it did
 };
 
 std::vector<Chan> g_chan(TCP_MAXCHAN);
@@ -409,6 +411,7 @@ void tcp_chan_init(int i, int use) {
     ch.out.clear();
     ch.announced = use != 2;
     ch.rbl = RBL_NONE;
+    ch.crlf = ch.crlfprev = true;
 }
 
 void tcp_setaddr(const char* dst, sockaddr_in& sin) {
@@ -773,10 +776,12 @@ void tcp_nextcmd(int c) {
     }
     size_t lf = ch.in.find('\n');
     bool longline = false;
+    bool crlf = false;
     std::string line;
     if (lf != std::string::npos) {
         size_t end = lf;
         if (end > 0 && ch.in[end - 1] == '\r') end--;
+        crlf = end < lf;
         line.assign(ch.in, 0, end);
         ch.in.erase(0, lf + 1);
     } else if (ch.in.size() < static_cast<size_t>(TCP_LONGLINE)) {
@@ -788,6 +793,8 @@ void tcp_nextcmd(int c) {
         ch.in.clear();
         longline = true;
     }
+    ch.crlfprev = ch.crlf;
+    ch.crlf = crlf;
     int sock = ch.sock;
     if (ch.fn) {
         LOG_DEBUG("tcp=%02d: Command: calling user fn with param %d", sock, ch.p1);
@@ -813,6 +820,8 @@ void tcp_nextcmd(int c) {
     // The rest of an over-long header line continues as a folded header line.
     if (longline && ch.sock == sock && sock >= 0 && session_state(c) == CS_HEADERS) ch.in.insert(0, "\t");
 }
+
+int tcp_crlfline(int c) { return valid(c) && g_chan[c].crlf && g_chan[c].crlfprev; }
 
 std::string tcp_maskline(const char* line, int secret) {
     if (secret) return "xxxx";

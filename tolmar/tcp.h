@@ -96,6 +96,9 @@ int tcp_write_bf(int c);
 // AUTH with an initial response, "xzintel xxxx <verb> ..." for a management
 // login
 std::string tcp_maskline(const char* line, int secret);
+// tcp_crlfline - 1 when the line being handed out on c and the line before
+// it both ended in CR LF: only such a "." ends message data
+int tcp_crlfline(int c);
 int tcp_read(int c, char* bf, int sz);
 void tcp_doread(int c);
 void tcp_nextcmd(int c);

@@ -290,7 +290,7 @@ TEST_F(CmdSessionTest, DataGateAndEventsWithoutARecord) {
     say(c, peer, "MAIL FROM:<a@b.example>");
     EXPECT_EQ(say(c, peer, "DATA"), "503 Command DATA rejected: no valid rcpt fields\r\n");
     say(c, peer, "RCPT TO:<bob>");
-    EXPECT_EQ(say(c, peer, "DATA").substr(0, 4), "451 ");
+    EXPECT_EQ(say(c, peer, "DATA").substr(0, 4), "354 ");
     tcp_doclose(c);
     EXPECT_EQ(cmd_getchanstate(c), CS_CLOSED);
 }

@@ -1,0 +1,287 @@
+// DATA reception tests: raw bytes from a socket-pair peer through the real
+// line layer and session into the work file; the end-of-data rule (only
+// CR LF "." CR LF ends the data), dot handling, header rules, the Received
+// template and the end-of-data refusals.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/tolmar_lib_fixture.h"
+#include "tolmar/cmd.h"
+#include "tolmar/cmd_chan.h"
+#include "tolmar/cmd_data.h"
+#include "tolmar/cmd_dispatch.h"
+#include "tolmar/domain.h"
+#include "tolmar/lib.h"
+#include "tolmar/tcp.h"
+
+using namespace tolmar;
+
+namespace {
+
+class CmdDataTest : public tolmar_test::SupportTest {
+protected:
+    std::vector<int> peers;
+    int c = -1, peer = -1;
+
+    void SetUp() override {
+        SupportTest::SetUp();
+        tcp_set_session(tcp_session_hooks());
+        tcp_startup();
+        cmd_chan_reset_all();
+        data_set_hooks(data_hooks());
+    }
+    void TearDown() override {
+        tcp_startup();
+        for (int p : peers) close(p);
+        cmd_chan_reset_all();
+        data_set_hooks(data_hooks());
+        SupportTest::TearDown();
+    }
+
+    void setup(const std::string& extra = "") {
+        start_log("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level info\n"
+                  "drop_path " + dir + "mail/\n" + extra);
+        verbose = 1;
+        lib_prepdomtable(0);
+        cmd_init(0);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peers.push_back(sv[1]);
+        peer = sv[1];
+        c = tcp_attach(sv[0], 2, "10.1.2.3");
+        ASSERT_GE(c, 0);
+        ASSERT_EQ(replies().substr(0, 4), "220 ");
+    }
+
+    std::string replies() {
+        std::string out;
+        char buf[4096];
+        pollfd p{peer, POLLIN, 0};
+        while (poll(&p, 1, 20) > 0) {
+            ssize_t n = read(peer, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    // send - raw bytes from the peer, every whole line handed to the session
+    std::string send(const std::string& bytes) {
+        EXPECT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        tcp_doread(c);
+        while (tcp_state(c) == T_NEXTCMD) tcp_nextcmd(c);
+        return replies();
+    }
+
+    // start - a transaction to one local recipient, up to the 354
+    void start(const std::string& rcpt = "RCPT TO:<bob@mail.test.example>\r\n") {
+        send("HELO client.example\r\nMAIL FROM:<a@b.example>\r\n");
+        EXPECT_EQ(send(rcpt).substr(0, 4), "250 ");
+        EXPECT_EQ(send("DATA\r\n"), "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
+    }
+
+    // work - the work file so far, the Received line left out
+    std::string work() {
+        if (chans[c]->f) fflush(chans[c]->f);
+        std::string w = tolmar_test::read_file(file_tmp(c));
+        size_t nl = w.find('\n');
+        EXPECT_EQ(w.compare(0, 10, "Received: "), 0) << w;
+        return nl == std::string::npos ? w : w.substr(nl + 1);
+    }
+};
+
+struct DotCase {
+    const char* name;
+    const char* bytes;   // after "Subject: s\r\n\r\n"
+    const char* work;    // the body lines in the work file
+};
+const DotCase kDotCases[] = {
+    {"dot after a bare LF", "one\n.\ntwo\r\n", "one\n..\ntwo\n"},
+    {"dot before a bare LF", "one\r\n.\ntwo\r\n", "one\n..\ntwo\n"},
+    {"dot with CR LF after a bare LF line", "one\n.\r\ntwo\r\n", "one\n..\ntwo\n"},
+    {"stuffed dots stay stuffed", "..\r\n..x\r\n...\r\n", "..\n..x\n...\n"},
+    {"dot inside a line", "a.b\r\n .\r\n", "a.b\n .\n"},
+};
+
+TEST_F(CmdDataTest, OnlyCrLfDotCrLfEndsTheData) {
+    for (const auto& k : kDotCases) {
+        cmd_chan_reset_all();
+        tcp_startup();
+        log_close();
+        setup();
+        start();
+        std::string r = send(std::string("Subject: s\r\n\r\n") + k.bytes);
+        EXPECT_EQ(r, "") << k.name;
+        EXPECT_EQ(cmd_getchanstate(c), CS_BODY) << k.name;
+        EXPECT_EQ(work(), std::string("Subject: s\nX-Rcpt-To: <bob@mail.test.example>\n\n") + k.work) << k.name;
+        tcp_doclose(c);
+    }
+}
+
+TEST_F(CmdDataTest, TheEndDispatchesAndEndsTheTransaction) {
+    setup();
+    start();
+    EXPECT_EQ(send("Subject: s\r\n\r\nbody\n.\nstill body\r\n.\r\n"), "250 Command DATA Processed mail data Ok\r\n");
+    EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND);
+    EXPECT_FALSE(tolmar_test::file_exists(file_tmp(c)));
+    EXPECT_EQ(send("DATA\r\n"), "503 Command DATA rejected: no valid from field\r\n");
+}
+
+TEST_F(CmdDataTest, HeaderRules) {
+    setup();
+    start();
+    send("Received: from x.example by y.example ; now\r\nX-UIDL: planted\r\nx-uidl: too\r\n"
+         "Message-ID:   <id@example>\r\nMessage-ID: <second@example>\r\nFrom:\t Ann <a@b.example>\r\n"
+         "bad header line\r\nSubject: after\r\n\r\nX-UIDL: body\r\n");
+    EXPECT_EQ(work(), "Received: from x.example by y.example ; now\nMessage-ID:   <id@example>\n"
+                      "Message-ID: <second@example>\nFrom:\t Ann <a@b.example>\n\nbad header line\n"
+                      "Subject: after\nX-Rcpt-To: <bob@mail.test.example>\n\nX-UIDL: body\n");
+    EXPECT_EQ(chans[c]->msgid, "<id@example>");
+    EXPECT_EQ(chans[c]->fromhdr, "Ann <a@b.example>");
+    EXPECT_EQ(chans[c]->rcvd, 1);
+    tcp_doclose(c);
+}
+
+TEST_F(CmdDataTest, LongMessageIdIsCutWithItsBracket) {
+    setup();
+    start();
+    send("Message-ID: <" + std::string(300, 'i') + ">\r\n\r\n");
+    EXPECT_EQ(chans[c]->msgid, "<" + std::string(198, 'i') + ">");
+    tcp_doclose(c);
+}
+
+TEST_F(CmdDataTest, NoBodyGetsOneAndNoXRcptTo) {
+    setup();
+    start();
+    send("Subject: only\r\n");
+    EXPECT_EQ(send(".\r\n"), "250 Command DATA Processed mail data Ok\r\n");
+    EXPECT_NE(main_log().find("Got a message with no body. Giving it one"), std::string::npos);
+}
+
+struct EndCase {
+    const char* name;
+    const char* conf;
+    int received;     // Received lines in the message
+    int selfloops;    // of them, Received lines of this server to itself
+    const char* extra;  // more header lines
+    const char* reply;
+};
+const EndCase kEndCases[] = {
+    {"64 Received lines with max_rcvd 100 taken", "max_rcvd 100\n", 64, 0, "", "250 Command DATA Processed mail data Ok\r\n"},
+    {"65 Received lines with max_rcvd 100", "max_rcvd 100\n", 65, 0, "", "501 Command DATA found possible MX loop\r\n"},
+    {"max_rcvd 2 counts as 4", "max_rcvd 2\n", 5, 0, "", "501 Command DATA found possible MX loop\r\n"},
+    {"max_rcvd 2 takes 4", "max_rcvd 2\n", 4, 0, "", "250 Command DATA Processed mail data Ok\r\n"},
+    {"self_rcvd - 1 self loops", "", 2, 2, "", "501 Command DATA found looping message\r\n"},
+    {"one self loop", "", 1, 1, "", "250 Command DATA Processed mail data Ok\r\n"},
+    {"self_rcvd 1 refuses all", "self_rcvd 1\n", 0, 0, "", "501 Command DATA found looping message\r\n"},
+    {"bad header rejected", "reject_bad_header true\n", 0, 0, "not a header\r\n",
+     "570 This message appears to have an invalid header line\r\n"},
+    {"bad header taken", "", 0, 0, "not a header\r\n", "250 Command DATA Processed mail data Ok\r\n"},
+};
+
+TEST_F(CmdDataTest, EndOfDataChecks) {
+    for (const auto& k : kEndCases) {
+        cmd_chan_reset_all();
+        tcp_startup();
+        log_close();
+        setup(k.conf);
+        start();
+        std::string m;
+        for (int i = 0; i < k.received; i++)
+            m += i < k.selfloops ? "Received: from mail.test.example by mail.test.example ; x\r\n"
+                                 : "Received: from a.example by b.example ; x\r\n";
+        m += k.extra;
+        m += "Subject: s\r\n\r\nbody\r\n.\r\n";
+        EXPECT_EQ(send(m), k.reply) << k.name;
+        EXPECT_FALSE(tolmar_test::file_exists(file_tmp(c))) << k.name;
+        EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND) << k.name;
+        tcp_doclose(c);
+    }
+}
+
+TEST_F(CmdDataTest, RefusalKeepsTheEnvelope) {
+    setup("max_rcvd 4\n");
+    start();
+    std::string loop;
+    for (int i = 0; i < 5; i++) loop += "Received: from a.example by b.example ; x\r\n";
+    EXPECT_EQ(send(loop + "\r\nx\r\n.\r\n"), "501 Command DATA found possible MX loop\r\n");
+    EXPECT_EQ(send("DATA\r\n").substr(0, 4), "354 ");
+    EXPECT_EQ(send("\r\nok\r\n.\r\n"), "250 Command DATA Processed mail data Ok\r\n");
+}
+
+TEST_F(CmdDataTest, OverTheLimitIsRefusedWithoutATruncator) {
+    setup("max_msgsize 1\n");
+    start();
+    std::string big;
+    for (int i = 0; i < 40; i++) big += std::string(99, 'b') + "\r\n";
+    EXPECT_EQ(send("Subject: s\r\n\r\n" + big + ".\r\n"), "552 Sorry, your message is too large.\r\n");
+    EXPECT_NE(main_log().find("Incoming message too big"), std::string::npos);
+}
+
+int g_trunc_calls;
+int fake_trunc(int, int kb) {
+    g_trunc_calls = kb;
+    return 0;
+}
+
+TEST_F(CmdDataTest, OverTheLimitGoesToTheTruncator) {
+    g_trunc_calls = 0;
+    data_hooks h;
+    h.truncdata = fake_trunc;
+    data_set_hooks(h);
+    setup("max_msgsize 1\n");
+    start();
+    std::string big;
+    for (int i = 0; i < 40; i++) big += std::string(99, 'b') + "\r\n";
+    EXPECT_EQ(send("Subject: s\r\n\r\n" + big + ".\r\n"), "250 Command DATA Processed mail data Ok\r\n");
+    EXPECT_EQ(g_trunc_calls, 1);
+}
+
+struct LoopCase {
+    const char* line;
+    int result;
+};
+const LoopCase kLoopCases[] = {
+    {"Received: from mail.test.example by mail.test.example ; date", 0},
+    {"Received: from mail.test.example by mail.test.example", 1},   // third word must be followed by a blank
+    {"Received: from other.example by other.example ; date", 1},
+    {"Received: from mail.test.example by other.example ; date", 1},
+    {"received: from mail.test.example by mail.test.example ; date", 1},
+    {"X-Received: from mail.test.example by mail.test.example ; date", 1},
+};
+
+TEST_F(CmdDataTest, SelfLoopLines) {
+    setup();
+    for (const auto& k : kLoopCases) EXPECT_EQ(cmd_chkloop(k.line), k.result) << k.line;
+}
+
+TEST_F(CmdDataTest, ReceivedTemplate) {
+    setup("received_template [$REMOTE] [$LOCAL] [$RCPT] [$FROM] $X $\n");
+    send("HELO client.example\r\nMAIL FROM:<a@b.example>\r\n");
+    send("RCPT TO:<bob@mail.test.example>\r\n");
+    EXPECT_EQ(cmd_rcvdline(c), "[client.example ([10.1.2.3])] [mail.test.example] [(unknown)] [<a@b.example>] $X $");
+    chans[c]->fwdfirst->orcpt = "rfc822;bob@x";
+    EXPECT_EQ(cmd_rcvdline(c), "[client.example ([10.1.2.3])] [mail.test.example] [rfc822;bob@x] [<a@b.example>] $X $");
+    send("RCPT TO:<carol@mail.test.example>\r\n");
+    // newest first: carol has no ORCPT, bob has one
+    EXPECT_NE(cmd_rcvdline(c).find("[(unknown) and others]"), std::string::npos);
+    chans[c]->revpath = "<>";
+    EXPECT_NE(cmd_rcvdline(c).find("[<>]"), std::string::npos);
+    tcp_doclose(c);
+}
+
+TEST_F(CmdDataTest, HiddenIpAndTemplateLimit) {
+    setup("hide_rcvd_ip 10.1.2.3\nreceived_template from $REMOTE " + std::string(2000, 'x') + "\n");
+    send("HELO client.example\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<bob@mail.test.example>\r\n");
+    std::string r = cmd_rcvdline(c);
+    EXPECT_EQ(r.substr(0, 24), "from client.example xxxx");
+    EXPECT_EQ(r.size(), 1023u);
+    tcp_doclose(c);
+}
+
+}  // namespace

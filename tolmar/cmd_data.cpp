@@ -1,0 +1,434 @@
+// cmd_data - DATA, the message lines and the end of data (see cmd_data.h)
+//
+// The work file is created afresh for every message (O_EXCL, no links
+// followed) and its size is the stream position, so the size limit costs
+// nothing per line.  Every end-of-data answer but a dispatch removes the
+// work file and leaves the envelope in place; a dispatched message ends the
+// transaction.  A failed write is never answered 250: the rest of the lines
+// are ignored and the client is told to send again.
+#include "tolmar/cmd_data.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "tolmar/cmd.h"
+#include "tolmar/cmd_chan.h"
+#include "tolmar/cmd_misc.h"
+#include "tolmar/dates.h"
+#include "tolmar/dispatch.h"
+#include "tolmar/domain.h"
+#include "tolmar/fdmon.h"
+#include "tolmar/lib.h"
+#include "tolmar/maillib.h"
+#include "tolmar/tcp.h"
+#include "tolmar/varnok.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_CMD
+#define VK_LM_BASE 7000
+
+namespace tolmar {
+
+namespace {
+
+data_hooks g_hooks;
+
+constexpr size_t kTemplateMax = 1023;
+constexpr size_t kMsgidMax = 200;
+
+int conf_int(int key, int dflt) {
+    const char* v = vkc_getn(key, 0);
+    return v && *v ? atoi(v) : dflt;
+}
+
+// the clamped max_rcvd: 3 or less counts as 4, above 64 as 64
+int max_rcvd() {
+    int n = conf_int(M_MAXRCVD, 30);
+    if (n <= 3) n = 4;
+    if (n > 64) n = 64;
+    return n;
+}
+
+long work_size(const Chan* ch) {
+    if (!ch->f) return 0;
+    long n = ftell(ch->f);
+    return n < 0 ? 0 : n;
+}
+
+void close_work(int c, Chan* ch) {
+    if (ch->f) {
+        fclosemonitor("cmd", VK_LM_BASE + __LINE__, ch->f);
+        ch->f = nullptr;
+    }
+    unlink(file_tmp(c).c_str());
+}
+
+// write_line - text and LF to the work file; false (and failed 1) on error
+bool write_line(int c, Chan* ch, const std::string& text) {
+    if (!ch->f) return true;
+    if (fwrite(text.data(), 1, text.size(), ch->f) == text.size() && fputc('\n', ch->f) != EOF) return true;
+    ch->failed = 1;
+    LOG_ERR(" in=%02d: Failed to write data to %s:%s", c, file_tmp(c).c_str(), strerror(errno));
+    return false;
+}
+
+std::string text_after_blanks(const char* p) {
+    while (*p == ' ' || *p == '\t') p++;
+    return p;
+}
+
+// a header line: a name of printable ASCII (no blank) and a colon
+bool header_syntax_ok(const std::string& l) {
+    if (l.empty() || l[0] == ' ' || l[0] == '\t') return true;
+    size_t i = 0;
+    while (i < l.size()) {
+        unsigned char ch = static_cast<unsigned char>(l[i]);
+        if (ch <= ' ' || ch >= 128 || ch == ':') break;
+        i++;
+    }
+    return i > 0 && i < l.size() && l[i] == ':';
+}
+
+// the X-Rcpt-To value for the chain: the one ORCPT, else the last RCPT
+// address when no recipient has one; empty for none
+std::string xrcpt_value(const Chan* ch) {
+    int n = 0;
+    std::string one;
+    for (const Fwddata* f = ch->fwdfirst; f; f = f->next)
+        if (!f->orcpt.empty()) {
+            n++;
+            one = f->orcpt;
+        }
+    if (n == 1) return one;
+    if (n == 0) return ch->e_rcpt.crcpt;
+    return "";
+}
+
+void log_recipients(int c, const Chan* ch) {
+    int most = conf_int(M_MAXOTHER, 20);
+    if (most < 1) most = 1;
+    int i = 0;
+    for (const Fwddata* f = ch->fwdfirst; f && i < most; f = f->next, i++)
+        LOG_DAY(" in=%02d: (%02dth)            to %s%s", c, i, f->path.c_str(), f->archive ? " (archiving)" : "");
+}
+
+// end_reply - an end-of-data answer that keeps the envelope
+void end_reply(int c, Chan* ch, const char* text) {
+    close_work(c, ch);
+    tcp_write_s(c, text);
+}
+
+}  // namespace
+
+void data_set_hooks(const data_hooks& h) { g_hooks = h; }
+
+std::string cmd_rcvdline(int c) {
+    if (!cmd_chan_ok(c)) return "";
+    Chan* ch = chans[c];
+    const char* t = vkc_getn(M_RCVDTPL, 0);
+    std::string tpl = t && *t ? t : "from $REMOTE by $LOCAL ; $DATE";
+    if (tpl.size() > kTemplateMax) tpl.resize(kTemplateMax);
+    const char* ipp = tcp_chan_ipnum(c);
+    std::string ip = ipp ? ipp : "";
+    std::string out;
+    for (size_t i = 0; i < tpl.size();) {
+        auto at = [&](const char* m) { return tpl.compare(i, strlen(m), m) == 0; };
+        if (tpl[i] != '$') {
+            out += tpl[i++];
+        } else if (at("$REMOTE")) {
+            out += lib_matchipconf(M_HIDEIP, ip.c_str()) ? ch->domain : ch->domain + " ([" + ip + "])";
+            i += 7;
+        } else if (at("$LOCAL")) {
+            out += lib_domainname();
+            i += 6;
+        } else if (at("$DATE")) {
+            out += rcvd_date();
+            i += 5;
+        } else if (at("$RCPT")) {
+            const Fwddata* first = ch->fwdfirst;
+            out += first && !first->orcpt.empty() ? first->orcpt : "(unknown)";
+            if (first)
+                for (const Fwddata* f = first->next; f; f = f->next)
+                    if (f->orcpt != first->orcpt) {
+                        out += " and others";
+                        break;
+                    }
+            i += 5;
+        } else if (at("$FROM")) {
+            out += ch->revpath.empty() ? "<>" : ch->revpath;
+            i += 5;
+        } else {
+            out += tpl[i++];  // a '$' that starts no macro stays as it is
+        }
+    }
+    if (out.size() > kTemplateMax) out.resize(kTemplateMax);
+    return out;
+}
+
+void cmd_data(int c) {
+    if (!cmd_chan_ok(c)) return;
+    Chan* ch = chans[c];
+    ch->rcvd = 0;
+    ch->filterhit = 0;
+    ch->failed = 0;
+    ch->gothdr = 0;
+    ch->gotxr = 0;
+    ch->toobig = 0;
+    close_work(c, ch);
+    if (ch->revpath.empty()) {
+        fail_add("Command rejected: DATA no valid from field");
+        tcp_write_s(c, "503 Command DATA rejected: no valid from field\r\n");
+        return;
+    }
+    if (!ch->fwdfirst && !ch->hackchan && ch->orbsstate != 2 && ch->mapsstate != 2) {
+        fail_add("Command rejected: DATA no valid rcpt fields");
+        tcp_write_s(c, "503 Command DATA rejected: no valid rcpt fields\r\n");
+        return;
+    }
+    std::string name = file_tmp(c);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int err = errno;
+    if (fd >= 0) ch->f = fdopenmonitor("cmd", VK_LM_BASE + __LINE__, fd, "w");
+    if (!ch->f) {
+        if (fd < 0) errno = err;
+        LOG_ERR(" in=%02d: Cannot open file %s:%s", c, name.c_str(), strerror(errno));
+        fail_add("Command delayed: DATA couldn't open file");
+        tcp_printf(c, "452 Command DATA Cannot open output file (%s)\r\n", name.c_str());
+        if (vkc_true(M_MORVANE)) {
+            LOG_ERR("*************** TOLMAR terminating: possible emergency***************");
+            realexit = 1;
+            exit(0);
+        }
+        return;
+    }
+    // The hourly per-host message limit (fromip_add) joins here once that
+    // module counts messages; until then no host is refused for it.
+    const char* ipp = tcp_chan_ipnum(c);
+    std::string ip = ipp ? ipp : "";
+    if (!vkc_true(M_ONELINESTAT)) {
+        LOG_DAY(" in=%02d: Incoming message from %s (%s)...", c, ch->revpath.c_str(), ip.c_str());
+        if (ch->orbsstate == 2)
+            LOG_DAY(" in=%02d:                    ORBS vanish active", c);
+        else if (ch->mapsstate == 2)
+            LOG_DAY(" in=%02d:                    MAPS vanish active", c);
+        log_recipients(c, ch);
+    }
+    size_t at = ch->revpath.find('@');
+    if (at != std::string::npos) {
+        std::string d = ch->revpath.substr(at + 1);
+        if (!d.empty() && d.back() == '>') d.pop_back();
+        if (lib_isme(d.c_str())) LOG_INFO(" in=%02d: Using domain %s", c, d.c_str());
+    }
+    write_line(c, ch, "Received: " + cmd_rcvdline(c));
+    ch->state = C_DATA;
+    ch->takedata = 1;
+    if (ch->bitflags & 1)
+        tcp_write_s(c, "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n");
+    else
+        tcp_write_s(c, "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
+}
+
+int cmd_chkloop(const char* line) {
+    std::string l(line, strnlen(line, 4095));
+    static const char kHead[] = "Received: from ";
+    if (l.compare(0, sizeof kHead - 1, kHead) != 0) return 1;
+    std::string words[3];
+    size_t p = sizeof kHead - 1;
+    for (int w = 0; w < 3; w++) {
+        while (p < l.size() && l[p] == ' ') p++;
+        size_t e = l.find(' ', p);
+        if (e == std::string::npos) return 1;  // the third word too must be followed by a blank
+        words[w] = l.substr(p, e - p);
+        p = e;
+    }
+    if (words[0].empty() || words[0] != words[2]) return 1;
+    return words[0] == lib_domainname() ? 0 : 1;
+}
+
+void cmd_dodata(int c, const char* line) {
+    if (!cmd_chan_ok(c)) return;
+    Chan* ch = chans[c];
+    std::string l = line ? line : "";
+    long limit = conf_int(M_MAXMSG, 2048);
+    if (ch->nomaxsize) limit = 102400;
+
+    if (l.empty() && !ch->gothdr && ch->f) {
+        if (!ch->gotxr && ch->fwdfirst && ch->takedata && ch->failed != 1) {
+            std::string v = xrcpt_value(ch);
+            if (!v.empty()) write_line(c, ch, "X-Rcpt-To: " + v);
+        }
+        ch->gothdr = 1;
+    }
+    long S = work_size(ch);
+    if (l == ".") {
+        if (tcp_crlfline(c)) {
+            if (!ch->gothdr) {
+                if (ch->f && ch->takedata && ch->failed != 1) write_line(c, ch, "\n[This message had no body]");
+                LOG_INFO(" in=%02d: Got a message with no body. Giving it one", c);
+                S = work_size(ch);
+            }
+            if (!vkc_true(M_ONELINESTAT)) {
+                if (S > 2048)
+                    LOG_DAY(" in=%02d: Received incoming message (%ld kbytes)", c, S / 1024);
+                else if (S > 0)
+                    LOG_DAY(" in=%02d: Received incoming message (%ld bytes)", c, S);
+                else
+                    LOG_DAY(" in=%02d: Received incoming message (*error*... bad data file)", c);
+            } else {
+                const char* ipp = tcp_chan_ipnum(c);
+                for (const Fwddata* f = ch->fwdfirst; f; f = f->next) {
+                    std::string to = f->env.empty() ? f->path : f->env.substr(0, f->env.find('/'));
+                    LOG_DAY("%s", dispatch_dayline("received", ch->revpath, to, S, ch->msgid, ipp ? ipp : "").c_str());
+                }
+            }
+            ch->msgsize = static_cast<int>(S);
+            cmd_enddata(c);
+            return;
+        }
+        // A dot that did not come between two CR LF is text: kept stuffed,
+        // so neither delivery nor the queue can take it for the end.
+        l = "..";
+    }
+    if (ch->takedata == 0 || ch->failed == 1) return;
+    if (S / 1024 > limit) {
+        LOG_INFO(" in=%02d: Incoming message too big (%ld)...ignoring subsequent lines", c, S);
+        ch->takedata = 0;
+        if (!g_hooks.truncdata || g_hooks.truncdata(c, static_cast<int>(limit)) != 0) ch->toobig = 1;
+        return;
+    }
+    bool skip = false;
+    int selfrcvd = conf_int(M_SELFRCVD, 3);
+    if (!ch->gothdr && ch->takedata > 0 && ch->takedata < selfrcvd) {
+        if (strncasecmp(l.c_str(), "X-UIDL:", 7) == 0) skip = true;
+        if (ch->msgid.empty() && strncasecmp(l.c_str(), "Message-ID: ", 12) == 0) {
+            std::string id = text_after_blanks(l.c_str() + 12);
+            if (id.size() > kMsgidMax) {
+                id.resize(kMsgidMax);
+                if (id[0] == '<') id[kMsgidMax - 1] = '>';
+            }
+            ch->msgid = id;
+        }
+        if (ch->fromhdr.empty() && l.compare(0, 5, "From:") == 0) ch->fromhdr = text_after_blanks(l.c_str() + 5);
+        int notloop = cmd_chkloop(l.c_str());
+        if (l.compare(0, 9, "Received:") == 0) ch->rcvd++;
+        if (l.compare(0, 10, "X-Rcpt-To:") == 0) ch->gotxr = 1;
+        if (!header_syntax_ok(l)) {
+            if (vkc_true(M_REJBADHDR))
+                ch->failed = 2;
+            else if (!write_line(c, ch, ""))
+                return;
+        }
+        if (notloop == 0) {
+            ch->takedata++;
+            if (ch->takedata == selfrcvd && g_hooks.alertloop) g_hooks.alertloop(c);
+        }
+    }
+    if (!skip && !write_line(c, ch, l)) return;
+    if (g_hooks.mime_checkline) g_hooks.mime_checkline(c, l.c_str(), ch->gothdr);
+    if (g_hooks.spam_checkline && g_hooks.spam_active && g_hooks.spam_active() && l.size() > 2) {
+        int v = g_hooks.spam_checkline(l.c_str(), ch->gothdr);
+        if (v != 0 && std::abs(v) > std::abs(ch->filterhit)) ch->filterhit = v;
+    }
+}
+
+void cmd_enddata(int c) {
+    if (!cmd_chan_ok(c)) return;
+    Chan* ch = chans[c];
+    ch->state = C_NORM;
+    std::string name = file_tmp(c);
+    if (ch->f) {
+        if (ch->rcvd == 0 && g_hooks.addfooter) g_hooks.addfooter(c);
+        bool bad = ferror(ch->f) != 0;
+        int r = fclosemonitor("cmd", VK_LM_BASE + __LINE__, ch->f);
+        ch->f = nullptr;
+        if (r != 0 || bad) {
+            totinc++;
+            LOG_ERR(" in=%02d: DATA couldn't close file:%s", c, strerror(errno));
+            fail_add("Command delayed: DATA couldn't close file");
+            unlink(name.c_str());
+            tcp_printf(c, "451 Command DATA Cannot close (%s)\r\n", name.c_str());
+            return;
+        }
+    }
+    if (ch->takedata == conf_int(M_SELFRCVD, 3)) {
+        totrej++;
+        LOG_INFO(" in=%02d: Possible loop message", c);
+        fail_add("Command rejected: Found self->self loop");
+        return end_reply(c, ch, "501 Command DATA found looping message\r\n");
+    }
+    if (ch->rcvd > max_rcvd()) {
+        if (g_hooks.alertloop) g_hooks.alertloop(c);
+        totrej++;
+        LOG_INFO(" in=%02d: Possible MX loop message", c);
+        fail_add("Command rejected: Found possible MX loop");
+        return end_reply(c, ch, "501 Command DATA found possible MX loop\r\n");
+    }
+    if (ch->failed == 1) {
+        totinc++;
+        fail_add("Command delayed: DATA couldn't write all data");
+        close_work(c, ch);
+        tcp_printf(c, "452 Command DATA Cannot write all data to (%s)\r\n", name.c_str());
+        return;
+    }
+    if (ch->toobig) {
+        // Nothing cut the message down to the limit: refused whole, never
+        // delivered cut short without a word to anyone.
+        totrej++;
+        fail_add("Command rejected: DATA message too big");
+        return end_reply(c, ch, "552 Sorry, your message is too large.\r\n");
+    }
+    if (ch->failed == 2 && vkc_true(M_REJBADHDR)) {
+        totrej++;
+        fail_add("Command rejected: DATA found invalid header line");
+        return end_reply(c, ch, "570 This message appears to have an invalid header line\r\n");
+    }
+    const char* ipp = tcp_chan_ipnum(c);
+    std::string ip = ipp ? ipp : "";
+    bool oneline = vkc_true(M_ONELINESTAT);
+    if (ch->mimebadattach >= 0) {
+        totrej++;
+        fail_add("Command rejected: DATA failed attachment restrictions");
+        if (oneline) {
+            for (const Fwddata* f = ch->fwdfirst; f; f = f->next)
+                LOG_DAY("%s", dispatch_dayline("filtered", ch->revpath, f->path, ch->msgsize, ch->msgid, ip,
+                                               " attachmemt rule " + std::to_string(ch->mimebadattach))
+                                  .c_str());
+        } else {
+            LOG_DAY(" in=%02d: Rejected message from %s due to attachment rule %d", c, ch->revpath.c_str(),
+                    ch->mimebadattach);
+        }
+        // The spam dump copy joins here with the keyword filter.
+        return end_reply(c, ch, "570 Command DATA Message rejected due to presence of banned attachment\r\n");
+    }
+    if (ch->filterhit < 0 && ch->filterusrs != 0 && ch->filterusrs != 1 && ch->filterusrs != 5) ch->filterhit = 0;
+    if (ch->filterhit < 0) {
+        totrej++;
+        fail_add("Command rejected: DATA failed message filters");
+        if (oneline) {
+            for (const Fwddata* f = ch->fwdfirst; f; f = f->next)
+                LOG_DAY("%s", dispatch_dayline("filtered", ch->revpath, f->path, ch->msgsize, ch->msgid, ip,
+                                               " filter rule " + std::to_string(-ch->filterhit))
+                                  .c_str());
+        } else {
+            LOG_DAY(" in=%02d: Rejected message from %s due to rule %d", c, ch->revpath.c_str(), -ch->filterhit);
+        }
+        return end_reply(c, ch, "570 Command DATA Message rejected due to content\r\n");
+    }
+    // The rule filter (mfilter_reject), the hourly charge of the recipients
+    // (fromip_add) and the hand-offs to an outside virus checker or message
+    // processor join here with their modules.
+    LOG_ERR(" in=%02d: End of data from domain %s (%s) (chan %d) (%d rcvd)", c, ch->domain.c_str(), ip.c_str(), c,
+            ch->rcvd);
+    int r = cmd_process(c);
+    std::string reply = cmd_process_reply(ch->fwdfirst, r);
+    tcp_write_s(c, reply.c_str());
+    ch->takedata = 1;
+    chan_clear(c, 1);
+}
+
+}  // namespace tolmar
