@@ -16,11 +16,13 @@
 #include <string>
 
 #include "common/libhooks.h"
+#include "tolmar/cmd.h"
 #include "tolmar/dates.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
+#include "tolmar/que.h"
 #include "tolmar/tcp.h"
 #include "tolmar/varnok.h"
 #include "vk_conf/vk_conf.h"
@@ -292,8 +294,10 @@ void cmd_newconnection(int c, const char* ipinfo, int isorbs, int ismaps) {
 }
 
 void tot_fudge() {
-    // The queue's file layout belongs to the queue module, which does not
-    // exist yet; the counters start at zero until it does.
+    // Pairs left by an earlier run are put into the layout hash_qfiles asks
+    // for and registered with the queue, so they are sent after a restart.
+    int n = que_fudge();
+    totrcv = totque = n > 0 ? n : 0;
 }
 
 void cmd_scrubtempfiles() {
