@@ -71,7 +71,9 @@ void close_work(int c, Chan* ch) {
 // write_line - text and LF to the work file; false (and failed 1) on error
 bool write_line(int c, Chan* ch, const std::string& text) {
     if (!ch->f) return true;
-    if (fwrite(text.data(), 1, text.size(), ch->f) == text.size() && fputc('\n', ch->f) != EOF) return true;
+    // A failed flush of the stream's buffer shows only in its error flag.
+    if (fwrite(text.data(), 1, text.size(), ch->f) == text.size() && fputc('\n', ch->f) != EOF && !ferror(ch->f))
+        return true;
     ch->failed = 1;
     LOG_ERR(" in=%02d: Failed to write data to %s:%s", c, file_tmp(c).c_str(), strerror(errno));
     return false;

@@ -7,11 +7,13 @@ temporary directory.  smtplib sends, mailbox.mbox and email read the drop
 back, and headers and bodies are compared with what was sent (the server's
 Received line and the headers a mailbox gets aside).
 """
+import concurrent.futures
 import email
 import email.policy
 import mailbox
 import os
 import re
+import signal
 import smtplib
 import socket
 import sys
@@ -161,6 +163,29 @@ class Delivery(DeliveryBase):
             c.close()
         (g,) = self.messages()
         self.assertEqual(g.get_payload(), "first\n.\nMAIL FROM:<evil@example.org>\nnext\n.\n\nlast\n")
+
+
+class Durability(DeliveryBase):
+    def test_parallel_senders_each_message_once(self):
+        def sender(k):
+            with smtplib.SMTP("127.0.0.1", 25, timeout=30) as s:
+                s.ehlo(f"client{k}.example")
+                for i in range(10):
+                    s.sendmail(f"s{k}@example.org", [f"{USER}@{HOST}"],
+                               message(f"p {k} {i}", f"from sender {k}, number {i}\r\n".encode() * 20))
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            for f in [pool.submit(sender, k) for k in range(6)]:
+                f.result(timeout=60)
+        got = sorted(g["Subject"] for g in self.messages())
+        self.assertEqual(got, sorted(f"p {k} {i}" for k in range(6) for i in range(10)))
+
+    def test_kill_after_250_loses_nothing(self):
+        s = self.connect()
+        self.assertEqual(s.sendmail("a@example.org", [f"{USER}@{HOST}"], message("kept", b"kept\r\n")), {})
+        self.server.proc.send_signal(signal.SIGKILL)
+        self.server.proc.wait(5)
+        (g,) = self.messages()
+        self.assertEqual((g["Subject"], g.get_payload()), ("kept", "kept\n"))
 
 
 class SizeLimit(DeliveryBase):

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,16 @@ protected:
 
     // send - raw bytes from the peer, every whole line handed to the session
     std::string send(const std::string& bytes) {
-        EXPECT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        tcp_doread(c);
-        while (tcp_state(c) == T_NEXTCMD) tcp_nextcmd(c);
-        return replies();
+        std::string out;
+        // in pieces the channel's input buffer takes at once
+        for (size_t at = 0; at < bytes.size(); at += 2000) {
+            size_t n = std::min<size_t>(2000, bytes.size() - at);
+            EXPECT_EQ(write(peer, bytes.data() + at, n), static_cast<ssize_t>(n));
+            tcp_doread(c);
+            while (tcp_state(c) == T_NEXTCMD) tcp_nextcmd(c);
+            out += replies();
+        }
+        return out;
     }
 
     // start - a transaction to one local recipient, up to the 354
@@ -221,6 +228,41 @@ TEST_F(CmdDataTest, OverTheLimitIsRefusedWithoutATruncator) {
     for (int i = 0; i < 40; i++) big += std::string(99, 'b') + "\r\n";
     EXPECT_EQ(send("Subject: s\r\n\r\n" + big + ".\r\n"), "552 Sorry, your message is too large.\r\n");
     EXPECT_NE(main_log().find("Incoming message too big"), std::string::npos);
+}
+
+// A work file on a full disk: a failure seen at the close or in the middle
+// of the lines is never answered 250, and the file goes.
+struct FullCase {
+    const char* name;
+    int lines;
+    bool writefail;  // the failure already showed while the lines were written
+};
+// The close comes first among the end-of-data checks, and it fails again.
+const FullCase kFullCases[] = {
+    {"failure seen at the close", 1, false},
+    {"failure seen while writing", 400, true},
+};
+
+TEST_F(CmdDataTest, FullDiskIsNeverAnswered250) {
+    for (const auto& k : kFullCases) {
+        cmd_chan_reset_all();
+        tcp_startup();
+        log_close();
+        setup();
+        start();
+        FILE* full = fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        fclose(chans[c]->f);
+        chans[c]->f = full;
+        std::string m = "Subject: s\r\n\r\n";
+        for (int i = 0; i < k.lines; i++) m += std::string(70, 'f') + "\r\n";
+        std::string r = send(m + ".\r\n");
+        EXPECT_EQ(r.substr(0, 31), "451 Command DATA Cannot close (") << k.name;
+        EXPECT_EQ(main_log().find("Failed to write data to") != std::string::npos, k.writefail) << k.name;
+        EXPECT_FALSE(tolmar_test::file_exists(file_tmp(c))) << k.name;
+        EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND) << k.name;
+        tcp_doclose(c);
+    }
 }
 
 int g_trunc_calls;
