@@ -284,6 +284,39 @@ TEST_F(CmdDataTest, OverTheLimitGoesToTheTruncator) {
     EXPECT_EQ(g_trunc_calls, 1);
 }
 
+struct XrcptCase {
+    const char* name;
+    const char* rcpts;   // RCPT lines
+    const char* header;  // the X-Rcpt-To line of the work file, "" none
+};
+const XrcptCase kXrcptCases[] = {
+    {"no ORCPT: the last RCPT address",
+     "RCPT TO:<bob@mail.test.example>\r\nRCPT TO:<carol@mail.test.example>\r\n",
+     "X-Rcpt-To: <carol@mail.test.example>\n"},
+    {"one ORCPT of two recipients",
+     "RCPT TO:<bob@mail.test.example> ORCPT=rfc822;b@x.example\r\nRCPT TO:<carol@mail.test.example>\r\n",
+     "X-Rcpt-To: rfc822;b@x.example\n"},
+    {"two ORCPTs: no line",
+     "RCPT TO:<bob@mail.test.example> ORCPT=rfc822;b@x.example\r\n"
+     "RCPT TO:<carol@mail.test.example> ORCPT=rfc822;c@x.example\r\n",
+     ""},
+};
+
+TEST_F(CmdDataTest, XRcptToLine) {
+    for (const auto& k : kXrcptCases) {
+        cmd_chan_reset_all();
+        tcp_startup();
+        log_close();
+        setup();
+        send("HELO client.example\r\nMAIL FROM:<a@b.example> BODY=8BITMIME\r\n");
+        send(k.rcpts);
+        EXPECT_EQ(send("DATA\r\n"), "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n");
+        send("Subject: s\r\n\r\nbody\r\n");
+        EXPECT_EQ(work(), std::string("Subject: s\n") + k.header + "\nbody\n") << k.name;
+        tcp_doclose(c);
+    }
+}
+
 struct LoopCase {
     const char* line;
     int result;
