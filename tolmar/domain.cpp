@@ -15,6 +15,7 @@
 #include "common/wildrep.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
+#include "tolmar/send.h"  // lib_isip
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_LIB
@@ -45,35 +46,11 @@ unsigned bucket_of(const std::string& s) {
     return (c1 * c2) % 256;
 }
 
-// dom_isip - a dotted IPv4 literal, bare or in brackets (the outbound
-// client's lib_isip, kept private here so this module stands alone)
-int dom_isip(const char* text) {
-    if (!text) return 0;
-    const char* p = text;
-    if (*p == '[') ++p;
-    const char* start = p;
-    int dots = 0;
-    for (; *p; ++p) {
-        if (*p == '.') {
-            ++dots;
-        } else if (*p < '0' || *p > '9') {
-            if (*p == ']' && p[1] == '\0') break;
-            return 0;
-        }
-    }
-    const char* end = p;  // at the terminator or the closing bracket
-    if (end == start || dots != 3) return 0;
-    if (*start == '.' || end[-1] == '.') return 0;
-    for (const char* q = start; q + 1 < end; ++q)
-        if (q[0] == '.' && q[1] == '.') return 0;
-    return 1;
-}
-
 // An IP literal loses its brackets; a name is only lowercased.
 std::string table_name(const char* host, size_t maxlen) {
     std::string s(host, strnlen(host, maxlen));
     s = lower(s);
-    if (dom_isip(s.c_str())) {
+    if (lib_isip(s.c_str())) {
         if (!s.empty() && s.back() == ']') s.pop_back();
         if (!s.empty() && s[0] == '[') s.erase(0, 1);
     }
@@ -164,7 +141,7 @@ int lib_isme_fast(const char* host) {
     ncpy(buf, host, sizeof buf - 1);
     char* s = buf;
     size_t n = strlen(s);
-    if (dom_isip(s)) {
+    if (lib_isip(s)) {
         if (*s == '[') {
             ++s;
             --n;
