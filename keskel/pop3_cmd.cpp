@@ -401,6 +401,18 @@ void cmd_stat(int c) {
     if (pevent("stat")) imsg("%s -> STAT (%d msgs)", p->user.c_str(), count);
 }
 
+// start_listing - the "+OK count (size)" head of a LIST or UIDL listing,
+// then its first turn
+static void start_listing(int c, pop3chan* p, bool uidl) {
+    int count, size;
+    totals(p, c, &count, &size);
+    char buf[80];
+    snprintf(buf, sizeof buf, "+OK %d (%d)", count, size);
+    tcp_write_str(c, buf);
+    p->inmid = 0;
+    listing_turn(c, uidl, false);
+}
+
 void cmd_list(int c, const char* args) {
     pop3chan* p = P(c);
     int n = atoi(first_word(args).c_str());
@@ -422,13 +434,7 @@ void cmd_list(int c, const char* args) {
         tcp_write_str(c, "+OK 0 (0)\r\n.");
         return;
     }
-    int count, size;
-    totals(p, c, &count, &size);
-    char buf[80];
-    snprintf(buf, sizeof buf, "+OK %d (%d)", count, size);
-    tcp_write_str(c, buf);
-    p->inmid = 0;
-    listing_turn(c, false, false);
+    start_listing(c, p, false);
 }
 
 void cmd_list_cont(int c) {
@@ -454,13 +460,7 @@ void cmd_uidl(int c, const char* args) {
     }
     for (int k = 0; k < nmsgs_of(p); k++)
         if (check_corruption(c, k)) p->corruption = 1;
-    int count, size;
-    totals(p, c, &count, &size);
-    char buf[80];
-    snprintf(buf, sizeof buf, "+OK %d (%d)", count, size);
-    tcp_write_str(c, buf);
-    p->inmid = 0;
-    listing_turn(c, true, false);
+    start_listing(c, p, true);
 }
 
 void cmd_uidl_cont(int c) {
