@@ -25,20 +25,6 @@ lib_chan_hook g_chan = nullptr;
 bool g_fake = false;
 long long g_fake_usec = 0;  // fake time of day in microseconds since the epoch
 
-std::string vformat(const char* fmt, va_list ap) {
-    char buf[1024];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(buf, sizeof buf, fmt, copy);
-    va_end(copy);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, n);
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    vsnprintf(out.data(), out.size(), fmt, ap);
-    out.resize(n);
-    return out;
-}
-
 void deliver(lib_msg_hook hook, std::string text) {
     if (!hook) return;
     if (!text.empty() && text.back() != '\n') text += '\n';
@@ -54,6 +40,20 @@ long long now_usec() {
 
 }  // namespace
 
+std::string lib_vformat(const char* fmt, va_list ap) {
+    char buf[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = vsnprintf(buf, sizeof buf, fmt, copy);
+    va_end(copy);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, n);
+    std::string out(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(out.data(), out.size(), fmt, ap);
+    out.resize(n);
+    return out;
+}
+
 void lib_set_msg_hooks(lib_msg_hook err, lib_msg_hook info, lib_msg_hook debug) {
     g_err = err;
     g_info = info;
@@ -63,7 +63,7 @@ void lib_set_msg_hooks(lib_msg_hook err, lib_msg_hook info, lib_msg_hook debug) 
 #define LIB_MSG_BODY(hook)          \
     va_list ap;                     \
     va_start(ap, fmt);              \
-    std::string t = vformat(fmt, ap); \
+    std::string t = lib_vformat(fmt, ap); \
     va_end(ap);                     \
     deliver(hook, std::move(t));
 
@@ -75,7 +75,7 @@ void lib_filemsg(const char* fmt, ...) {
     int saved = errno;
     va_list ap;
     va_start(ap, fmt);
-    std::string t = vformat(fmt, ap);
+    std::string t = lib_vformat(fmt, ap);
     va_end(ap);
     while (!t.empty() && t.back() == '\n') t.pop_back();
     t += " - ";

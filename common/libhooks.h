@@ -14,6 +14,7 @@
 // lib_clock_fake.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -26,6 +27,9 @@ void lib_set_msg_hooks(lib_msg_hook err, lib_msg_hook info, lib_msg_hook debug);
 void lib_emsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void lib_imsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void lib_dmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// lib_vformat - the whole vsnprintf text of fmt and ap, of any length
+// ("" on a format error)
+std::string lib_vformat(const char* fmt, va_list ap);
 // lib_filemsg - error text followed by " - " and strerror(errno)
 void lib_filemsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

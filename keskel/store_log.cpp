@@ -19,26 +19,12 @@ namespace {
 int g_level = LOG_ERROR;
 int g_flush = 0;
 
-std::string vtext(const char* fmt, va_list ap) {
-    char buf[1024];
-    va_list copy;
-    va_copy(copy, ap);
-    int n = vsnprintf(buf, sizeof buf, fmt, copy);
-    va_end(copy);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, n);
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    vsnprintf(out.data(), out.size(), fmt, ap);
-    out.resize(n);
-    return out;
-}
-
 }  // namespace
 
 void emsg(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string t = vtext(fmt, ap);
+    std::string t = lib_vformat(fmt, ap);
     va_end(ap);
     lib_emsg("%s", t.c_str());
 }
@@ -47,7 +33,7 @@ void imsg(const char* fmt, ...) {
     if (g_level < LOG_INFO) return;
     va_list ap;
     va_start(ap, fmt);
-    std::string t = vtext(fmt, ap);
+    std::string t = lib_vformat(fmt, ap);
     va_end(ap);
     lib_imsg("%s", t.c_str());
 }
@@ -56,7 +42,7 @@ void dmsg(const char* fmt, ...) {
     if (g_level < LOG_DEBUG) return;
     va_list ap;
     va_start(ap, fmt);
-    std::string t = vtext(fmt, ap);
+    std::string t = lib_vformat(fmt, ap);
     va_end(ap);
     lib_dmsg("%s", t.c_str());
 }
@@ -65,7 +51,7 @@ void filemsg(const char* fmt, ...) {
     int saved = errno;
     va_list ap;
     va_start(ap, fmt);
-    std::string t = vtext(fmt, ap);
+    std::string t = lib_vformat(fmt, ap);
     va_end(ap);
     while (!t.empty() && t.back() == '\n') t.pop_back();
     lib_emsg("%s - %s", t.c_str(), strerror(saved));
