@@ -218,6 +218,9 @@ int umowner(int fd, const std::string& path, int uid, int gid) {
         }
     }
     fchmod(fd, mode);
+    // Only root can give a file away; a server run without root already owns
+    // what it writes, so there is nothing to change and nothing to warn about.
+    if (geteuid() != 0) return 1;
     if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
         LOG_ERR("*** Warning *** Can't set owner for drop file %s:%s\n", path.c_str(), filemsg().c_str());
         return 0;

@@ -377,6 +377,34 @@ TEST_F(TolmarDeliverTest, RootGivesDropsToTheirOwnerAndWritesTargetsAsThem) {
     EXPECT_EQ(getegid(), 0u);
 }
 
+// Without root the owner is left alone and no warning is logged: the drop is
+// already the server's own.  As root the check runs in a child that has
+// given up root.
+TEST(TolmarUmowner, WithoutRootTheOwnerStays) {
+    char dir[] = "/tmp/umowner.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0777);
+    std::string path = std::string(dir) + "/drop";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        if (fd < 0) _exit(4);
+        int r = umowner(fd, path, 0, 0);
+        struct stat st;
+        fstat(fd, &st);
+        close(fd);
+        _exit(r == 1 && st.st_uid == geteuid() && (st.st_mode & 0777) == 0600 ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    unlink(path.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(TolmarUserDecode, Forms) {
     struct Case {
         const char* uinfo;
