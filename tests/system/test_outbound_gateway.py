@@ -288,8 +288,13 @@ class OutboundGateway(unittest.TestCase):
         p = self.go(stall=True, extra="tcp_timeout_out 4\n")
         log = lambda: read(self.path("work", "tolmar.log"))
         self.assertTrue(wait_for(lambda: "DATA stalled" in log(), 40), log()[-3000:])
-        idx = [n for n in self.queue_files() if n.endswith(".idx")]
-        self.assertEqual(len(idx), 1, self.queue_files())
+        # The retry state is written through the scratch index and renamed
+        # over the pair's index: wait for the rename, which a loaded machine
+        # may take a moment to finish.
+        indexes = lambda: [n for n in self.queue_files() if n.endswith(".idx")]
+        self.assertTrue(wait_for(lambda: len(indexes()) == 1 and " 442 " in read(self.path("work", indexes()[0])),
+                                 20), self.queue_files())
+        idx = indexes()
         text = read(self.path("work", idx[0]))
         self.assertRegex(text, r"fwd: <b@far.test> 1 \d+ \? 0 442 Remote end unexpectedly disconnected "
                                r"\(from far.test:127.0.0.2\)")
