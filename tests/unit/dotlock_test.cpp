@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -21,6 +23,9 @@
 #include <vector>
 
 namespace {
+
+using test_child::Child;
+using test_child::start_child;
 
 std::vector<std::string> g_msgs;
 void capture(const char* t) { g_msgs.emplace_back(t); }
@@ -62,47 +67,6 @@ std::string read_file(const std::string& p) {
     while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
     close(fd);
     return out;
-}
-
-// A forked process running fn; it talks back one byte at a time.
-struct Child {
-    pid_t pid = -1;
-    int to = -1, from = -1;
-    void say(char c) const { ASSERT_EQ(write(to, &c, 1), 1); }
-    char hear(int ms) const {
-        pollfd p{from, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return 0;
-        char c = 0;
-        return read(from, &c, 1) == 1 ? c : 0;
-    }
-    int finish() {
-        if (to >= 0) close(to);
-        if (from >= 0) close(from);
-        to = from = -1;
-        int st = 0;
-        if (pid > 0) waitpid(pid, &st, 0);
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    ~Child() { finish(); }
-};
-
-template <class Fn>
-void start_child(Child& ch, Fn fn) {
-    int a[2], b[2];
-    ASSERT_EQ(pipe(a), 0);
-    ASSERT_EQ(pipe(b), 0);
-    ch.pid = fork();
-    ASSERT_GE(ch.pid, 0);
-    if (ch.pid == 0) {
-        close(a[1]);
-        close(b[0]);
-        _exit(fn(a[0], b[1]));
-    }
-    close(a[0]);
-    close(b[1]);
-    ch.to = a[1];
-    ch.from = b[0];
 }
 
 bool put(int fd, char c) { return write(fd, &c, 1) == 1; }
