@@ -94,4 +94,30 @@ protected:
     std::string main_log() { return read_file(dir + "tolmar.log"); }
 };
 
+// UtcTest - SupportTest with the local zone set to UTC for the test, so that
+// stamps and day names do not depend on the machine's zone
+class UtcTest : public SupportTest {
+protected:
+    void SetUp() override {
+        SupportTest::SetUp();
+        const char* tz = getenv("TZ");
+        had_tz_ = tz != nullptr;
+        if (tz) old_tz_ = tz;
+        setenv("TZ", "UTC0", 1);
+        tzset();
+    }
+    void TearDown() override {
+        if (had_tz_)
+            setenv("TZ", old_tz_.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        SupportTest::TearDown();
+    }
+
+private:
+    std::string old_tz_;
+    bool had_tz_ = false;
+};
+
 }  // namespace tolmar_test

@@ -53,27 +53,12 @@ int logging_writer(int c, const char* text) {
     return 0;
 }
 
-class TolmarLogger : public SupportTest {
+class TolmarLogger : public tolmar_test::UtcTest {
 protected:
-    std::string old_tz;
-    bool had_tz = false;
     void SetUp() override {
-        SupportTest::SetUp();
-        const char* tz = getenv("TZ");
-        had_tz = tz != nullptr;
-        if (tz) old_tz = tz;
-        setenv("TZ", "UTC0", 1);
-        tzset();
+        UtcTest::SetUp();
         g_stats_days.clear();
         g_closing = -1;
-    }
-    void TearDown() override {
-        if (had_tz)
-            setenv("TZ", old_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        SupportTest::TearDown();
     }
     void hooks(int (*writer)(int, const char*) = tolmar_test::capture_chan) {
         log_hooks h;

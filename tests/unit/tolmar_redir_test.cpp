@@ -12,31 +12,16 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class TolmarCopies : public SupportTest {
+class TolmarCopies : public tolmar_test::UtcTest {
 protected:
-    std::string old_tz;
-    bool had_tz = false;
     void SetUp() override {
-        SupportTest::SetUp();
-        const char* tz = getenv("TZ");
-        had_tz = tz != nullptr;
-        if (tz) old_tz = tz;
-        setenv("TZ", "UTC0", 1);
-        tzset();
+        UtcTest::SetUp();
         struct tm tm = {};
         tm.tm_year = 2021 - 1900;
         tm.tm_mon = 5;
         tm.tm_mday = 4;
         tm.tm_hour = 12;
         lib_clock_fake(true, timegm(&tm));
-    }
-    void TearDown() override {
-        if (had_tz)
-            setenv("TZ", old_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        SupportTest::TearDown();
     }
 };
 

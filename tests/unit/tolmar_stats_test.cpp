@@ -21,17 +21,10 @@ void totals(stats_totals& t) {
     t.ontime = lib_timesec() - (2 * 86400 + 3 * 3600 + 4 * 60 + 5);
 }
 
-class TolmarStats : public SupportTest {
+class TolmarStats : public tolmar_test::UtcTest {
 protected:
-    std::string old_tz;
-    bool had_tz = false;
     void SetUp() override {
-        SupportTest::SetUp();
-        const char* tz = getenv("TZ");
-        had_tz = tz != nullptr;
-        if (tz) old_tz = tz;
-        setenv("TZ", "UTC0", 1);
-        tzset();
+        UtcTest::SetUp();
         struct tm tm = {};
         tm.tm_year = 2021 - 1900;
         tm.tm_mon = 5;
@@ -43,12 +36,7 @@ protected:
     }
     void TearDown() override {
         stats_set_totals_hook(nullptr);
-        if (had_tz)
-            setenv("TZ", old_tz.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-        SupportTest::TearDown();
+        UtcTest::TearDown();
     }
     std::string dump() { return read_file(dir + "vk0406.dmp"); }
     int headers() {
