@@ -47,6 +47,7 @@ void chan_freechain(Chan* ch) {
         f = n;
     }
     ch->fwdfirst = nullptr;
+    ch->userfwds.clear();
     ch->rcpts = 0;
 }
 

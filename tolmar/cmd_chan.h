@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tolmar {
 
@@ -81,6 +82,7 @@ struct CChan {
     std::string revpath;  // MAIL FROM reverse path in brackets ("<>" null sender)
     std::string curruser; // local part of the current recipient
     std::string fallback; // fallback addresses, "<a>" separated by code 7
+    std::vector<std::string> userfwds;  // forward files already read in this session
     std::string envid;
     std::string fromhdr;
     std::string msgid;

@@ -14,8 +14,7 @@
 // not be able to steer a path or a route ('/', '\', '.', '..', a leading
 // dot, control characters, '%', '!', '@').
 //
-// Local recipients resolve through the internal method: every local name is
-// a user whose drop file lies in drop_path (hashed as the POP side hashes).
+// Local recipients go to the resolver of cmd_fwd.
 #include "tolmar/cmd_rcpt.h"
 
 #include <strings.h>
@@ -28,6 +27,7 @@
 #include "common/libhooks.h"
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
+#include "tolmar/cmd_fwd.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
@@ -121,49 +121,6 @@ int cmd_localpart_ok(const std::string& user) {
     for (unsigned char ch : user)
         if (ch < 0x20 || ch == 0x7f || ch == '/' || ch == '\\' || ch == '%' || ch == '!' || ch == '@') return 0;
     return 1;
-}
-
-void add_fwd_u(int c, const std::string& address, const std::string& uinfo, const std::string& env, long quota,
-               int ignore) {
-    Chan* ch = chans[c];
-    Fwddata* f = new Fwddata();
-    f->path = address;
-    f->uinfo = uinfo;
-    f->env = env;
-    f->quota = quota;
-    f->ignore = ignore;
-    if (ch->e_rcpt.orig) {
-        // the first node of the RCPT carries its DSN data
-        f->flags = ch->e_rcpt.flags;
-        f->orcpt = ch->e_rcpt.orcpt;
-        ch->e_rcpt.orig = 0;
-    }
-    f->time = static_cast<long>(lib_timesec());
-    f->next = ch->fwdfirst;
-    ch->fwdfirst = f;
-}
-
-void add_fwd(int c, const std::string& address) {
-    Chan* ch = chans[c];
-    add_fwd_u(c, address, "", address + "/" + ch->revpath, 0, 0);
-}
-
-void process_address(int c, const std::string& addr) {
-    Chan* ch = chans[c];
-    std::string user, dom;
-    split_domain(addr, user, dom);
-    std::string dir = vkc_sgetn(M_DROPDIR, 0);
-    std::string name = user;
-    add_hash(dir, name);
-    std::string drop = dir + name;
-    std::string uinfo = user + "*" + drop + "*" + drop + ".fwd*0/0";
-    LOG_INFO(" in=%02d: sending halvane lookup +OK %s config%s 0/0 to cmd_user_lookup", c, addr.c_str(), user.c_str());
-    LOG_DEBUG(" in=%02d: Made userinfo=%s", c, uinfo.c_str());
-    ++ch->nusers;
-    ++ch->upto;
-    add_fwd_u(c, "<" + addr + ">", uinfo, "<" + addr + ">/" + ch->revpath, 0, 0);
-    LOG_INFO(" in=%02d: Command RCPT OK (local user exists)", c);
-    tcp_write_s(c, "250 Command RCPT User found OK\r\n");
 }
 
 void cmd_rcpt_checkspaces(std::string& addr) {
@@ -340,7 +297,7 @@ void local_recipient(int c, const std::string& a, const std::string& l, const st
     cmd_rcpt_getfallback(c, addr);
     LOG_INFO(" in=%02d: processing %s addr\n", c, addr.c_str());
     ++ch->rcpts;
-    process_address(c, addr);
+    process_address(addr, c, 0, 0);
 }
 
 }  // namespace

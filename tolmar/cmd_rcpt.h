@@ -15,12 +15,4 @@ int cmd_domain_ok(const std::string& dom);
 // cmd_localpart_ok - 1 for a local part that may name a mailbox
 int cmd_localpart_ok(const std::string& user);
 
-// The recipient chain (newest first).  add_fwd_u adds a node with its
-// descriptor; ignore 1 marks a node that only produces a DSN.
-void add_fwd_u(int c, const std::string& address, const std::string& uinfo, const std::string& env, long quota,
-               int ignore);
-void add_fwd(int c, const std::string& address);  // a remote recipient
-// process_address - resolve a local recipient and give the RCPT reply
-void process_address(int c, const std::string& addr);
-
 }  // namespace tolmar
