@@ -59,6 +59,23 @@ bool bomb_exempt(const std::string& s, const std::string& r, const std::string& 
     return false;
 }
 
+// requeue_address - where a local recipient that failed for now is queued:
+// an address that brings it back to this server's listener and resolves to
+// the same user.  Pipe and file targets have none (empty): resending the
+// RCPT address would deliver again to every target it expands to.
+std::string requeue_address(const Fwddata& e) {
+    if (e.uinfo.compare(0, 8, "special ") == 0) return "";
+    std::string p = e.path;
+    strip_brackets(p);
+    if (p.empty() || p[0] == '|' || p[0] == '/') return "";
+    if (p.find('@') != std::string::npos) return "<" + p + ">";
+    // A lookup may answer the bare account name: the RCPT address named it.
+    std::string rcpt = e.env.substr(0, e.env.find('/'));
+    strip_brackets(rcpt);
+    if (rcpt.find('@') != std::string::npos) return "<" + rcpt + ">";
+    return "<" + p + "@" + lib_domainname() + ">";
+}
+
 void free_list(Fwddata* l) {
     while (l) {
         Fwddata* n = l->next;
@@ -84,9 +101,9 @@ int dispatch_run(dispatch_msg& m) {
     int queued = 0, delivered = 0, failed = 0, entries = 0;
     bool oneline = vkc_true(M_ONELINESTAT);
     Fwddata* qlist = nullptr;
-    auto enqueue = [&](const Fwddata* e) {
+    auto enqueue = [&](const Fwddata* e, const std::string& path) {
         auto* q = new Fwddata;
-        q->path = e->path;
+        q->path = path;
         q->orcpt = e->orcpt;
         q->flags = e->flags;
         q->uinfo = "None";
@@ -113,7 +130,7 @@ int dispatch_run(dispatch_msg& m) {
             continue;
         }
         if (e->uinfo.empty() || e->uinfo == "None") {
-            enqueue(e);
+            enqueue(e, e->path);
             continue;
         }
         int r = deliver_entry(dm, e);
@@ -124,7 +141,7 @@ int dispatch_run(dispatch_msg& m) {
             // A failure for now of one of several recipients goes to the
             // queue, which hands it back to this server later; answered 250,
             // it must not be dropped.
-            if (r == DLV_TEMP && entries > 1) retry.push_back(e);
+            if (r == DLV_TEMP && entries > 1 && !requeue_address(*e).empty()) retry.push_back(e);
         } else {
             e->rty = 0;
             if (oneline)
@@ -137,7 +154,7 @@ int dispatch_run(dispatch_msg& m) {
     for (Fwddata* e : retry) {
         LOG_ERR(" in=%02d: Local delivery to %s failed for now, queued for another attempt", c, e->path.c_str());
         e->rty = RTY_QUEUED;
-        enqueue(e);
+        enqueue(e, requeue_address(*e));
         failed--;
     }
     if (!retry.empty() && failed == 0) result = 0;

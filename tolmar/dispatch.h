@@ -6,7 +6,8 @@
 // message and removes the work file.  Nothing accepted is lost on the way:
 // a local recipient that failed only for now (a lock, a write error, no
 // room) is queued for a later attempt when the message has other
-// recipients, and a queue that cannot be written is reported as a
+// recipients (a pipe or file target has no address to queue it under and
+// is reported as failed instead), and a queue that cannot be written is reported as a
 // temporary failure so the client keeps the message.  The day-log lines of
 // deliveries ("received", "deliver", "filtered") are formatted here.
 #pragma once

@@ -158,6 +158,38 @@ TEST_F(TolmarDispatchTest, FailureForNowOfOneOfSeveralIsQueued) {
     EXPECT_FALSE(file_exists(file_qidx(2)));  // nothing to report: no failure, no SUCCESS request
 }
 
+TEST_F(TolmarDispatchTest, FailureForNowIsQueuedUnderTheRcptAddressButTargetsAreReported) {
+    add("ann@example.org");
+    // a lookup that answered the bare account name: the RCPT address is in env
+    Fwddata* cy = add("cy@example.org");
+    cy->path = "cy";
+    cy->env = "<cy@example.org>/<s@remote.test>";
+    // a file target that cannot be written (its directory is a regular file)
+    std::ofstream(dir + "plain") << "";
+    Fwddata* file = add("/x");
+    file->path = "<" + dir + "plain/target>";
+    file->uinfo = "special " + std::to_string(getuid()) + "/" + std::to_string(getgid()) + " " + dir + "plain/target";
+    std::ofstream(drops + "cy") << "";
+    chmod((drops + "cy").c_str(), 0600);
+    int fd = open((drops + "cy").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    dispatch_msg m = msg();
+    int r = dispatch_run(m);
+    close(fd);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(cmd_process_reply(chain, r), "250 Command DATA Processed mail data Ok\r\n");
+    EXPECT_TRUE(delivered("ann"));
+    EXPECT_EQ(cy->rty, RTY_QUEUED);
+    EXPECT_EQ(file->rty, 1);
+    EXPECT_EQ(queued_paths(1), std::vector<std::string>{"<cy@example.org>"});
+    // the target that could not be queued is reported to the sender
+    EXPECT_EQ(queued_paths(2), std::vector<std::string>{"<s@remote.test>"});
+    std::string rep = read_file(file_qitm(2));
+    EXPECT_NE(rep.find("Final-Recipient: rfc822;" + file->path + "\nAction: failed\n"), std::string::npos) << rep;
+    EXPECT_EQ(rep.find("Final-Recipient: rfc822;cy"), std::string::npos) << rep;
+}
+
 TEST_F(TolmarDispatchTest, RemoteRecipientsAreQueuedTogether) {
     add("x@remote.test", false);
     add("ann@example.org", true, 0x10);
