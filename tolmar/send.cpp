@@ -358,6 +358,10 @@ void datasend(int n, Out& o) {
 // endtrans - release the message, reuse the connection or close it
 void endtrans(int n, Out& o) {
     std::string dst = o.dst;
+    // The address and the greeting name belong to the connection: a message
+    // sent on it after RSET reports the same server and rewrites its
+    // Received line with the same name.
+    std::string dstip = o.dstip, localname = o.localname;
     int out = o.out;
     long tt = o.tottime;
     send_free(n);
@@ -367,6 +371,8 @@ void endtrans(int n, Out& o) {
         int next = g_io.que_nextdom(dst.c_str(), o.msg);
         if (next > 0) {
             o.msg = next;
+            o.dstip = dstip;
+            o.localname = localname;
             g_io.que_removenum(next);
             o.state = S_RSET;
             return;
@@ -871,7 +877,10 @@ void send_step(int n, char* line) {
                 o.esmtp = 2;
                 o.triedbarefrom = vkc_true(M_ROUTEFROM) ? 0 : 1;
                 o.localname = greetname(o);
-                if (o.flags == 0) {
+                // A plain message goes with HELO, but a smarthost that wants a
+                // login only hears AUTH after EHLO: without it the message
+                // would be refused for want of the login it was configured for.
+                if (o.flags == 0 && authline(o).empty()) {
                     putline(o, "HELO " + o.localname);
                     o.esmtp = 0;
                 } else {

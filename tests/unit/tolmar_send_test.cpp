@@ -339,6 +339,12 @@ const Dialogue kDialogues[] = {
      "[open 192.0.2.5:25]EHLO here.test|AUTH PLAIN AHVzZXIAczNjcmV0|MAIL FROM:<s@here.test> SIZE=1234|"
      "RCPT TO:<b@far.test>|DATA|hi|.|QUIT|[close]",
      {"SENT1 250 q" + kFrom}},
+    {"a plain message greets with ehlo when a login is configured", "smtp_auth_out far.test user s3cret\n", 0,
+     {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
+     {"220 far", "250-far", "250 AUTH PLAIN", "235 ok", "250 ok", "250 ok", "354 go", "250 q"},
+     "[open 192.0.2.5:25]EHLO here.test|AUTH PLAIN AHVzZXIAczNjcmV0|MAIL FROM:<s@here.test> SIZE=1234|"
+     "RCPT TO:<b@far.test>|DATA|hi|.|QUIT|[close]",
+     {"SENT1 250 q" + kFrom}},
     {"auth for another domain is not sent", "smtp_auth_out other.test user s3cret\n", 0x400,
      {{"<b@far.test>", 0, nullptr}}, "192.0.2.5 ",
      {"220 far", "250 AUTH PLAIN", "250 ok", "250 ok", "354 go", "250 q"},
@@ -417,6 +423,23 @@ TEST_F(SendTest, ConnectionReusedThroughRset) {
               "MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|QUIT|[close]");
     EXPECT_EQ(world.rewrites, 2);
     EXPECT_EQ(outs[0]->msg, 2);
+    EXPECT_EQ(nbusy, 0);
+}
+
+TEST_F(SendTest, ReusedConnectionChecks8BitmimeForEachMessage) {
+    setup("");
+    world.flags = 0x400;
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    world.nextdom = {2};
+    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first"});
+    world.flags = 0x401;  // the second message asks for BODY=8BITMIME
+    feed(0, "250 reset");
+    EXPECT_EQ(commands(),
+              "[open 192.0.2.5:25]EHLO here.test|MAIL FROM:<s@here.test> SIZE=1234|RCPT TO:<b@far.test>|DATA|hi|.|"
+              "RSET|QUIT|[close]");
+    EXPECT_EQ(world.outcome,
+              std::vector<std::string>{"FAILED1 533 Destination cannot receive 8BITMIME messages" + kFrom});
+    EXPECT_EQ(world.rewrites, 2);
     EXPECT_EQ(nbusy, 0);
 }
 
