@@ -94,6 +94,24 @@ TEST_F(DsnTest, Sections) {
     }
 }
 
+TEST_F(DsnTest, OriginalRecipientNamesItsTypeOnce) {
+    setup();
+    const std::pair<const char*, const char*> kOrcpts[] = {
+        {"rfc822;b@far.test", "Original-Recipient: rfc822;b@far.test\n"},
+        {"x400;c=de;s=bob", "Original-Recipient: x400;c=de;s=bob\n"},
+        {"b@far.test", "Original-Recipient: rfc822;b@far.test\n"},
+        {"odd;local@far.test", "Original-Recipient: odd;local@far.test\n"},
+    };
+    for (const auto& [orcpt, want] : kOrcpts) {
+        Out o = record(F_FAILED, 0, "550 no (from far.test:192.0.2.5)", 1);
+        o.rcpts[0].orcpt = orcpt;
+        std::string id;
+        std::string t = dsn_build(o, 0, msgfile, id);
+        EXPECT_NE(t.find(want), std::string::npos) << orcpt << "\n" << t;
+        EXPECT_NE(t.find(std::string("For ") + orcpt + ","), std::string::npos) << t;
+    }
+}
+
 TEST_F(DsnTest, NullSenderNeverReported) {
     setup();
     Out o = record(F_FAILED, 0, "550 no", 1);
