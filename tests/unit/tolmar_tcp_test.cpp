@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -319,6 +320,51 @@ TEST_F(TolmarTcpTest, IdleChannelsTimeOutButPausedOnesDoNot) {
     // Sleepy marks last 600 seconds.
     lib_clock_advance_ms(400 * 1000);
     EXPECT_FALSE(tcp_checksleepy("10.0.0.1"));
+}
+
+// An outbound connection waits for the peer's replies in T_WAITCMD, so a
+// peer that accepts and then says nothing, before or after the greeting, is
+// given up after tcp_timeout_out, also when tcp_timeout_in is shorter.
+TEST_F(TolmarTcpTest, SilentPeerOfAnOutboundConnectionTimesOut) {
+    conf("tcp_timeout 300\ntcp_timeout_in 50\ntcp_timeout_out 70\nauthent_timeout 10\n");
+    lib_clock_fake(true, 2000000);
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    ASSERT_EQ(listen(ls, 5), 0);
+    socklen_t len = sizeof sin;
+    getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &len);
+    std::string dst = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    tcp_wait_setup();
+    for (bool greet : {false, true}) {
+        SCOPED_TRACE(greet ? "silent after the greeting" : "never greets");
+        g_fnlines.clear();
+        int c = tcp_open(dst.c_str(), chanfn, 3, 25);
+        ASSERT_GE(c, 0);
+        int srv = accept(ls, nullptr, nullptr);
+        ASSERT_GE(srv, 0);
+        peers.push_back(srv);
+        if (greet) send_raw(srv, "220 hello\r\n");
+        for (int i = 0; i < 20 && (greet ? g_fnlines.empty() : i < 3); i++) tcp_wait_pass();
+        EXPECT_EQ(g_fnlines.size(), greet ? 1u : 0u);
+        tcp_wait_pass();  // nothing more buffered: back to waiting
+        EXPECT_EQ(tcp_state(c), T_WAITCMD);
+        lib_clock_advance_ms(60 * 1000);
+        tcp_wait_pass();
+        EXPECT_TRUE(tcp_isopen(c)) << "the inbound limit does not apply";
+        lib_clock_advance_ms(11 * 1000);
+        tcp_wait_pass();
+        EXPECT_FALSE(tcp_isopen(c));
+        tcp_wait_pass();
+        EXPECT_EQ(tcp_state(c), T_CLOSED);
+        pollfd pf{srv, POLLIN, 0};
+        ASSERT_EQ(poll(&pf, 1, 2000), 1);
+        char b;
+        EXPECT_EQ(read(srv, &b, 1), 0) << "the peer sees the connection end";
+    }
+    close(ls);
 }
 
 TEST_F(TolmarTcpTest, OutboundReserveKeepsSlotsForDeliveries) {
