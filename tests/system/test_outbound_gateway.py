@@ -38,9 +38,15 @@ from harness import port_open, read, wait_for  # noqa: E402
 class Peer:
     """A scripted SMTP server: one thread per connection, bounded lines."""
 
-    def __init__(self, refuse=(), stall=False, addr=PEER):
+    def __init__(self, refuse=(), stall=False, addr=PEER, ehlo=(), later=None, greet=True, mute_after_helo=False):
         self.refuse = set(refuse)
         self.stall = stall  # stop reading once the data has started
+        self.ehlo = list(ehlo)  # keywords announced after EHLO, e.g. ["DSN"]
+        # later: recipient -> replies given to its first RCPT TOs, then 250
+        self.later = {k: list(v) for k, v in (later or {}).items()}
+        self.greet = greet  # False: accept the connection and say nothing
+        self.mute_after_helo = mute_after_helo  # read HELO/EHLO, then say nothing
+        self.closed = []  # per connection: seconds from accept until tolmar hung up
         self.sessions = []  # per connection: list of command lines
         self.messages = []  # (mail from, [rcpts], data text)
         self.sock = socket.socket()
@@ -67,7 +73,21 @@ class Peer:
                 return
             threading.Thread(target=self.session, args=(c,), daemon=True).start()
 
+    def silent(self, c, f, start):
+        """silent - answer nothing; note when the other side hangs up"""
+        c.settimeout(0.2)
+        while not self.stop:
+            try:
+                if not f.readline(4096):
+                    self.closed.append(time.time() - start)
+                    return
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
     def session(self, c):
+        start = time.time()
         c.settimeout(20)
         f = c.makefile("rb")
         cmds = []
@@ -76,6 +96,12 @@ class Peer:
         def say(text):
             c.sendall(text.encode() + b"\r\n")
 
+        if not self.greet:
+            try:
+                self.silent(c, f, start)
+            finally:
+                c.close()
+            return
         say("220 peer.test ready")
         frm, rcpts = None, []
         try:
@@ -87,7 +113,16 @@ class Peer:
                 cmds.append(line)
                 up = line.upper()
                 if up.startswith(("HELO", "EHLO")):
-                    say("250 peer.test")
+                    if self.mute_after_helo:
+                        self.silent(c, f, start)
+                        break
+                    if up.startswith("EHLO") and self.ehlo:
+                        say("250-peer.test")
+                        for k in self.ehlo[:-1]:
+                            say("250-" + k)
+                        say("250 " + self.ehlo[-1])
+                    else:
+                        say("250 peer.test")
                 elif up.startswith("MAIL FROM:"):
                     frm, rcpts = line[10:].split(" ")[0], []
                     say("250 sender ok")
@@ -95,6 +130,8 @@ class Peer:
                     addr = line[8:].split(" ")[0]
                     if addr in self.refuse:
                         say("550 no such user here")
+                    elif self.later.get(addr):
+                        say(self.later[addr].pop(0))
                     else:
                         rcpts.append(addr)
                         say("250 recipient ok")
