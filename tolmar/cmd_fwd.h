@@ -29,11 +29,16 @@ std::string fwd_env(int c);
 void process_address(const std::string& addr2, int c, int uid, int gid);
 void process_aliasfwds(int c, const std::string& fname);  // an ":include:" file
 // process_userfwds - resolve a user's forward file; the number of targets,
-// or 0 when the user keeps a copy or the file was not read
+// or 0 when the user keeps a copy or the file was not read (missing, or not
+// a regular file owned by uid or root and writable only by its owner)
 int process_userfwds(int c, const std::string& fname, int uid, int gid, const std::string& dom);
 int cmd_add_forward(const std::string& addr, int c, int xconfuid, int xconfgid);  // comma-separated targets
 int do_conf_fwds(const std::string& path, const std::string& frompath, int c);
 int do_conf_ccs(const std::string& path, const std::string& frompath, int c);
+
+// usrfwdlvl - depth of nested forward files; the user lookup sets it to 0
+// before it reads a user's forward file
+extern int usrfwdlvl;
 
 int donealiases_check(const std::string& xname, const std::string& dom);
 void donealiases_add(const std::string& xname, const std::string& dom);

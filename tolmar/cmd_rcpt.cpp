@@ -14,7 +14,11 @@
 // not be able to steer a path or a route ('/', '\', '.', '..', a leading
 // dot, control characters, '%', '!', '@').
 //
-// Local recipients go to the resolver of cmd_fwd.
+// The carbon-copy and forwarding rules of the configuration run for every
+// recipient; a forwarding rule that resolved something replaces the
+// recipient.  Copies never answer the RCPT themselves, so the client gets
+// exactly one reply, the one of the recipient's own resolution.  Local
+// recipients go to the resolver of cmd_fwd.
 #include "tolmar/cmd_rcpt.h"
 
 #include <strings.h>
@@ -34,6 +38,7 @@
 #include "tolmar/maillib.h"
 #include "tolmar/misc.h"
 #include "tolmar/tcp.h"
+#include "tolmar/virtuser.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -297,7 +302,31 @@ void local_recipient(int c, const std::string& a, const std::string& l, const st
     cmd_rcpt_getfallback(c, addr);
     LOG_INFO(" in=%02d: processing %s addr\n", c, addr.c_str());
     ++ch->rcpts;
+    cmd_clearuserfwds(c);
+    int before = ch->nusers;
     process_address(addr, c, 0, 0);
+    // A resolution that neither added nor started anything (an empty
+    // target) still owes the client its answer.
+    if (ch->nusers == before && ch->upto == 0) {
+        fail_add("Command failed: RCPT Unknown user");
+        LOG_INFO(" in=%02d: Command RCPT %s NOT OK (no such user)", c, ch->e_rcpt.crcpt.c_str());
+        tcp_printf(c, "550 Command RCPT User %s not OK\r\n", ch->e_rcpt.crcpt.c_str());
+    }
+}
+
+// carbon_copies - the carbon-copy rules; their targets never answer the
+// RCPT, which the recipient's own resolution does
+void carbon_copies(int c, const std::string& a) {
+    Chan* ch = chans[c];
+    // With one finished resolution counted in advance, nothing the copies
+    // resolve makes upto 1.  Lookups still outstanding afterwards stay
+    // counted as started, so the channel is unpaused only when they answer.
+    ch->nusers = ch->upto = 1;
+    do_conf_ccs(a, ch->revpath, c);
+    int pending = ch->nusers - ch->upto;
+    ch->nusers = pending > 0 ? pending : 0;
+    ch->upto = 0;
+    ch->goodusers = 0;
 }
 
 }  // namespace
@@ -452,17 +481,30 @@ void cmd_rcpt(int c, std::string fwdpath, std::string p2, std::string p3, std::s
     std::vector<std::string> elems;
     split_path(a, elems, 100);
     std::string first = elems.empty() ? a : elems[0];
+    if (vkc_getn(M_VIRTPRE, 0)) {
+        std::string out;
+        if (virt_search(first, out, 1)) first = out;
+    }
     std::string l, d;
     split_domain(first, l, d);
     d = lower(d);
     if (vkc_true(M_LOGCHAIN)) LOG_INFO(" in=%02d: Starting rcpt chain with %s (from %s)", c, l.c_str(), d.c_str());
     ch->nusers = ch->goodusers = ch->upto = 0;
     ch->curruser = l;
+    donealiases_clear();
     // Only a real domain or an address literal goes on to the rules: "a@b@c"
     // must not pass a pattern meant for "c".
     if (!cmd_domain_ok(d))
         return refuse(c, "501 Command RCPT invalid domain\r\n", wierd, " in=%02d: Command RCPT invalid domain",
                       nullptr, a);
+    // Forward files read for an earlier RCPT are no loop of this one.
+    cmd_clearuserfwds(c);
+    carbon_copies(c, a);
+    int pending = ch->nusers;
+    if (do_conf_fwds(a, ch->revpath, c) > 0 && (ch->nusers > pending || ch->upto > 0)) {
+        ++ch->rcpts;
+        return;
+    }
     if (!lib_isme(d.c_str()))
         relay_decision(c, a, d);
     else
