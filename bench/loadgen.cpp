@@ -213,6 +213,13 @@ public:
         conns_[fd].reset();
     }
     Conn* get(int fd) { return static_cast<size_t>(fd) < conns_.size() ? conns_[fd].get() : nullptr; }
+    // unanswered - connections still waiting for their greeting after secs seconds
+    std::vector<Conn*> unanswered(int greet_state, double secs) {
+        std::vector<Conn*> out;
+        for (auto& c : conns_)
+            if (c && (c->connecting || c->state == greet_state) && secs_since(c->t0) > secs) out.push_back(c.get());
+        return out;
+    }
 
     // send - queue text and write what the socket takes now
     void send(Conn* c, std::string_view s) {
@@ -360,6 +367,11 @@ int run_smtp(const Opts& o) {
     const size_t size = static_cast<size_t>(std::max(1L, o.num("size", 1024)));
     const bool reuse = o.num("reuse", 1) != 0;
     const double limit = o.real("timeout", 300);
+    // Connects in flight at once stay below the server's listen backlog: a
+    // connection the full queue drops looks established here and never gets
+    // its greeting.  One that still gets none is given up and made again.
+    const long ramp = std::max(1L, o.num("ramp", 16));
+    const double greet_wait = o.real("greeting-timeout", 10);
     std::vector<std::string> rcpts = split(o.get("rcpt", "postmaster@localhost"), ',');
     const long per_msg = std::max(1L, o.num("rcpts-per-message", 1));
     const std::string from = o.get("from", "bench@client.example");
@@ -369,8 +381,8 @@ int run_smtp(const Opts& o) {
 
     Loop loop;
     Stats st;
-    long next = 0, done = 0, errors = 0, conns_made = 0;
-    long running = 0;
+    long next = 0, done = 0, errors = 0, conns_made = 0, retries = 0;
+    long running = 0, greeting = 0;
     std::string last_error;
     size_t payload = 0;
     auto t_start = Clock::now();
@@ -387,9 +399,11 @@ int run_smtp(const Opts& o) {
         c->t0 = Clock::now();
         conns_made++;
         running++;
+        greeting++;
         return true;
     };
     auto close_conn = [&](Conn* c) {
+        if (c->connecting || c->state == S_CONN || c->state == S_GREET) greeting--;
         loop.drop(c);
         running--;
     };
@@ -417,10 +431,14 @@ int run_smtp(const Opts& o) {
     };
     auto rcpt_of = [&](Conn* c) { return rcpts[static_cast<size_t>(c->cur * per_msg + c->i) % rcpts.size()]; };
 
-    for (long k = 0; k < sessions && k < std::max(1L, total); k++) start_conn();
+    for (long k = 0; k < sessions && k < std::max(1L, total) && k < ramp; k++) start_conn();
     epoll_event evs[256];
     bool timed_out = false;
     while (running > 0 && !g_stop) {
+        for (Conn* c : loop.unanswered(S_GREET, greet_wait)) {
+            close_conn(c);
+            retries++;
+        }
         if (secs_since(t_start) > limit) {
             timed_out = true;
             break;
@@ -458,8 +476,9 @@ int run_smtp(const Opts& o) {
                 };
                 switch (c->state) {
                 case S_GREET:
-                    if (code != 220) { bad("greeting"); break; }
+                    greeting--;
                     c->state = S_EHLO;
+                    if (code != 220) { bad("greeting"); break; }
                     loop.send(c, "EHLO " + helo + "\r\n");
                     break;
                 case S_EHLO:
@@ -517,7 +536,6 @@ int run_smtp(const Opts& o) {
                 case S_QUIT:
                     close_conn(c);
                     gone = true;
-                    if (next < total) start_conn();
                     break;
                 default:
                     break;
@@ -527,7 +545,6 @@ int run_smtp(const Opts& o) {
             if (!open) {
                 if (c->state == S_QUIT) {
                     close_conn(c);
-                    if (next < total) start_conn();
                 } else {
                     fail(c, "connection closed by the server");
                 }
@@ -536,16 +553,16 @@ int run_smtp(const Opts& o) {
             c->compact();
         }
         // sessions lost to errors are replaced while messages remain
-        while (!g_stop && running < sessions && next < total && errors < total) {
+        while (!g_stop && running < sessions && greeting < ramp && next + greeting < total && errors < total) {
             if (!start_conn()) break;
         }
     }
     double secs = secs_since(t_start);
     double p50 = st.pct(0.5), p99 = st.pct(0.99);
     std::printf("{\"mode\":\"smtp\",\"sessions\":%ld,\"size\":%zu,\"count\":%ld,\"errors\":%ld,"
-                "\"connections\":%ld,\"seconds\":%.3f,\"msgs_per_s\":%.1f,\"payload_bytes\":%zu,"
+                "\"connections\":%ld,\"retries\":%ld,\"seconds\":%.3f,\"msgs_per_s\":%.1f,\"payload_bytes\":%zu,"
                 "\"median_ms\":%.2f,\"p99_ms\":%.2f,\"timing\":\"%s\",\"timed_out\":%s,\"last_error\":%s}\n",
-                sessions, size, done, errors, conns_made, secs, secs > 0 ? done / secs : 0.0, payload, p50,
+                sessions, size, done, errors, conns_made, retries, secs, secs > 0 ? done / secs : 0.0, payload, p50,
                 p99, reuse ? "connect or MAIL to 250" : "connect to 250", timed_out ? "true" : "false",
                 json_str(last_error).c_str());
     return done == total ? 0 : 1;
@@ -693,43 +710,70 @@ int run_pop3(const Opts& o) {
     const long retr_max = o.num("retr", -1);  // -1: every message
     const bool dele = o.num("dele", 1) != 0;
     const double limit = o.real("timeout", 300);
+    const long ramp = std::max(1L, o.num("ramp", 16));  // as in smtp mode
+    const double greet_wait = o.real("greeting-timeout", 10);
 
     Loop loop;
     Stats st, login;
-    long next_user = 0, running = 0, errors = 0, retrieved = 0, deleted = 0, listed = 0;
+    long next_user = 0, running = 0, errors = 0, retrieved = 0, deleted = 0, listed = 0, greeting = 0;
+    long retries = 0;
     size_t bytes = 0;
     std::string last_error;
     double stat_ms_max = 0;
     auto t_start = Clock::now();
 
+    std::vector<long> again;  // users whose connection got no greeting
     auto start_conn = [&]() {
-        if (next_user >= static_cast<long>(users.size())) return;
+        if (greeting >= ramp) return;
+        long who;
+        if (!again.empty()) {
+            who = again.back();
+            again.pop_back();
+        } else if (next_user < static_cast<long>(users.size())) {
+            who = next_user++;
+        } else {
+            return;
+        }
         int fd = connect_to(sa, nullptr);
         if (fd < 0) {
             errors++;
-            next_user++;
             last_error = "connect failed";
             return;
         }
         Conn* c = loop.add(fd, true);
-        c->cur = next_user++;
+        c->cur = who;
         c->state = P_CONN;
         c->t0 = Clock::now();
         running++;
+        greeting++;
     };
     auto close_conn = [&](Conn* c) {
+        if (c->connecting || c->state == P_CONN || c->state == P_GREET) greeting--;
         loop.drop(c);
         running--;
-        start_conn();
     };
-    for (long k = 0; k < parallel; k++) start_conn();
+    auto more = [&]() {
+        while (running < parallel && greeting < ramp &&
+               (!again.empty() || next_user < static_cast<long>(users.size()))) {
+            long before = running;
+            start_conn();
+            if (running == before) break;
+        }
+    };
+    more();
     epoll_event evs[256];
     bool timed_out = false;
-    while (running > 0 && !g_stop) {
+    while ((running > 0 || !again.empty() || next_user < static_cast<long>(users.size())) && !g_stop) {
         if (secs_since(t_start) > limit) {
             timed_out = true;
             break;
         }
+        for (Conn* c : loop.unanswered(P_GREET, greet_wait)) {
+            again.push_back(c->cur);
+            close_conn(c);
+            retries++;
+        }
+        more();
         int n = epoll_wait(loop.ep(), evs, 256, 200);
         for (int e = 0; e < n; e++) {
             Conn* c = loop.get(evs[e].data.fd);
@@ -779,8 +823,9 @@ int run_pop3(const Opts& o) {
                 bool ok = line.rfind("+OK", 0) == 0;
                 switch (c->state) {
                 case P_GREET:
-                    if (!ok) { bad("greeting", line); break; }
+                    greeting--;
                     c->state = P_USER;
+                    if (!ok) { bad("greeting", line); break; }
                     loop.send(c, "USER " + user.first + "\r\n");
                     break;
                 case P_USER:
@@ -850,10 +895,10 @@ int run_pop3(const Opts& o) {
     double secs = secs_since(t_start);
     double p50 = st.pct(0.5), p99 = st.pct(0.99), l50 = login.pct(0.5), l99 = login.pct(0.99);
     std::printf("{\"mode\":\"pop3\",\"users\":%zu,\"sessions\":%ld,\"listed\":%ld,\"count\":%ld,\"deleted\":%ld,"
-                "\"errors\":%ld,\"bytes\":%zu,\"seconds\":%.3f,\"msgs_per_s\":%.1f,\"mb_per_s\":%.2f,"
+                "\"errors\":%ld,\"retries\":%ld,\"bytes\":%zu,\"seconds\":%.3f,\"msgs_per_s\":%.1f,\"mb_per_s\":%.2f,"
                 "\"median_ms\":%.2f,\"p99_ms\":%.2f,\"login_median_ms\":%.2f,\"login_p99_ms\":%.2f,"
                 "\"stat_max_ms\":%.2f,\"timed_out\":%s,\"last_error\":%s}\n",
-                users.size(), parallel, listed, retrieved, deleted, errors, bytes, secs,
+                users.size(), parallel, listed, retrieved, deleted, errors, retries, bytes, secs,
                 secs > 0 ? retrieved / secs : 0.0, secs > 0 ? bytes / secs / 1e6 : 0.0, p50, p99, l50, l99,
                 stat_ms_max, timed_out ? "true" : "false", json_str(last_error).c_str());
     return errors == 0 && !timed_out ? 0 : 1;
