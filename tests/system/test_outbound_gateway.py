@@ -75,15 +75,17 @@ class Peer:
 
     def silent(self, c, f, start):
         """silent - answer nothing; note when the other side hangs up"""
+        # straight from the socket: a file object is unusable after a time-out
         c.settimeout(0.2)
         while not self.stop:
             try:
-                if not f.readline(4096):
+                if not c.recv(4096):
                     self.closed.append(time.time() - start)
                     return
             except socket.timeout:
                 continue
             except OSError:
+                self.closed.append(time.time() - start)
                 return
 
     def session(self, c):
