@@ -607,6 +607,64 @@ TEST_F(SendTest, FailureReportedWhenCountsNeverMeet) {
     EXPECT_EQ(r[0].find("<b@far.test>"), std::string::npos);
 }
 
+// Attempt counting: C = max_retrytime * 60 / R + 1 attempts (R the retry
+// interval in minutes, at least 2), a delay warning at attempt warn_user
+// when that is below C, and the retry that uses up C becomes a failure.
+struct RetryCase {
+    const char* conf;
+    int prior;           // attempts before this one
+    const char* outcome;
+    const char* action;  // the report's action, "" for no report
+};
+const RetryCase kRetryCases[] = {
+    {"", 2, "RETRY3", ""},
+    {"", 3, "RETRY4", "delayed"},
+    {"", 4, "RETRY5", ""},
+    {"", 11, "RETRY12", ""},
+    {"", 12, "FAILED13", "failed"},
+    {"max_retrytime 1\nretry_interval 30\n", 1, "RETRY2", ""},
+    {"max_retrytime 1\nretry_interval 30\n", 2, "FAILED3", "failed"},
+    {"retry_interval 1\n", 12, "RETRY13", ""},  // 2 minutes at least: 721 attempts
+    {"warn_user 0\n", 3, "RETRY4", ""},
+    {"warn_user 2\n", 1, "RETRY2", "delayed"},
+    {"warn_user 20\n", 12, "FAILED13", "failed"},
+};
+
+TEST_F(SendTest, RetriesWarnAndFailOnSchedule) {
+    for (const auto& c : kRetryCases) {
+        SCOPED_TRACE(std::string(c.conf) + " after " + std::to_string(c.prior));
+        world = World();
+        world.qitm = dir + "msg.itm";
+        std::ofstream(world.qitm) << "Subject: t\n\nhi\n";
+        world.flags = 0x400;
+        world.rcpts = {{"<b@far.test>", 0x60, nullptr}};  // NOTIFY=DELAY,FAILURE
+        world.preset = {{c.prior, "451 later (from far.test:192.0.2.5)"}};
+        for (int q = 1; q < 5; ++q) {
+            unlink(file_qitm(q).c_str());
+            unlink(file_qidx(q).c_str());
+        }
+        que_init();
+        setup(c.conf);
+        run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "451 busy"});
+        ASSERT_EQ(world.outcome.size(), 1u);
+        EXPECT_EQ(world.outcome[0], std::string(c.outcome) + " 451 busy" + kFrom);
+        std::string report;
+        for (int q = 1; q < 5; ++q) {
+            std::string t = tolmar_test::read_file(file_qitm(q));
+            if (t.find("multipart/report") != std::string::npos) report += t;
+        }
+        if (!*c.action) {
+            EXPECT_EQ(report, "");
+        } else {
+            EXPECT_NE(report.find(std::string("Action: ") + c.action + "\n"), std::string::npos) << report;
+        }
+        log_flush();
+        bool final = std::string(c.outcome).rfind("FAILED", 0) == 0;
+        EXPECT_EQ(main_log().find("to <b@far.test> (no more retries)") != std::string::npos, final);
+        log_close();
+    }
+}
+
 // The real queue behind the client: a 4xx after the data rewrites the index
 // with the attempt, and the pair is removed only after the peer's 250 to the
 // final dot.
