@@ -259,7 +259,15 @@ class OutboundGateway(unittest.TestCase):
         msg = email.message_from_string(text)
         self.assertEqual(msg.get_content_type(), "multipart/report")
         self.assertEqual(msg.get_param("report-type"), "delivery-status")
+        self.assertEqual(msg["From"], "POSTMASTER@mail.test.example")
+        self.assertEqual(msg["To"], "<s@far.test>")
+        self.assertEqual(msg["Subject"], "Mail status report")
         parts = msg.get_payload()
+        self.assertEqual(len(parts), 3)
+        self.assertEqual(parts[0].get_content_type(), "text/plain")
+        self.assertIn("permanent problems with the following address:\n"
+                      "For <bad@far.test>, the destination server said: no such user here (from far.test:127.0.0.2)",
+                      parts[0].get_payload())
         self.assertEqual(parts[1].get_content_type(), "message/delivery-status")
         status = parts[1].get_payload()
         fields = {}
@@ -270,9 +278,15 @@ class OutboundGateway(unittest.TestCase):
         self.assertEqual(fields.get("status"), "5.5.0")
         self.assertIn("550 no such user here", fields.get("diagnostic-code", ""))
         self.assertEqual(fields.get("final-recipient"), "rfc822;<bad@far.test>")
+        self.assertEqual(fields.get("reporting-mta"), "dns; mail.test.example")
         self.assertEqual(parts[2].get_content_type(), "message/rfc822")
         self.assertIn("Subject: doomed", str(parts[2]))
         self.assertTrue(wait_for(lambda: not self.queue_files(), 10), self.queue_files())
+        # one failure line in the day log, and the report itself leaves once
+        day = "".join(read(os.path.join(self.path("work"), n)) for n in os.listdir(self.path("work"))
+                      if n.startswith("vk") and n.endswith(".log"))
+        self.assertEqual(day.count("Could not deliver message from <s@far.test> to <bad@far.test> (failed)"), 1, day)
+        self.assertEqual(len(self.peer.messages), 1)
         self.stop_by_exit_file(p)
 
     def test_two_hundred_messages_to_five_domains_exactly_once(self):
