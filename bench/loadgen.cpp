@@ -690,7 +690,7 @@ int run_sink(const Opts& o) {
 
 // ---------------------------------------------------------------- pop3
 
-enum PopState { P_CONN, P_GREET, P_USER, P_PASS, P_STAT, P_RETR, P_RETR_DATA, P_DELE, P_QUIT };
+enum PopState { P_CONN, P_GREET, P_USER, P_PASS, P_STAT, P_UIDL, P_UIDL_DATA, P_RETR, P_RETR_DATA, P_DELE, P_QUIT };
 
 int run_pop3(const Opts& o) {
     sockaddr_in sa{};
@@ -709,6 +709,7 @@ int run_pop3(const Opts& o) {
     const long parallel = std::max(1L, o.num("sessions", static_cast<long>(users.size())));
     const long retr_max = o.num("retr", -1);  // -1: every message
     const bool dele = o.num("dele", 1) != 0;
+    const bool uidl = o.num("uidl", 0) != 0;  // UIDL listing after STAT
     const double limit = o.real("timeout", 300);
     const long ramp = std::max(1L, o.num("ramp", 16));  // as in smtp mode
     const double greet_wait = o.real("greeting-timeout", 10);
@@ -719,7 +720,8 @@ int run_pop3(const Opts& o) {
     long retries = 0;
     size_t bytes = 0;
     std::string last_error;
-    double stat_ms_max = 0;
+    double stat_ms_max = 0, uidl_ms_max = 0;
+    long uidl_lines = 0;
     auto t_start = Clock::now();
 
     std::vector<long> again;  // users whose connection got no greeting
@@ -847,7 +849,26 @@ int run_pop3(const Opts& o) {
                     c->n = std::atol(std::string(line.substr(3)).c_str());
                     listed += c->n;
                     c->i = 0;
-                    next_retr();
+                    if (uidl) {
+                        c->state = P_UIDL;
+                        c->tmsg = Clock::now();
+                        loop.send(c, "UIDL\r\n");
+                    } else {
+                        next_retr();
+                    }
+                    break;
+                case P_UIDL:
+                    if (!ok) { bad("UIDL", line); break; }
+                    c->state = P_UIDL_DATA;
+                    break;
+                case P_UIDL_DATA:
+                    if (line == ".") {
+                        uidl_ms_max = std::max(
+                            uidl_ms_max, std::chrono::duration<double, std::milli>(Clock::now() - c->tmsg).count());
+                        next_retr();
+                    } else {
+                        uidl_lines++;
+                    }
                     break;
                 case P_RETR:
                     if (!ok) { bad("RETR", line); break; }
@@ -897,10 +918,10 @@ int run_pop3(const Opts& o) {
     std::printf("{\"mode\":\"pop3\",\"users\":%zu,\"sessions\":%ld,\"listed\":%ld,\"count\":%ld,\"deleted\":%ld,"
                 "\"errors\":%ld,\"retries\":%ld,\"bytes\":%zu,\"seconds\":%.3f,\"msgs_per_s\":%.1f,\"mb_per_s\":%.2f,"
                 "\"median_ms\":%.2f,\"p99_ms\":%.2f,\"login_median_ms\":%.2f,\"login_p99_ms\":%.2f,"
-                "\"stat_max_ms\":%.2f,\"timed_out\":%s,\"last_error\":%s}\n",
+                "\"stat_max_ms\":%.2f,\"uidl_max_ms\":%.2f,\"uidl_lines\":%ld,\"timed_out\":%s,\"last_error\":%s}\n",
                 users.size(), parallel, listed, retrieved, deleted, errors, retries, bytes, secs,
                 secs > 0 ? retrieved / secs : 0.0, secs > 0 ? bytes / secs / 1e6 : 0.0, p50, p99, l50, l99,
-                stat_ms_max, timed_out ? "true" : "false", json_str(last_error).c_str());
+                stat_ms_max, uidl_ms_max, uidl_lines, timed_out ? "true" : "false", json_str(last_error).c_str());
     return errors == 0 && !timed_out ? 0 : 1;
 }
 
@@ -1005,7 +1026,7 @@ void usage() {
                  "                    [--reuse 0|1] [--from ADDR] [--helo NAME] [--rcpts-per-message K] [--timeout S]\n"
                  "       loadgen sink --listen IP:PORT [--status FILE] [--duration S]\n"
                  "       loadgen pop3 --server IP:PORT (--accounts U:P,... | --users U --prefix P --password W)\n"
-                 "                    [--sessions N] [--retr K] [--dele 0|1] [--timeout S]\n"
+                 "                    [--sessions N] [--retr K] [--dele 0|1] [--uidl 0|1] [--timeout S]\n"
                  "       loadgen idle --server IP:PORT [--server ...] --count C [--ramp R] [--status FILE] "
                  "[--duration S]\n");
 }
