@@ -447,17 +447,21 @@ void process_aliasfwds(int c, const std::string& fname) {
 }
 
 int process_userfwds(int c, const std::string& fname, int uid, int gid, const std::string& dom) {
-    ++usrfwdlvl;
-    ++g_fwdnest;
+    // The lookup of a nested user sets usrfwdlvl to 0 again; the level is
+    // restored on the way out rather than counted down, and the nesting
+    // count, which nobody resets, cuts a chain of forward files even when
+    // every lookup answers at once.
     struct Level {
+        int saved = usrfwdlvl;
+        Level() {
+            ++usrfwdlvl;
+            ++g_fwdnest;
+        }
         ~Level() {
-            --usrfwdlvl;
+            usrfwdlvl = saved;
             --g_fwdnest;
         }
     } level;
-    // The nesting count does not depend on who resets usrfwdlvl between
-    // lookups, so a chain of forward files is cut even when every lookup
-    // answers at once.
     if (usrfwdlvl >= 6 || g_fwdnest >= 6) {
         LOG_ERR(" in=%02d: *ERROR* user forward files have exceed safe recusion depth at %s", c, fname.c_str());
         return 0;
