@@ -1,9 +1,9 @@
 // hash - the alias table
 //
 // get_alias answers the targets of a local name, globally or for a domain.
-// Until the compiled table exists the only records are "Postmaster" (the
-// sysadmin) and those registered with alias_define, which start-up and
-// tests use; alias_init forgets the registered ones.
+// The alias files are not compiled yet: the records are "Postmaster" (the
+// sysadmin) and those registered with alias_define; alias_init forgets the
+// registered ones.
 #pragma once
 
 #include <ctime>
