@@ -1,8 +1,8 @@
 // cmd_data - DATA, the message lines and the end of data (see cmd_data.h)
 //
 // The work file is created afresh for every message (O_EXCL, no links
-// followed) and its size is the stream position, so the size limit costs
-// nothing per line.  Every end-of-data answer but a dispatch removes the
+// followed) and its size is counted as the lines are written, so the size
+// limit costs no system call per line.  Every end-of-data answer but a dispatch removes the
 // work file and leaves the envelope in place; a dispatched message ends the
 // transaction.  A failed write is never answered 250: the rest of the lines
 // are ignored and the client is told to send again.
@@ -14,7 +14,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
@@ -54,13 +56,41 @@ int max_rcvd() {
     return n;
 }
 
-long work_size(const Chan* ch) {
+// The bytes written into each channel's work file while its lines arrive:
+// the size limit is checked before every line, and asking the stream for
+// its position costs a system call each time.  Only this module writes the
+// work file during reception; a stream it did not open itself is measured
+// once and counted from there.
+struct work_count {
+    const FILE* f = nullptr;
+    long size = 0;
+};
+std::vector<work_count> g_counts;
+
+work_count& count_of(int c) {
+    if (static_cast<size_t>(c) >= g_counts.size()) g_counts.resize(static_cast<size_t>(c) + 1);
+    return g_counts[static_cast<size_t>(c)];
+}
+
+// work_exact - the size as the stream has it (its position)
+long work_exact(const Chan* ch) {
     if (!ch->f) return 0;
     long n = ftell(ch->f);
     return n < 0 ? 0 : n;
 }
 
+long work_size(int c, const Chan* ch) {
+    if (!ch->f) return 0;
+    work_count& w = count_of(c);
+    if (w.f != ch->f) {
+        w.f = ch->f;
+        w.size = work_exact(ch);
+    }
+    return w.size;
+}
+
 void close_work(int c, Chan* ch) {
+    count_of(c) = work_count();
     if (ch->f) {
         fclosemonitor("cmd", VK_LM_BASE + __LINE__, ch->f);
         ch->f = nullptr;
@@ -72,8 +102,11 @@ void close_work(int c, Chan* ch) {
 bool write_line(int c, Chan* ch, const std::string& text) {
     if (!ch->f) return true;
     // A failed flush of the stream's buffer shows only in its error flag.
-    if (fwrite(text.data(), 1, text.size(), ch->f) == text.size() && fputc('\n', ch->f) != EOF && !ferror(ch->f))
+    if (fwrite(text.data(), 1, text.size(), ch->f) == text.size() && fputc('\n', ch->f) != EOF && !ferror(ch->f)) {
+        work_count& w = count_of(c);
+        if (w.f == ch->f) w.size += static_cast<long>(text.size()) + 1;
         return true;
+    }
     ch->failed = 1;
     LOG_ERR(" in=%02d: Failed to write data to %s:%s", c, file_tmp(c).c_str(), strerror(errno));
     return false;
@@ -196,6 +229,7 @@ void cmd_data(int c) {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int err = errno;
     if (fd >= 0) ch->f = fdopenmonitor("cmd", VK_LM_BASE + __LINE__, fd, "w");
+    if (ch->f) count_of(c) = work_count{ch->f, 0};
     if (!ch->f) {
         if (fd < 0) errno = err;
         LOG_ERR(" in=%02d: Cannot open file %s:%s", c, name.c_str(), strerror(errno));
@@ -266,13 +300,14 @@ void cmd_dodata(int c, const char* line) {
         }
         ch->gothdr = 1;
     }
-    long S = work_size(ch);
+    long S = work_size(c, ch);
     if (l == ".") {
         if (tcp_crlfline(c)) {
+            S = work_exact(ch);
             if (!ch->gothdr) {
                 if (ch->f && ch->takedata && ch->failed != 1) write_line(c, ch, "\n[This message had no body]");
                 LOG_INFO(" in=%02d: Got a message with no body. Giving it one", c);
-                S = work_size(ch);
+                S = work_exact(ch);
             }
             if (!vkc_true(M_ONELINESTAT)) {
                 if (S > 2048)
@@ -301,6 +336,7 @@ void cmd_dodata(int c, const char* line) {
         LOG_INFO(" in=%02d: Incoming message too big (%ld)...ignoring subsequent lines", c, S);
         ch->takedata = 0;
         if (!g_hooks.truncdata || g_hooks.truncdata(c, static_cast<int>(limit)) != 0) ch->toobig = 1;
+        count_of(c) = work_count();  // the truncation may have written or replaced the file
         return;
     }
     bool skip = false;

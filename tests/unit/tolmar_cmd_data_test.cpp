@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "tolmar/cmd_dispatch.h"
 #include "tolmar/domain.h"
 #include "tolmar/lib.h"
+#include "tolmar/lookup.h"
 #include "tolmar/tcp.h"
 
 using namespace tolmar;
@@ -45,8 +47,11 @@ protected:
     }
 
     void setup(const std::string& extra = "") {
+        // The internal lookup: every local name is a user, so the test needs
+        // no entries in the system's password file.
         start_log("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level info\n"
-                  "drop_path " + dir + "mail/\n" + extra);
+                  "authent_method halvane\ndrop_path " + dir + "mail/\n" + extra);
+        lookup_init();
         verbose = 1;
         lib_prepdomtable(0);
         cmd_init(0);
@@ -228,6 +233,30 @@ TEST_F(CmdDataTest, OverTheLimitIsRefusedWithoutATruncator) {
     for (int i = 0; i < 40; i++) big += std::string(99, 'b') + "\r\n";
     EXPECT_EQ(send("Subject: s\r\n\r\n" + big + ".\r\n"), "552 Sorry, your message is too large.\r\n");
     EXPECT_NE(main_log().find("Incoming message too big"), std::string::npos);
+}
+
+// The limit is checked before each line against every byte written so far
+// (the Received line, the added X-Rcpt-To, the lines with their LF).
+TEST_F(CmdDataTest, SizeLimitCountsEveryByteWritten) {
+    setup("max_msgsize 1\n");
+    start();
+    send("Subject: s\r\n\r\n");
+    auto size = [&]() {
+        fflush(chans[c]->f);
+        struct stat st;
+        return stat(file_tmp(c).c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1L;
+    };
+    long fill = 2047 - size();
+    ASSERT_GT(fill, 800);
+    // 2047 bytes: the next line is still taken
+    send(std::string(700, 'f') + "\r\n" + std::string(static_cast<size_t>(fill) - 702, 'g') + "\r\nlast\r\n");
+    EXPECT_EQ(main_log().find("Incoming message too big"), std::string::npos);
+    long now = size();
+    EXPECT_EQ(now, 2047 + 5);
+    send("more\r\n");
+    EXPECT_NE(main_log().find("Incoming message too big (" + std::to_string(now) + ")"), std::string::npos)
+        << main_log();
+    EXPECT_EQ(size(), now);
 }
 
 // A work file on a full disk: a failure seen at the close or in the middle
