@@ -978,6 +978,14 @@ void tcp_wait_pass() {
                 continue;
             }
         }
+        // A closed channel keeps its socket until the output has gone; a peer
+        // that stopped reading would hold the slot for ever.
+        if (ch.state == T_CLOSING && !ch.out.empty() && ch.time > 0 && now - ch.time > g_tout) {
+            LOG_INFO("tcp=%02d: timeout of %d seconds sending the last output (%s)", ch.sock, g_tout,
+                     ch.ipnum.c_str());
+            tcp_disable(i);
+            continue;
+        }
         if (pi < 0) continue;
         bool unannounced = ch.used == 2 && !ch.announced;
         if ((rev & (POLLERR | POLLNVAL)) || (unannounced && (rev & (POLLHUP | POLLRDHUP))) ||

@@ -367,6 +367,37 @@ TEST_F(TolmarTcpTest, SilentPeerOfAnOutboundConnectionTimesOut) {
     close(ls);
 }
 
+// A channel closed with output the peer never reads is dropped after the
+// time-out instead of waiting for the output to drain for ever.
+TEST_F(TolmarTcpTest, ClosedChannelWhosePeerNeverReadsIsDropped) {
+    conf("tcp_timeout 300\ntcp_timeout_out 40\nauthent_timeout 10\n");
+    lib_clock_fake(true, 3000000);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peers.push_back(sv[1]);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int c = tcp_attach(sv[0], 2, "10.9.9.9");
+    ASSERT_GE(c, 0);
+    // the kernel's buffers are full: what the channel holds cannot go out
+    std::string junk(4096, 'j');
+    while (write(sv[0], junk.data(), junk.size()) > 0) {
+    }
+    tcp_write_s(c, "421 closing\r\n");
+    tcp_close(c);
+    tcp_wait_setup();
+    tcp_wait_pass();
+    lib_clock_advance_ms(40 * 1000);
+    tcp_wait_pass();
+    EXPECT_TRUE(tcp_isopen(c)) << "still within the limit";
+    EXPECT_EQ(tcp_state(c), T_CLOSING);
+    lib_clock_advance_ms(2000);
+    tcp_wait_pass();
+    EXPECT_FALSE(tcp_isopen(c));
+    tcp_wait_pass();
+    EXPECT_EQ(tcp_state(c), T_CLOSED);
+}
+
 TEST_F(TolmarTcpTest, OutboundReserveKeepsSlotsForDeliveries) {
     start_log("tcp_max 20\nmax_send 10\n");
     int inbound = 0, outbound = 0;
