@@ -209,7 +209,9 @@ class OutboundRelay(unittest.TestCase):
         alog, blog = self.a.log(), self.b.log()
         self.assertIn(f"gateway lookup of b.test returns {B_ADDR}", alog)
         self.assertEqual(alog.count(f"Sent message from <sender@a.test> to <{USER}@b.test>"), 1, alog[-3000:])
-        self.assertEqual(blog.count(f"Local delivery from <sender@a.test> to <{USER}@b.test>"), 1, blog[-3000:])
+        # a local user's path is the lookup's address word, normally without brackets
+        self.assertEqual(len(re.findall(rf"Local delivery from <sender@a\.test> to <?{USER}@b\.test>?$", blog, re.M)),
+                         1, blog[-3000:])
 
         # both queues are empty and the servers stop on request
         self.assertEqual(self.b.queue_files(), [])
