@@ -73,7 +73,7 @@ class Peer:
                 return
             threading.Thread(target=self.session, args=(c,), daemon=True).start()
 
-    def silent(self, c, f, start):
+    def silent(self, c, start):
         """silent - answer nothing; note when the other side hangs up"""
         # straight from the socket: a file object is unusable after a time-out
         c.settimeout(0.2)
@@ -100,7 +100,7 @@ class Peer:
 
         if not self.greet:
             try:
-                self.silent(c, f, start)
+                self.silent(c, start)
             finally:
                 c.close()
             return
@@ -116,7 +116,7 @@ class Peer:
                 up = line.upper()
                 if up.startswith(("HELO", "EHLO")):
                     if self.mute_after_helo:
-                        self.silent(c, f, start)
+                        self.silent(c, start)
                         break
                     if up.startswith("EHLO") and self.ehlo:
                         say("250-peer.test")
