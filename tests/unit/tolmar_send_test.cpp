@@ -605,6 +605,10 @@ TEST_F(SendTest, FailureReportedWhenCountsNeverMeet) {
               std::string::npos)
         << r[0];
     EXPECT_EQ(r[0].find("<b@far.test>"), std::string::npos);
+    // the earlier failure was logged in its own round, not again now
+    log_flush();
+    EXPECT_EQ(main_log().find("to <c@other.test> (failed)"), std::string::npos);
+    EXPECT_NE(main_log().find("Sent message from <s@here.test> to <b@far.test>"), std::string::npos);
 }
 
 // Attempt counting: C = max_retrytime * 60 / R + 1 attempts (R the retry
