@@ -7,7 +7,7 @@
 // relies on added before the end of the header block.
 //
 // The drop is opened with O_NOFOLLOW (created with O_EXCL when missing) and
-// checked, sized, locked, written, synced and handed to its owner through the
+// locked, checked, sized, written, synced and handed to its owner through the
 // one descriptor: nothing is done again by path after the open, so a link
 // planted in a user-writable drop directory cannot redirect a root write.
 #include "tolmar/deliver.h"
@@ -49,6 +49,13 @@ namespace tolmar {
 namespace {
 
 deliver_hooks g_hooks;
+
+// Records are written to the drop in blocks of this size; the work file is
+// read in the same blocks.  Both buffers are kept from one delivery to the
+// next (deliveries never nest), so a message costs no allocation of them.
+constexpr size_t kBlock = 65536;
+std::vector<char> g_inbuf;
+std::string g_out;
 
 std::string domain_of(const std::string& addr) {
     size_t at = addr.find('@');
@@ -206,7 +213,7 @@ int user_decode(const std::string& uinfo, std::string& addr, std::string& drop, 
     return 1;
 }
 
-int umowner(int fd, const std::string& path, int uid, int gid) {
+int umowner(int fd, const std::string& path, int uid, int gid, const struct stat* known) {
     LOG_INFO("** umowner %s %d %d", path.c_str(), uid, gid);
     mode_t mode = 0600;
     const char* cg = vkc_xget(M_CHECK_GID);
@@ -217,10 +224,12 @@ int umowner(int fd, const std::string& path, int uid, int gid) {
             gid = static_cast<int>(gr->gr_gid);
         }
     }
-    fchmod(fd, mode);
+    // A drop that already has its mode and owner needs no change.
+    if (!known || (known->st_mode & 07777) != mode) fchmod(fd, mode);
     // Only root can give a file away; a server run without root already owns
     // what it writes, so there is nothing to change and nothing to warn about.
     if (geteuid() != 0) return 1;
+    if (known && known->st_uid == static_cast<uid_t>(uid) && known->st_gid == static_cast<gid_t>(gid)) return 1;
     if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
         LOG_ERR("*** Warning *** Can't set owner for drop file %s:%s\n", path.c_str(), filemsg().c_str());
         return 0;
@@ -258,9 +267,9 @@ int deliver_info(const std::string& drop, long& used, long& quota) {
     return 1;
 }
 
-void deliver_line(deliver_conv& st, const std::string& line, std::string& out) {
-    std::string l = line;
-    if (!l.empty() && l[0] == '.') l.erase(0, 1);
+void deliver_line(deliver_conv& st, std::string_view line, std::string& out) {
+    std::string_view l = line;
+    if (!l.empty() && l[0] == '.') l.remove_prefix(1);
     if (st.inhdr && l == "\n") {
         st.inhdr = false;
         if (!st.has_msgid) out += "Message-ID: <" + get_msgid() + ">\n";
@@ -272,34 +281,45 @@ void deliver_line(deliver_conv& st, const std::string& line, std::string& out) {
     }
     // Quoting is decided on the line as stored: a line that would begin
     // "From " in the drop (after its dot is gone) is quoted, so no message
-    // line can ever pass for a record separator.
+    // line can ever pass for a record separator.  A quoted line begins with
+    // '>' and so names none of the headers below.
     size_t q = 0;
     while (q < l.size() && l[q] == '>') q++;
-    if (l.compare(q, 5, "From ") == 0) l.insert(0, ">");
+    if (l.substr(q).starts_with("From ")) {
+        out += '>';
+        out += l;
+        return;
+    }
     if (st.inhdr) {
-        if (strncasecmp(l.c_str(), "Message-ID:", 11) == 0) st.has_msgid = true;
-        if (strncasecmp(l.c_str(), "Return-Path:", 12) == 0) st.has_retpath = true;
-        if (l.compare(0, 10, "X-Rcpt-To:") == 0) st.has_xrcpt = true;
-        if (l.compare(0, 5, "Date:") == 0) {
+        if (l.size() >= 11 && strncasecmp(l.data(), "Message-ID:", 11) == 0) st.has_msgid = true;
+        if (l.size() >= 12 && strncasecmp(l.data(), "Return-Path:", 12) == 0) st.has_retpath = true;
+        if (l.starts_with("X-Rcpt-To:")) st.has_xrcpt = true;
+        if (l.starts_with("Date:")) {
             st.has_date = true;
             if (l.size() > 64) {
                 LOG_ERR("** Trimming suspiciously long Date: header");
-                l.resize(64);
-                l += "\n";
+                out += l.substr(0, 64);
+                out += '\n';
+                return;
             }
         }
-        if (st.substitute && l.compare(0, 14, "Received: from") == 0 &&
-            l.find(st.prim) != std::string::npos) {
-            bool lf = !l.empty() && l.back() == '\n';
-            std::string body = lf ? l.substr(0, l.size() - 1) : l;
+        if (st.substitute && l.starts_with("Received: from") && l.find(st.prim) != std::string_view::npos) {
+            bool lf = l.back() == '\n';
+            std::string body(lf ? l.substr(0, l.size() - 1) : l);
             std::string wild = "* " + st.prim + " *", tpl = "%1 " + st.rdom + " %2", res;
             if (wildrep(body.c_str(), wild.c_str(), tpl.c_str(), res)) {
                 LOG_INFO("** Turned: %s into %s", body.c_str(), res.c_str());
-                l = res + (lf ? "\n" : "");
+                out += res;
+                if (lf) out += '\n';
+                return;
             }
         }
     }
     out += l;
+}
+
+void deliver_line(deliver_conv& st, const std::string& line, std::string& out) {
+    deliver_line(st, std::string_view(line), out);
 }
 
 int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const std::string& workfile,
@@ -382,35 +402,14 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         }
         drop.fd = openmonitor("deliver", VK_LM_BASE + __LINE__, fd);
     }
-    int fl = fcntl(drop.fd, F_GETFL);
-    if (fl >= 0) fcntl(drop.fd, F_SETFL, fl & ~O_NONBLOCK);
+    // Opened without blocking (a FIFO planted under the name must not stall
+    // the server); the writes that follow may block.  F_SETFL changes only
+    // the status flags, and O_APPEND is the one to keep.
+    fcntl(drop.fd, F_SETFL, O_APPEND);
 
-    struct stat fst;
-    if (fstat(drop.fd, &fst) != 0) {
-        LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(), filemsg().c_str());
-        return DLV_TEMP;
-    }
-    if (checkreg) {
-        struct stat lst;
-        if (!S_ISREG(fst.st_mode) || (lstat(mailpath.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode))) {
-            LOG_ERR("*** Error *** Destination %s is not a regular file", mailpath.c_str());
-            return DLV_TEMP;
-        }
-        if (fst.st_nlink > 1) {
-            LOG_ERR("*** Error *** Destination %s has hard links", mailpath.c_str());
-            return DLV_TEMP;
-        }
-        if (lstat(mailpath.c_str(), &lst) == 0 && (lst.st_dev != fst.st_dev || lst.st_ino != fst.st_ino)) {
-            LOG_ERR("*** Error *** File discrepancy. inodes don't match");
-            return DLV_TEMP;
-        }
-    } else if (!S_ISREG(fst.st_mode) && !S_ISCHR(fst.st_mode)) {
-        LOG_ERR("*** Error *** Destination %s is not a regular file", mailpath.c_str());
-        return DLV_TEMP;
-    }
-
-    // The whole-file lock is taken before the length is read: the separator
-    // and the size and quota arithmetic must see every record already there.
+    // The whole-file lock is taken before the drop is examined: the checks,
+    // the separator and the size and quota arithmetic all see the one state
+    // every record already there left.
     bool flocked = false;
     if (vkc_true(M_USE_FLOCK)) {
         if (myflock(drop.fd, MYFLOCK_EX | MYFLOCK_NB) != 0) {
@@ -419,7 +418,30 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         }
         flocked = true;
     }
-    if (fstat(drop.fd, &fst) != 0) fst.st_size = 0;
+    struct stat fst;
+    if (fstat(drop.fd, &fst) != 0) {
+        LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(), filemsg().c_str());
+        return DLV_TEMP;
+    }
+    if (checkreg) {
+        struct stat lst;
+        bool named = lstat(mailpath.c_str(), &lst) == 0;
+        if (!S_ISREG(fst.st_mode) || (named && !S_ISREG(lst.st_mode))) {
+            LOG_ERR("*** Error *** Destination %s is not a regular file", mailpath.c_str());
+            return DLV_TEMP;
+        }
+        if (fst.st_nlink > 1) {
+            LOG_ERR("*** Error *** Destination %s has hard links", mailpath.c_str());
+            return DLV_TEMP;
+        }
+        if (named && (lst.st_dev != fst.st_dev || lst.st_ino != fst.st_ino)) {
+            LOG_ERR("*** Error *** File discrepancy. inodes don't match");
+            return DLV_TEMP;
+        }
+    } else if (!S_ISREG(fst.st_mode) && !S_ISCHR(fst.st_mode)) {
+        LOG_ERR("*** Error *** Destination %s is not a regular file", mailpath.c_str());
+        return DLV_TEMP;
+    }
     long L = S_ISREG(fst.st_mode) ? static_cast<long>(fst.st_size) : 0;
 
     int R = DLV_OK;
@@ -436,12 +458,15 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         return DLV_DROPFULL;
     }
 
+    // The work file is read in blocks of the size the drop is written in.
+    g_inbuf.resize(kBlock);
     monfile in("deliver", VK_LM_BASE + __LINE__, workfile.c_str(), "r");
     if (!in) {
         LOG_SHOW("*** Error *** Cannot open file %s for reading:%s", workfile.c_str(), filemsg().c_str());
         unlock();
         return DLV_TEMP;
     }
+    setvbuf(in.get(), g_inbuf.data(), _IOFBF, g_inbuf.size());
 
     std::string rdom = domain_of(rcpt);
     lang_set(rdom.empty() ? prim.c_str() : rdom.c_str());
@@ -511,19 +536,22 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     st.rdom = rdom;
     st.substitute = vkc_true(M_VDOMSUBST) && !rdom.empty() && strcasecmp(rdom.c_str(), prim.c_str()) != 0 &&
                     !prim.empty();
-    std::string out = L > 0 ? "\n" : "";
+    std::string& out = g_out;
+    out.clear();
+    out.reserve(kBlock + 4096);
+    if (L > 0) out += "\n";
     out += envelope_line(revpath);
     bool werr = false, rerr = false, lastlf = true;
     char* buf = nullptr;
     size_t cap = 0;
     ssize_t n;
     while (!werr && (n = getline(&buf, &cap, in.get())) >= 0) {
-        std::string line(buf, static_cast<size_t>(n));
+        std::string_view line(buf, static_cast<size_t>(n));
         lastlf = !line.empty() && line.back() == '\n';
         size_t before = out.size();
         deliver_line(st, line, out);
         if (arc) fwrite(out.data() + before, 1, out.size() - before, arc);
-        if (out.size() >= 65536) {
+        if (out.size() >= kBlock) {
             if (!write_all(drop.fd, out.data(), out.size())) werr = true;
             out.clear();
         }
@@ -533,6 +561,8 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     // A record always ends with a line end, so the next separator stays a line of its own.
     if (!lastlf) out += "\n";
     if (!werr && !write_all(drop.fd, out.data(), out.size())) werr = true;
+    // A message of very long lines leaves no lasting large buffer behind.
+    if (out.capacity() > 4 * kBlock) std::string().swap(out);
     if (!werr && fsync(drop.fd) != 0) werr = true;
     if (werr) LOG_ERR("*** Error *** Cannot write to file %s", mailpath.c_str());
     if (rerr) LOG_ERR("*** Error *** Cannot read from file %s", workfile.c_str());
@@ -544,7 +574,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     in.close();
     unlock();
     arcf.reset();
-    if (isdrop || created) umowner(drop.fd, mailpath, uid, gid);
+    if (isdrop || created) umowner(drop.fd, mailpath, uid, gid, created ? nullptr : &fst);
     if (drop.reset() != 0) {
         LOG_ERR("** fclose() attempt %d failed on dropfile %s", 1, mailpath.c_str());
         R = DLV_TEMP;

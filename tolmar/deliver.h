@@ -13,7 +13,10 @@
 // (deliver_set_hooks); without them those deliveries fail temporarily.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <string_view>
 
 #include "cmd_chan.h"  // Fwddata
 
@@ -63,8 +66,9 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                       int isdrop, const std::string& rcpt, long quota, int archive);
 
 // umowner - mode (0600, or 0660 with the check_gid group) and owner of the
-// open file fd (path only for the log); 1 owner set, 0 failure
-int umowner(int fd, const std::string& path, int uid, int gid);
+// open file fd (path only for the log); 1 owner set, 0 failure.  known, when
+// given, is the file's current status: what already matches is left alone.
+int umowner(int fd, const std::string& path, int uid, int gid, const struct stat* known = nullptr);
 
 // deliver_info - the per-user info file of a drop: used bytes (-1 none) and
 // own quota in bytes (-1 none); 1 when the file was read
@@ -80,6 +84,7 @@ struct deliver_conv {
     bool substitute = false; // vdomain_substitute applies
 };
 // deliver_line - convert one work-file line (with its LF) into out (appended)
+void deliver_line(deliver_conv& st, std::string_view line, std::string& out);
 void deliver_line(deliver_conv& st, const std::string& line, std::string& out);
 
 }  // namespace tolmar

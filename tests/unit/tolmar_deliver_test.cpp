@@ -368,6 +368,14 @@ TEST_F(TolmarDeliverTest, RootGivesDropsToTheirOwnerAndWritesTargetsAsThem) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // an existing drop whose owner or mode went astray gets both back
+    ASSERT_EQ(chown(bobdrop().c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(bobdrop().c_str(), 0644), 0);
+    ASSERT_EQ(deliver("S: y\n\nb\n", "bob*bob*.f*65534/65534"), 0);
+    ASSERT_EQ(stat(bobdrop().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     // a file target in a directory only root may write is refused for uid 65534
     std::string target = dir + "rootonly/file";
     ASSERT_EQ(mkdir((dir + "rootonly").c_str(), 0755), 0);
