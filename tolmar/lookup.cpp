@@ -1,20 +1,182 @@
-// lookup - the authentication-process pool: empty entry points until the
-// session work lands, except that lookup_idle drives the resolver every 8 ms
-// as the pool will (see lookup.h).
+// lookup - user lookup methods, password-file walks and the authentication
+// pool (see lookup.h).
+//
+// A virtual domain's own password file gives its users the ids of the file's
+// owner, and deliveries then run with those ids: such a file counts only when
+// it is a regular file that neither its group nor others may write, so that
+// nobody but its owner decides who receives mail with the owner's rights.
 #include "tolmar/lookup.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <strings.h>
 
 #include "common/libhooks.h"
 #include "tolmar/dns_mx.h"
+#include "tolmar/domain.h"
+#include "tolmar/fdmon.h"
+#include "tolmar/lib.h"
+#include "tolmar/maillib.h"
+#include "tolmar/varnok.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_LOOKUP
+#define VK_LM_BASE 0
 
 namespace tolmar {
 
+std::string chandoms[LOOKUP_MAXCHAN];
+
 namespace {
+
+int g_method = LOOKUP_PASSWD;
+int g_nspawn = 0;
 uint32_t g_last_mx = 0;
 bool g_ran = false;
+lookup_passwd g_pw;
+
+const char* const kSystemPasswd = "/etc/passwd";
+
+std::string lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+bool same_name(const std::string& a, const std::string& b, bool exact) {
+    return exact ? a == b : strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+[[noreturn]] void lookup_fatal(const char* text, const char* arg = nullptr) {
+    std::string t = text;
+    if (arg) {
+        size_t p = t.find("%s");
+        if (p != std::string::npos) t.replace(p, 2, arg);
+    }
+    vk_print("%s\n", t.c_str());
+    LOG_ERR("%s\n", t.c_str());
+    do_die();
+}
+
+// sys_getpw - the system's own passwd lookup of name into g_pw
+lookup_passwd* sys_getpw(const std::string& name) {
+    if (name.empty()) return nullptr;
+    long sz = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(sz > 0 ? static_cast<size_t>(sz) : 4096);
+    passwd pw{};
+    passwd* res = nullptr;
+    for (;;) {
+        int r = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &res);
+        if (r == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (r != 0 || !res) return nullptr;
+        break;
+    }
+    g_pw.name = pw.pw_name ? pw.pw_name : "";
+    g_pw.passwd = pw.pw_passwd ? pw.pw_passwd : "";
+    g_pw.dir = pw.pw_dir ? pw.pw_dir : "";
+    g_pw.uid = static_cast<int>(pw.pw_uid);
+    g_pw.gid = static_cast<int>(pw.pw_gid);
+    return &g_pw;
+}
+
+// field - the n-th ':' field of a password line (0-based); "" when missing
+std::string field(const std::string& line, int n) {
+    size_t start = 0;
+    for (int i = 0; i < n; ++i) {
+        size_t p = line.find(':', start);
+        if (p == std::string::npos) return "";
+        start = p + 1;
+    }
+    size_t end = line.find(':', start);
+    return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// first_word - the text up to the first blank or tab, and the rest behind it
+std::string first_word(const std::string& s, std::string* rest) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) {
+        if (rest) rest->clear();
+        return "";
+    }
+    size_t e = s.find_first_of(" \t", b);
+    if (rest) {
+        size_t r = e == std::string::npos ? std::string::npos : s.find_first_not_of(" \t", e);
+        *rest = r == std::string::npos ? "" : s.substr(r);
+    }
+    return s.substr(b, e == std::string::npos ? std::string::npos : e - b);
+}
+
+// read_pwfile - the whole text of a password file, through the descriptor
+// monitor; false when it cannot be opened, or (own files) is not a regular
+// file closed to group and others.  The owner and group come back in *st.
+bool read_pwfile(const std::string& path, bool own, struct stat* st, std::string& text) {
+    FILE* f = fopenmonitor("lookup", __LINE__, path.c_str(), "r");
+    if (!f) return false;
+    if (fstat(fileno(f), st) != 0) {
+        fclosemonitor("lookup", __LINE__, f);
+        return false;
+    }
+    if (own && (!S_ISREG(st->st_mode) || (st->st_mode & (S_IWGRP | S_IWOTH)))) {
+        LOG_ERR("*** Warning *** vdomain_passwd file %s is not a regular file closed to group and others, not used",
+                path.c_str());
+        fclosemonitor("lookup", __LINE__, f);
+        return false;
+    }
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclosemonitor("lookup", __LINE__, f);
+    return true;
+}
+
 }  // namespace
 
 void lookup_cacheinit() {}
-void lookup_init() {}
+
+int lookup_xinit() {
+    g_method = LOOKUP_PASSWD;
+    g_nspawn = 0;
+    conf_global g;
+    const char* m = vkc_xget(M_LOOKUP);
+    if (!m) return 1;
+    if (!strcasecmp(m, "halvane")) {
+        g_method = LOOKUP_INTERNAL;
+    } else if (!strcasecmp(m, "unix_user")) {
+        g_method = LOOKUP_PASSWD;
+    } else if (!strcasecmp(m, "nt_user")) {
+        lookup_fatal("*** FATAL *** nt_user lookups only work on NT platforms");
+    } else if (!strcasecmp(m, "external")) {
+        const char* p = vkc_getn(M_CMD_USR, 0);
+        if (!p) lookup_fatal("*** FATAL *** External user_method required, but no authent_process found");
+        if (!*p) lookup_fatal("*** FATAL *** External user_method required, but authent_process has no parameter");
+        // Without a process pool every external request is refused and
+        // answered as a dead process, so sessions get 450 and never hang.
+        LOG_ERR("*** Error *** External authentication processes (%s) are not available; user lookups answer -DEAD",
+                p);
+        g_method = LOOKUP_EXTERNAL;
+    } else {
+        lookup_fatal("*** FATAL *** Unknown user lookup method");
+    }
+    return 1;
+}
+
+void lookup_init() {
+    lookup_xinit();
+    LOG_ERR("** nspawn is %d", g_nspawn);
+}
+
+int lookup_method() { return g_method; }
+
+int user_lookup_que(const std::string&, LookupFn, int, const std::string&) { return 0; }
+
 void lookup_killall() {}
 void lookup_setfd(std::vector<pollfd>&) {}
 
@@ -29,6 +191,99 @@ void lookup_idle() {
 void lookup_idle_qx() {}
 void lookup_background_qx() {}
 void lookup_cacheclear() {}
-void mygetpwnam(const char*) {}
+
+void mygetpwnam(const char*) { g_pw = lookup_passwd(); }
+
+lookup_passwd* mygetpwnam(std::string& user2, const std::string& dom2, int* preflen) {
+    if (preflen) *preflen = 0;
+    std::string dom = dom2.empty() ? lower(lib_domainname()) : lower(dom2);
+    bool exact = vkc_true(M_UNIXCASE) != 0;
+    std::string name = user2;
+
+    // The domain's own password file, the last value naming the domain.
+    std::string file = kSystemPasswd;
+    bool own = false;
+    for (int i = 0;; ++i) {
+        const char* v = vkc_getn(M_VDOMPASS, i);
+        if (!v) break;
+        std::string rest;
+        std::string d = first_word(v, &rest);
+        if (!d.empty() && !rest.empty() && !strcasecmp(d.c_str(), dom.c_str())) {
+            file = rest;
+            while (!file.empty() && static_cast<unsigned char>(file.back()) <= ' ') file.pop_back();
+            own = true;
+        }
+    }
+
+    // The virtual domain's prefix: removed for its own file, added for a
+    // system account.
+    std::string sep = vkc_get(M_VDOMSEP);
+    if (sep.empty()) sep = "_";
+    sep.resize(1);
+    int nv = vkc_n(M_VDOMAIN);
+    for (int i = 0; i < nv; ++i) {
+        std::string line = vkc_sgetn(M_VDOMAIN, i);
+        std::string rest;
+        std::string pref = first_word(line, &rest);
+        std::string key = first_word(rest, &rest);
+        std::string pat = first_word(rest, nullptr);
+        if (pref.empty() || pat.empty() || !match_wild_s(pat.c_str(), dom.c_str())) continue;
+        std::string full = pref + sep;
+        bool has = name.size() > full.size() && name.compare(0, full.size(), full) == 0;
+        if (own) {
+            if (!has) continue;
+            name.erase(0, full.size());
+        } else {
+            if (preflen) *preflen = static_cast<int>(full.size());
+            if (!has) name = full + name;
+        }
+        break;
+    }
+
+    struct stat st{};
+    std::string content;
+    if (!read_pwfile(file, own, &st, content)) {
+        LOG_ERR("** couldn't open %s, using plain old getpwnam", file.c_str());
+        return own ? nullptr : sys_getpw(name);
+    }
+
+    int hits = 0, misses = 0;
+    lookup_passwd* entry = nullptr;
+    size_t pos = 0;
+    while (pos < content.size() && hits < 2) {
+        size_t nl = content.find('\n', pos);
+        std::string line = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? content.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t colon = line.find(':');
+        std::string pname = line.substr(0, colon);
+        if (colon == std::string::npos || !same_name(pname, name, exact)) {
+            ++misses;
+            continue;
+        }
+        if (++hits > 1) break;
+        if (own) {
+            g_pw.name = pname;
+            g_pw.passwd = field(line, 1);
+            g_pw.dir = field(line, 5);
+            if (g_pw.dir == "-1") g_pw.dir.clear();
+            g_pw.uid = static_cast<int>(st.st_uid);
+            g_pw.gid = static_cast<int>(st.st_gid);
+            entry = &g_pw;
+        } else {
+            entry = sys_getpw(pname);
+        }
+    }
+    LOG_INFO("** %spassword walk for %s@%s found %d hits and %d misses (prefix is %d chars)", own ? "vdomain " : "",
+             name.c_str(), dom.c_str(), hits, misses, preflen ? *preflen : 0);
+    if (!own && hits != 1) {
+        entry = sys_getpw(name);
+        if (!entry) entry = sys_getpw(lower(name));
+        LOG_INFO("** Checked user (%s) using getpwnam as our password walk failed %p\n", name.c_str(),
+                 static_cast<void*>(entry));
+    }
+    if (entry) user2 = entry->name;
+    return entry;
+}
 
 }  // namespace tolmar

@@ -1,17 +1,41 @@
-// lookup - the authentication-process pool (placeholder entry points)
+// lookup - user lookup methods, password-file walks and the authentication pool
 //
-// Until the pool exists, lookup_idle only drives the resolver, as the real
-// pool does in the normal loop mode: without that call no DNS answer (and
-// no block-list answer) ever arrives.
+// lookup_init picks the method of authent_method once at start: the internal
+// method (every local name is a user), the password files (/etc/passwd or a
+// virtual domain's own file, walked by mygetpwnam), or external
+// authentication processes.  The process pool itself is not built yet:
+// user_lookup_que refuses every request, and callers answer their channel
+// at once with a "-DEAD" line, so no session stays paused.  chandoms keeps
+// the domain of each channel's last lookup.  lookup_idle also drives the
+// resolver, as the pool does in the normal loop mode: without that call no
+// DNS answer (and no block-list answer) ever arrives.
 #pragma once
 
 #include <poll.h>
+
+#include <string>
 #include <vector>
 
 namespace tolmar {
 
+// LookupFn - receives the answer line of one lookup; may write into it
+using LookupFn = void (*)(int c, std::string& answer);
+
+enum : int { LOOKUP_INTERNAL = 1, LOOKUP_PASSWD = 2, LOOKUP_EXTERNAL = 4 };
+
+constexpr int LOOKUP_MAXCHAN = 2000;
+// chandoms - per channel, the domain of the lookup in progress (or the last)
+extern std::string chandoms[LOOKUP_MAXCHAN];
+
 void lookup_cacheinit();
-void lookup_init();
+void lookup_init();   // lookup_xinit, then the "** nspawn is %d" line
+// lookup_xinit - choose the method from authent_method; an unusable choice
+// is fatal (the server stops); 1
+int lookup_xinit();
+int lookup_method();  // LOOKUP_INTERNAL, LOOKUP_PASSWD or LOOKUP_EXTERNAL
+// user_lookup_que - queue a request for the external processes: 1 queued
+// (fn answers later), 0 refused (fn is never called; the caller answers)
+int user_lookup_que(const std::string& request, LookupFn fn, int c, const std::string& domain);
 // lookup_killall - stop every authentication process; must stay
 // async-signal-safe (kill(2) only), the crash handler calls it
 void lookup_killall();
@@ -20,7 +44,24 @@ void lookup_idle();                           // one pass; also drives the resol
 void lookup_idle_qx();
 void lookup_background_qx();
 void lookup_cacheclear();
-// mygetpwnam - with a null name only prepares the password-entry buffers
+
+// lookup_passwd - one password entry; mygetpwnam answers a pointer to one
+// static record that the next call overwrites (callers copy what they keep)
+struct lookup_passwd {
+    std::string name;
+    std::string passwd;  // never logged
+    std::string dir;     // home directory; "" none
+    int uid = 0;
+    int gid = 0;
+};
+
+// mygetpwnam - the entry of user2 in the password file of dom2 ("" = the
+// primary domain): /etc/passwd, or the domain's own vdomain_passwd file,
+// with the virtual domain's prefix applied or removed.  user2 receives the
+// entry's name; *preflen (when given) the length of the prefix that the
+// name carries for a system account, else 0.  Null when there is no entry.
+lookup_passwd* mygetpwnam(std::string& user2, const std::string& dom2, int* preflen = nullptr);
+// mygetpwnam - the start-up form: prepares the static record
 void mygetpwnam(const char* name);
 
 }  // namespace tolmar
