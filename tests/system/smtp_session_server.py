@@ -20,6 +20,7 @@ BASE_CONF = """sysadmin postmaster@mail.test.example
 work_path ./work/
 drop_path ./mail/
 host_domain mail.test.example
+authent_method halvane
 quiet false
 log_level info
 """

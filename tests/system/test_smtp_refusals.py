@@ -134,7 +134,7 @@ class RefusalBase(unittest.TestCase):
         self.assertEqual(len(status), 2, [dict(s) for s in status])
         rcpt = status[1]
         self.assertEqual((rcpt["Final-Recipient"], rcpt["Action"], rcpt["Status"], rcpt["Diagnostic-Code"]),
-                         (f"rfc822;<{addr(user)}>", "failed", "5.5.0", "smtp; 550"))
+                         (f"rfc822;{addr(user)}", "failed", "5.5.0", "smtp; 550"))
         self.assertIsNotNone(rcpt["Last-Attempt-Date"])
         return parts[2].get_payload()[0]  # the returned message (headers only by default)
 

@@ -17,6 +17,7 @@
 #include "tolmar/cmd_mail.h"
 #include "tolmar/cmd_rcpt.h"
 #include "tolmar/domain.h"
+#include "tolmar/lookup.h"
 #include "tolmar/tcp.h"
 
 using namespace tolmar;
@@ -42,7 +43,9 @@ protected:
     }
 
     void setup(const std::string& extra = "") {
-        start_log("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level info\n" + extra);
+        start_log("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level info\n"
+                  "authent_method halvane\n" + extra);
+        lookup_init();
         verbose = 1;
         lib_prepdomtable(0);
         cmd_init(0);
@@ -189,7 +192,7 @@ TEST_F(CmdSessionTest, LocalRecipientGetsADropDescriptor) {
               "250 Command RCPT User found OK\r\n");
     Fwddata* f = chans[c]->fwdfirst;
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->path, "<Bob@mail.test.example>");
+    EXPECT_EQ(f->path, "Bob@mail.test.example");
     EXPECT_EQ(f->uinfo, "Bob*" + dir + "mail/Bob*" + dir + "mail/Bob.fwd*0/0");
     EXPECT_EQ(f->flags, 0x20);
     EXPECT_EQ(f->orcpt, "rfc822;bob@x");
@@ -237,7 +240,7 @@ TEST_F(CmdSessionTest, TarpitReleasesOnTheTickAndNeverReplaysAClosedConnection) 
     lib_clock_advance_ms(1000);
     cmd_event(0, nullptr, EV_TICK);
     EXPECT_EQ(replies(peer), "250 Command RCPT User found OK\r\n");
-    EXPECT_EQ(chans[c]->fwdfirst->path, "<carol@mail.test.example>");
+    EXPECT_EQ(chans[c]->fwdfirst->path, "carol@mail.test.example");
     EXPECT_EQ(chans[c]->rcptct, 6);
 
     // A connection that leaves while its RCPT waits: nothing is replayed on
