@@ -299,6 +299,58 @@ TEST_F(FwdTest, ForwardFileKeepsACopyForwardsAndRunsPipesAsTheUser) {
     EXPECT_EQ(usrfwdlvl, 0);
 }
 
+TEST_F(FwdTest, ForwardFileOfAFoundUserIsReadOnce) {
+    setup();
+    ASSERT_EQ(say("RCPT TO:<ann1>"), "250 Command RCPT User found OK\r\n");
+    ASSERT_EQ(chain().size(), 1u);
+    // account*drop*forward file*uid/gid
+    std::string uinfo = chain()[0]->uinfo;
+    size_t a = uinfo.find('*'), b = uinfo.find('*', a + 1), e = uinfo.find('*', b + 1);
+    ASSERT_NE(e, std::string::npos) << uinfo;
+    std::string fwd = uinfo.substr(b + 1, e - b - 1);
+    ASSERT_EQ(system(("mkdir -p '" + fwd.substr(0, fwd.rfind('/')) + "'").c_str()), 0);
+    std::ofstream(fwd) << "$user\nfriend@remote.example, ann1@mail.test.example\n";
+    chmod(fwd.c_str(), 0600);
+    say("RSET");
+    say("MAIL FROM:<sender@client.example>");
+    // One reply; the user's own address in the file meets the file again
+    // and stops there.
+    EXPECT_EQ(say("RCPT TO:<ann1>"), "250 Command RCPT User found OK\r\n");
+    EXPECT_EQ(count_with("friend@remote.example"), 1);
+    EXPECT_EQ(count_with("ann1@"), 1);
+    EXPECT_FALSE(tcp_state(c) == T_PAUSED);
+    // A later RCPT of the transaction reads the file again.
+    EXPECT_EQ(say("RCPT TO:<ann1@mail.test.example>"), "250 Command RCPT User found OK\r\n");
+    std::string log = main_log(), line = "self-referential forward file chain stopped at " + fwd;
+    int seen = 0;
+    for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++seen;
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(count_with("ann1@"), 1);
+}
+
+TEST_F(FwdTest, ChainOfForwardFilesStopsAtDepthSix) {
+    setup();
+    // u1 forwards to u2, u2 to u3, ... u7 to a remote address.
+    for (int i = 1; i <= 7; ++i) {
+        std::string u = "chain" + std::to_string(i);
+        ASSERT_EQ(say("RCPT TO:<" + u + ">"), "250 Command RCPT User found OK\r\n");
+        std::string uinfo = chain()[0]->uinfo;
+        size_t b = uinfo.find('*', uinfo.find('*') + 1), e = uinfo.find('*', b + 1);
+        ASSERT_NE(e, std::string::npos) << uinfo;
+        std::string fwd = uinfo.substr(b + 1, e - b - 1);
+        ASSERT_EQ(system(("mkdir -p '" + fwd.substr(0, fwd.rfind('/')) + "'").c_str()), 0);
+        std::string next = i < 7 ? "chain" + std::to_string(i + 1) + "@mail.test.example" : "end@remote.example";
+        std::ofstream(fwd) << next << "\n";
+        chmod(fwd.c_str(), 0600);
+    }
+    say("RSET");
+    say("MAIL FROM:<sender@client.example>");
+    EXPECT_EQ(say("RCPT TO:<chain1>"), "250 Command RCPT User found OK\r\n");
+    EXPECT_EQ(paths(), std::vector<std::string>{"chain6@mail.test.example"});
+    EXPECT_NE(main_log().find("*ERROR* user forward files have exceed safe recusion depth at"), std::string::npos);
+    EXPECT_EQ(usrfwdlvl, 0);
+}
+
 TEST_F(FwdTest, ForwardFileLoopsAndDepthAreCut) {
     setup();
     std::string f = write("self.fwd", "far@remote.example\n", 0600);
@@ -356,6 +408,29 @@ TEST_F(FwdTest, UnsafeForwardFilesAreIgnored) {
     }
     as_rcpt("<ann1@mail.test.example>");
     EXPECT_EQ(process_userfwds(c, dir + "none.fwd", uid, uid, kDom), 0);
+}
+
+TEST_F(FwdTest, FallbacksBecomeRemoteOrSpecialNodes) {
+    struct Case {
+        const char* conf;
+        std::vector<const char*> uinfos;  // of the special nodes, oldest first
+    } cases[] = {
+        {"", {"special 0/0 /var/box", "special 0/0 |/bin/catch"}},
+        {"writetofile_default_user 9\n", {"special 9/9 /var/box", "special 0/0 |/bin/catch"}},
+        {"writetofile_default_user -1\n", {"special 0/0 |/bin/catch"}},
+    };
+    for (const auto& tc : cases) {
+        setup(tc.conf);
+        as_rcpt("<ann1@mail.test.example>");
+        chans[c]->fallback = "<catch@remote.example>\x07</var/box>\x07<\"|/bin/catch\">";
+        add_fallbacks(c);
+        EXPECT_EQ(count_with("<catch@remote.example>"), 1) << tc.conf;
+        std::vector<std::string> got;
+        for (Fwddata* f : chain())
+            if (f->uinfo.compare(0, 8, "special ") == 0) got.insert(got.begin(), f->uinfo);
+        EXPECT_EQ(got, std::vector<std::string>(tc.uinfos.begin(), tc.uinfos.end())) << tc.conf;
+        tcp_doclose(c);
+    }
 }
 
 TEST_F(FwdTest, TargetListsSplitAtCommasOutsideQuotes) {
