@@ -407,6 +407,20 @@ TEST_F(SendTest, PasswordNeverLogged) {
     EXPECT_NE(log.find("SEND_STEP"), std::string::npos);
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
     EXPECT_EQ(log.find("AHVzZXIAczNjcmV0"), std::string::npos);
+    // nor do the listings of a send that is logging in right now
+    world = World();
+    world.qitm = dir + "q_1.itm";
+    world.flags = 0x400;
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    run("192.0.2.5 ", {"220 far", "250 AUTH PLAIN"});
+    ASSERT_EQ(outs[0]->state, S_AUTH_R);
+    tolmar_test::chan_out().clear();
+    send_show(4);
+    que_show(4);
+    std::string shown = tolmar_test::chan_text(4);
+    EXPECT_NE(shown.find("state     S_AUTH_R, domain             far.test"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos);
+    EXPECT_EQ(shown.find("AHVzZXIAczNjcmV0"), std::string::npos);
     // listings of the key hide the password too
     EXPECT_EQ(vkc_is_secret(M_AUTHOUT), 1);
     EXPECT_EQ(std::string(vkc_show(M_AUTHOUT)).find("s3cret"), std::string::npos) << vkc_show(M_AUTHOUT);
