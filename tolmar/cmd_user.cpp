@@ -363,7 +363,7 @@ void user_lookup(const std::string& xuser, UserLookupFn fn, int c, int dolower) 
         dom = lib_domainname();
     } else {
         local = addr.substr(0, at);
-        dom = addr.substr(at + 1);
+        dom = lower(addr.substr(at + 1));
         if (lib_isme(dom.c_str()) == 2 && !vkc_true(M_PRESERVEDOM)) dom = lib_domainname();
     }
     dom = lower(dom);

@@ -311,6 +311,29 @@ TEST_F(CmdUserTest, ExternalMethodWithoutProcesses) {
     EXPECT_EQ(say("NOOP").substr(0, 3), "250");
 }
 
+// What the external processes would be asked: the prefixed name, or the
+// name with its domain; a legacy process of a host domain gets the name.
+TEST_F(CmdUserTest, ExternalRequestNames) {
+    struct { const char* conf; const char* rcpt; const char* request; } cases[] = {
+        {"", "bob@virt.example", "lookup vu_bob"},
+        {"", "bob@mail.test.example", "lookup bob"},
+        {"authent_domain true\n", "bob@virt.example", "lookup bob@virt.example"},
+        {"authent_domain true\nauthent_domain_legacy true\n", "bob@virt.example", "lookup bob@virt.example"},
+        {"authent_domain true\nauthent_domain_legacy true\n", "bob@mail.test.example", "lookup bob"},
+        {"preserve_domain true\n", "bob@other.test.example", "lookup bob@other.test.example"},
+        {"authent_domain true\n", "bob@other.test.example", "lookup bob@mail.test.example"},
+    };
+    for (const auto& tc : cases) {
+        tcp_startup();
+        cmd_chan_reset_all();
+        setup(std::string("authent_method external\nauthent_process /bin/false\nhost_domain other.test.example\n"
+                          "vdomain vu 127.0.0.2 virt.example\n") + tc.conf);
+        say(std::string("RCPT TO:<") + tc.rcpt + ">");
+        EXPECT_NE(main_log().find(std::string(" sending ") + tc.request + " to external lookup"), std::string::npos)
+            << tc.conf << tc.rcpt;
+    }
+}
+
 TEST_F(CmdUserTest, MethodChoice) {
     struct { const char* conf; int method; } cases[] = {
         {"", LOOKUP_PASSWD}, {"authent_method halvane\n", LOOKUP_INTERNAL},
