@@ -147,7 +147,7 @@ TEST_F(FwdTest, DuplicatesDependOnAllowdupAndTheEnvelope) {
 }
 
 TEST_F(FwdTest, NodesCarryDsnDataArchiveAndFilterMarks) {
-    setup("filter_skip skip@*\nfilter_skip_onlyif only@*\narchive_incoming_to arch@*\n");
+    setup("filter_skip skip@*\nfilter_skip_onlyif only@*\narchive_incoming_to arch@*\nlog_chain true\n");
     as_rcpt("<arch@x>");
     chans[c]->e_rcpt.flags = 0x30;
     chans[c]->e_rcpt.orcpt = "rfc822;arch@x";
@@ -166,6 +166,7 @@ TEST_F(FwdTest, NodesCarryDsnDataArchiveAndFilterMarks) {
     EXPECT_EQ(v[0]->rty, 1);
     EXPECT_EQ(v[2]->cur + v[2]->rty, 0);
     EXPECT_EQ(chans[c]->filterusrs, 1 | 2 | 4);
+    EXPECT_NE(main_log().find("Adding <skip@x> to rcpt chain (env=e, uinfo=u)"), std::string::npos);
 
     as_rcpt("<other@x>");
     chans[c]->e_rcpt.flags = 0x10;
@@ -259,6 +260,29 @@ TEST_F(FwdTest, AliasesExpandOnceAndLookUpTheirSelfReference) {
     // Postmaster is the sysadmin, in any case.
     EXPECT_EQ(say("RCPT TO:<POSTMASTER>"), "250 Command RCPT User found OK\r\n");
     EXPECT_EQ(count_with("boss1@mail.test.example"), 1);
+}
+
+TEST_F(FwdTest, DomainAliasesAndTheFallthroughToGlobalOnes) {
+    struct Case {
+        const char* conf;
+        const char* dom;      // domain pattern of the record, "" global
+        bool expanded;
+    } cases[] = {
+        {"", "mail.test.example", true},
+        {"", "", true},
+        {"alias_file_domain mail.test.example /nonexistent\n", "", true},  // fallthrough is on by default
+        {"alias_file_domain mail.test.example /nonexistent\nalias_fallthrough false\n", "", false},
+        {"alias_fallthrough false\n", "", true},  // no domain file for the domain: global ones count
+        {"", "other.example", false},
+    };
+    for (const auto& tc : cases) {
+        setup(tc.conf);
+        alias_define("sales", "far@remote.example", tc.dom);
+        say("RCPT TO:<sales@mail.test.example>");
+        EXPECT_EQ(count_with("far@remote.example"), tc.expanded ? 1 : 0) << tc.conf << tc.dom;
+        EXPECT_EQ(count_with("sales@"), tc.expanded ? 0 : 1) << tc.conf << tc.dom;
+        tcp_doclose(c);
+    }
 }
 
 TEST_F(FwdTest, IncludeFileLinesAreOneAddressEach) {
