@@ -327,6 +327,9 @@ void carbon_copies(int c, const std::string& a) {
     ch->nusers = pending > 0 ? pending : 0;
     ch->upto = 0;
     ch->goodusers = 0;
+    // The recipient's own resolution may meet the aliases of the copies
+    // again; their targets are in the chain once anyway.
+    donealiases_clear();
 }
 
 }  // namespace

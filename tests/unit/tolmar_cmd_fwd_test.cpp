@@ -493,12 +493,16 @@ TEST_F(FwdTest, ConfigurationRulesForwardAndCopyWithOneReply) {
         // A copy of a recipient that may not be relayed: one answer, the refusal.
         {"forward_cc *@remote.example cc@remote.example\n", "<x@remote.example>",
          "551 Command RCPT User not local and relaying not permitted from you (10.1.2.3)\r\n", {}, {"x@remote"}},
+        // A copy to the alias that is the recipient itself: one answer, one copy.
+        {"forward_cc sales@mail.test.example sales\n", "<sales>", "250 Command RCPT User found OK\r\n",
+         {"far@remote.example"}, {"sales@"}},
         // A rule that resolves nothing leaves the recipient to itself.
         {"forward ann1@mail.test.example \"fw@remote.example\n", "<ann1>", "250 Command RCPT User found OK\r\n",
          {"ann1@"}, {"fw@"}},
     };
     for (const auto& tc : cases) {
         setup(tc.conf);
+        alias_define("sales", "far@remote.example", "");
         EXPECT_EQ(say(std::string("RCPT TO:") + tc.rcpt), tc.reply) << tc.conf;
         for (const char* h : tc.has) EXPECT_EQ(count_with(h), 1) << tc.conf << " " << h << " " << ::testing::PrintToString(paths());
         for (const char* h : tc.hasnot) EXPECT_EQ(count_with(h), 0) << tc.conf << " " << h;
