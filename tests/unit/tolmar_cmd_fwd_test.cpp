@@ -315,6 +315,12 @@ TEST_F(FwdTest, ForwardFileKeepsACopyForwardsAndRunsPipesAsTheUser) {
               "special " + std::to_string(uid) + "/55 |/usr/bin/vacation -a|mail.test.example");
     EXPECT_EQ(replies(), "250 Command RCPT User OK\r\n");
 
+    // Binary junk and a very long line are resolved as text, never a crash.
+    std::string junk = std::string("\0\x01\x7f\xff \"\"\n", 8) + std::string(100000, 'j') + "@remote.example\n\"\n";
+    as_rcpt("<ann1@mail.test.example>");
+    EXPECT_GE(process_userfwds(c, write("junk.fwd", junk, 0600), uid, uid, kDom), 1);
+    EXPECT_EQ(count_with(std::string(100000, 'j') + "@remote.example"), 1);
+
     std::string g = write("only.fwd", "a@remote.example;b@remote.example  c@remote.example, \"d e\"@remote.example\n", 0644);
     as_rcpt("<ben1@mail.test.example>");
     EXPECT_EQ(process_userfwds(c, g, uid, uid, kDom), 4);
