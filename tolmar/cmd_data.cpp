@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "tolmar/cmd.h"
@@ -42,11 +44,34 @@ data_hooks g_hooks;
 
 constexpr size_t kTemplateMax = 1023;
 constexpr size_t kMsgidMax = 200;
+constexpr size_t kWorkBuffer = 16384;
 
 int conf_int(int key, int dflt) {
     const char* v = vkc_getn(key, 0);
     return v && *v ? atoi(v) : dflt;
 }
+
+// line_conf - a number read for every message line: the value's text is
+// looked up each time (a reload may change it between two lines) but parsed
+// again only when it differs from the last one.
+struct line_conf {
+    int key, dflt;
+    std::string text;
+    int value;
+    bool known = false;
+    int get() {
+        const char* v = vkc_getn(key, 0);
+        if (!v || !*v) return dflt;
+        if (!known || text != v) {
+            text = v;
+            value = atoi(v);
+            known = true;
+        }
+        return value;
+    }
+};
+line_conf g_maxmsg{M_MAXMSG, 2048, {}, 0};
+line_conf g_selfrcvd{M_SELFRCVD, 3, {}, 0};
 
 // the clamped max_rcvd: 3 or less counts as 4, above 64 as 64
 int max_rcvd() {
@@ -64,6 +89,7 @@ int max_rcvd() {
 struct work_count {
     const FILE* f = nullptr;
     long size = 0;
+    std::unique_ptr<char[]> buf;  // the stream's buffer; kept with the channel, so it outlives every stream
 };
 std::vector<work_count> g_counts;
 
@@ -90,7 +116,7 @@ long work_size(int c, const Chan* ch) {
 }
 
 void close_work(int c, Chan* ch) {
-    count_of(c) = work_count();
+    count_of(c).f = nullptr;
     if (ch->f) {
         fclosemonitor("cmd", VK_LM_BASE + __LINE__, ch->f);
         ch->f = nullptr;
@@ -99,7 +125,7 @@ void close_work(int c, Chan* ch) {
 }
 
 // write_line - text and LF to the work file; false (and failed 1) on error
-bool write_line(int c, Chan* ch, const std::string& text) {
+bool write_line(int c, Chan* ch, std::string_view text) {
     if (!ch->f) return true;
     // A failed flush of the stream's buffer shows only in its error flag.
     if (fwrite(text.data(), 1, text.size(), ch->f) == text.size() && fputc('\n', ch->f) != EOF && !ferror(ch->f)) {
@@ -118,7 +144,7 @@ std::string text_after_blanks(const char* p) {
 }
 
 // a header line: a name of printable ASCII (no blank) and a colon
-bool header_syntax_ok(const std::string& l) {
+bool header_syntax_ok(std::string_view l) {
     if (l.empty() || l[0] == ' ' || l[0] == '\t') return true;
     size_t i = 0;
     while (i < l.size()) {
@@ -229,7 +255,15 @@ void cmd_data(int c) {
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     int err = errno;
     if (fd >= 0) ch->f = fdopenmonitor("cmd", VK_LM_BASE + __LINE__, fd, "w");
-    if (ch->f) count_of(c) = work_count{ch->f, 0};
+    if (ch->f) {
+        // A common message goes to the file in one or two writes; a full
+        // disk still shows while the lines arrive once a message outgrows it.
+        work_count& w = count_of(c);
+        if (!w.buf) w.buf = std::make_unique<char[]>(kWorkBuffer);
+        setvbuf(ch->f, w.buf.get(), _IOFBF, kWorkBuffer);
+        w.f = ch->f;
+        w.size = 0;
+    }
     if (!ch->f) {
         if (fd < 0) errno = err;
         LOG_ERR(" in=%02d: Cannot open file %s:%s", c, name.c_str(), strerror(errno));
@@ -289,8 +323,10 @@ int cmd_chkloop(const char* line) {
 void cmd_dodata(int c, const char* line) {
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
-    std::string l = line ? line : "";
-    long limit = conf_int(M_MAXMSG, 2048);
+    // A view of the line: every text it is seen through is NUL-terminated
+    // (the line itself, or the literal below), as the checks want.
+    std::string_view l = line ? line : "";
+    long limit = g_maxmsg.get();
     if (ch->nomaxsize) limit = 102400;
 
     if (l.empty() && !ch->gothdr && ch->f) {
@@ -336,25 +372,25 @@ void cmd_dodata(int c, const char* line) {
         LOG_INFO(" in=%02d: Incoming message too big (%ld)...ignoring subsequent lines", c, S);
         ch->takedata = 0;
         if (!g_hooks.truncdata || g_hooks.truncdata(c, static_cast<int>(limit)) != 0) ch->toobig = 1;
-        count_of(c) = work_count();  // the truncation may have written or replaced the file
+        count_of(c).f = nullptr;  // the truncation may have written or replaced the file
         return;
     }
     bool skip = false;
-    int selfrcvd = conf_int(M_SELFRCVD, 3);
+    int selfrcvd = g_selfrcvd.get();
     if (!ch->gothdr && ch->takedata > 0 && ch->takedata < selfrcvd) {
-        if (strncasecmp(l.c_str(), "X-UIDL:", 7) == 0) skip = true;
-        if (ch->msgid.empty() && strncasecmp(l.c_str(), "Message-ID: ", 12) == 0) {
-            std::string id = text_after_blanks(l.c_str() + 12);
+        if (strncasecmp(l.data(), "X-UIDL:", 7) == 0) skip = true;
+        if (ch->msgid.empty() && strncasecmp(l.data(), "Message-ID: ", 12) == 0) {
+            std::string id = text_after_blanks(l.data() + 12);
             if (id.size() > kMsgidMax) {
                 id.resize(kMsgidMax);
                 if (id[0] == '<') id[kMsgidMax - 1] = '>';
             }
             ch->msgid = id;
         }
-        if (ch->fromhdr.empty() && l.compare(0, 5, "From:") == 0) ch->fromhdr = text_after_blanks(l.c_str() + 5);
-        int notloop = cmd_chkloop(l.c_str());
-        if (l.compare(0, 9, "Received:") == 0) ch->rcvd++;
-        if (l.compare(0, 10, "X-Rcpt-To:") == 0) ch->gotxr = 1;
+        if (ch->fromhdr.empty() && l.starts_with("From:")) ch->fromhdr = text_after_blanks(l.data() + 5);
+        int notloop = cmd_chkloop(l.data());
+        if (l.starts_with("Received:")) ch->rcvd++;
+        if (l.starts_with("X-Rcpt-To:")) ch->gotxr = 1;
         if (!header_syntax_ok(l)) {
             if (vkc_true(M_REJBADHDR))
                 ch->failed = 2;
@@ -367,9 +403,9 @@ void cmd_dodata(int c, const char* line) {
         }
     }
     if (!skip && !write_line(c, ch, l)) return;
-    if (g_hooks.mime_checkline) g_hooks.mime_checkline(c, l.c_str(), ch->gothdr);
+    if (g_hooks.mime_checkline) g_hooks.mime_checkline(c, l.data(), ch->gothdr);
     if (g_hooks.spam_checkline && g_hooks.spam_active && g_hooks.spam_active() && l.size() > 2) {
-        int v = g_hooks.spam_checkline(l.c_str(), ch->gothdr);
+        int v = g_hooks.spam_checkline(l.data(), ch->gothdr);
         if (v != 0 && std::abs(v) > std::abs(ch->filterhit)) ch->filterhit = v;
     }
 }
