@@ -85,10 +85,19 @@ std::string uidl_line(int c, int i, bool first_turn) {
 }
 
 // listing_turn - one turn of a LIST or UIDL listing from inmid on
+//
+// The turn's lines go out in one write: a system call (and, without the Nagle
+// delay, a packet) for every line made a long listing cost far more than its
+// bytes.  The batch stays below what the channel can keep, so the write is
+// taken whole or, with output still pending, refused whole; then the same
+// lines are made again next turn.
 void listing_turn(int c, bool uidl, bool continued) {
     pop3chan* p = P(c);
     int n = nmsgs_of(p);
     int passed = 0;
+    int first = p->inmid;
+    std::string out;
+    bool more = false;
     while (p->inmid < n) {
         int i = p->inmid;
         msgrec* m = msg_at(p, i);
@@ -103,20 +112,24 @@ void listing_turn(int c, bool uidl, bool continued) {
                 line = b;
             }
             line += "\r\n";
-            if (tcp_write(c, line.data(), static_cast<int>(line.size())) == 0) {
-                tcp_set_state(c, T_INCMD);
-                p->incmd = uidl ? I_UIDL : I_LIST;
-                return;
+            if (out.size() + line.size() + 3 > static_cast<size_t>(TCP_OUTBUF)) {
+                more = true;  // this message starts the next turn
+                break;
             }
+            out += line;
         }
         p->inmid++;
         if (++passed > 100) {
-            tcp_set_state(c, T_INCMD);
-            p->incmd = uidl ? I_UIDL : I_LIST;
-            return;
+            more = p->inmid < n;
+            break;
         }
     }
-    if (tcp_write(c, ".\r\n", 3) == 0) {
+    if (!more) out += ".\r\n";
+    if (!out.empty() && tcp_write(c, out.data(), static_cast<int>(out.size())) == 0) {
+        p->inmid = first;
+        more = true;
+    }
+    if (more) {
         tcp_set_state(c, T_INCMD);
         p->incmd = uidl ? I_UIDL : I_LIST;
         return;

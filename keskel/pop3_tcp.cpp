@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -345,6 +347,11 @@ void tcp_newchan() {
     ch.sin = sin;
     set_cloexec(fd);
     setnonblock(fd);
+    // Every write here is a whole reply or a transfer chunk of kilobytes.
+    // With the Nagle delay on, the chunk behind a status line waits for the
+    // client's delayed acknowledgement: about 40 ms for every RETR.
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) dmsg("tcp: TCP_NODELAY not set");
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &sin.sin_addr, ip, sizeof ip);
     ch.ipnum = ip;
