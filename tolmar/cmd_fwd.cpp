@@ -8,9 +8,9 @@
 //
 // Forward files and ":include:" files are read only when they are what
 // they claim to be: opened without following a link, a regular file, owned
-// by their user (forward files) or by root, and writable by nobody else.
-// Anything else could let a local user make the root server run a program
-// or write a file.
+// by root, by their user (forward files) or by the server's own user
+// (include files), and writable by nobody else.  Anything else could let a
+// local user make the root server run a program or write a file.
 #include "tolmar/cmd_fwd.h"
 
 #include <fcntl.h>
