@@ -52,14 +52,11 @@ bool same_name(const std::string& a, const std::string& b, bool exact) {
     return exact ? a == b : strcasecmp(a.c_str(), b.c_str()) == 0;
 }
 
-[[noreturn]] void lookup_fatal(const char* text, const char* arg = nullptr) {
-    std::string t = text;
-    if (arg) {
-        size_t p = t.find("%s");
-        if (p != std::string::npos) t.replace(p, 2, arg);
-    }
-    vk_print("%s\n", t.c_str());
-    LOG_ERR("%s\n", t.c_str());
+// lookup_fatal - a start-up choice the server cannot work with: say so on
+// standard output and in the log, and stop
+[[noreturn]] void lookup_fatal(const char* text) {
+    vk_print("%s\n", text);
+    LOG_ERR("%s\n", text);
     do_die();
 }
 
