@@ -164,21 +164,28 @@ int myfgets(long fsize, long* upto, std::string& bf, int nmax, FILE* f, DropRead
             r.pos = 0;
             r.fill = got;
         }
-        char c = r.buf[r.pos];
         // A piece at the limit is cut, unless the next byte is its own line
         // end: that stays with it instead of coming back as an empty line.
-        if (bf.size() >= limit && c != '\n') {
+        // So a line end is looked for in the room left plus one byte, and
+        // what is taken is appended in one piece, not byte by byte.
+        const char* base = r.buf.data() + r.pos;
+        size_t avail = r.fill - r.pos;
+        size_t room = bf.size() < limit ? limit - bf.size() : 0;
+        size_t scan = avail < room + 1 ? avail : room + 1;
+        const void* nl = memchr(base, '\n', scan);
+        size_t k = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) + 1 : (avail < room ? avail : room);
+        bf.append(base, k);
+        r.pos += k;
+        taken += static_cast<long>(k);
+        if (nl) {
+            *upto += taken;
+            return static_cast<int>(bf.size());
+        }
+        if (k < avail) {
             imsg("Drop file line length > %d wrapping", nmax);
             *upto += taken;
             bf += '\n';
             r.pending = true;
-            return static_cast<int>(bf.size());
-        }
-        r.pos++;
-        taken++;
-        bf += c;
-        if (c == '\n') {
-            *upto += taken;
             return static_cast<int>(bf.size());
         }
     }
@@ -216,7 +223,9 @@ int MsgWriter::place() {
 }
 
 int MsgWriter::line(const std::string& l, bool cont) {
-    std::string out = l;
+    // Most lines are stored as they came; only a changed one is copied.
+    std::string changed;
+    const std::string* out = &l;
     if (inhdr_) {
         hdrs_++;
         if (!cont && is_blank(l)) {
@@ -235,7 +244,8 @@ int MsgWriter::line(const std::string& l, bool cont) {
             } else {
                 add += l;
             }
-            out = add;
+            changed = std::move(add);
+            out = &changed;
         } else if (!cont) {
             if (starts(l, "deleted")) {
                 rec_.deleted = rec_.s_deleted = 1;
@@ -259,32 +269,34 @@ int MsgWriter::line(const std::string& l, bool cont) {
         body_++;
         blank_ = !cont && is_blank(l);
     }
-    if (!cont && out.size() == l.size() && out == l) {
+    if (!cont && (out == &l || *out == l)) {
         if (sep_ch_ == -2) {  // read once per message writer, not per line
             SepForm sf = sep_form();
             sep_ch_ = sf.ch;
             sep_stuffed_ = sf.stuffed;
         }
         if (sep_stuffed_ && !l.empty() && static_cast<unsigned char>(l[0]) == sep_ch_) {
-            out = l.substr(1);
+            changed = l.substr(1);
+            out = &changed;
         } else if (stuffed_from(l)) {
             dmsg("stripping '>' from possible From line");
-            out = l.substr(1);
+            changed = l.substr(1);
+            out = &changed;
         }
     }
     if (too_big_) return 1;
-    if (size_ + static_cast<long>(out.size()) > g_frame_limit) {
+    if (size_ + static_cast<long>(out->size()) > g_frame_limit) {
         // The frame line cannot hold the size: this message is not stored.
         too_big_ = true;
         return 1;
     }
     if (!place()) return 0;
-    if (!write_raw(out)) {
+    if (!write_raw(*out)) {
         emsg("mdrop: Error writing line to bin file\n");
         reason = "error writing line to bin file";
         return 0;
     }
-    size_ += static_cast<long>(out.size());
+    size_ += static_cast<long>(out->size());
     return 1;
 }
 
