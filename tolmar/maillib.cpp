@@ -219,10 +219,14 @@ void vxmsg(int lvl, int module, int site, const char* fmt, va_list ap) {
     }
 
     redir_checkline(module, site, fmt, text);
-    std::string stamp = log_date();
-    if (lvl == LL_DAY) day_log(stamp, text);
+    // Most lines at the usual levels are filtered out: the time stamp is made
+    // only for a line that is written.
     bool pass = lvl == LL_INFO ? verbose != 0 : lvl == LL_DEBUG ? debose != 0 : true;
-    if (pass) main_log(lvl, stamp, text);
+    if (lvl == LL_DAY || pass) {
+        std::string stamp = log_date();
+        if (lvl == LL_DAY) day_log(stamp, text);
+        if (pass) main_log(lvl, stamp, text);
+    }
     panic_keep(text);
 }
 
