@@ -32,8 +32,8 @@ struct deliver_msg {
     std::string revpath;   // envelope sender as received, brackets included
 };
 
-// Writers that live elsewhere (maildir, robots).  Same arguments and results
-// as the Part's functions.
+// Writers that live elsewhere (maildir, robots), with the arguments and
+// results of cmd_deliver_maildir and cmd_deliver_robot.
 struct deliver_hooks {
     int (*maildir)(const std::string& mailpath, const std::string& to, const std::string& workfile,
                    const std::string& revpath, const std::string& actual_dest, int uid, int gid,

@@ -39,7 +39,7 @@ struct dispatch_msg {
     Fwddata* chain = nullptr;
 };
 
-// What the mail-bomb check offers (Part of the session's limits); without it
+// What the mail-bomb check of the session limits offers; without it
 // no pair counts as a bomb.  bomb_check answers 1 for a bomb (already reported).
 struct dispatch_hooks {
     int (*bomb_check)(int c, const std::string& sender, const std::string& rcpt) = nullptr;
