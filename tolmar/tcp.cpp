@@ -818,7 +818,7 @@ void tcp_nextcmd(int c) {
     }
     session_event(c, line.c_str(), EV_LINE);
     // The rest of an over-long header line continues as a folded header line.
-    if (longline && ch.sock == sock && sock >= 0 && session_state(c) == CS_HEADERS) ch.in.insert(0, "\t");
+    if (longline && ch.sock == sock && sock >= 0 && session_state(c) == CS_HEADERS) ch.in.insert(ch.in.begin(), '\t');
 }
 
 int tcp_crlfline(int c) { return valid(c) && g_chan[c].crlf && g_chan[c].crlfprev; }
@@ -996,10 +996,13 @@ void tcp_wait_pass() {
         }
         if (unannounced) continue;
         int lines = 0;
-        while (ch.sock >= 0 && ch.state == T_NEXTCMD && ch.out.empty() && lines < 1000) {
-            tcp_nextcmd(i);
-            lines++;
-        }
+        auto hand_out = [&] {
+            while (ch.sock >= 0 && ch.state == T_NEXTCMD && ch.out.empty() && lines < 1000) {
+                tcp_nextcmd(i);
+                lines++;
+            }
+        };
+        hand_out();
         if (ch.sock >= 0 && (rev & (POLLIN | POLLHUP)) && ch.state == T_WAITCMD) tcp_doread(i);
         if (ch.sock >= 0 && (rev & POLLOUT)) {
             tcp_write_bf(i);
@@ -1008,6 +1011,10 @@ void tcp_wait_pass() {
                 ch.sendfn(ch.sendp1, empty);
             }
         }
+        // Once the reply is out the channel may take its next line now:
+        // otherwise a drained channel would sit out a 2 ms wait and one more
+        // pass before its socket is watched again, on every command.
+        hand_out();
     }
 
     if (qx) {
