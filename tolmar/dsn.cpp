@@ -49,14 +49,6 @@ std::string who(const OutRcpt& r) {
     return r.path;
 }
 
-// orcpt_field - the Original-Recipient value.  An ORCPT as RCPT TO gives it
-// already names its address type ("rfc822;b@far.test"); only a bare address
-// gets the type put in front, so the field never reads "rfc822;rfc822;...".
-std::string orcpt_field(const std::string& orcpt) {
-    size_t semi = orcpt.find(';'), at = orcpt.find('@');
-    if (semi != std::string::npos && (at == std::string::npos || semi < at)) return orcpt;
-    return "rfc822;" + orcpt;
-}
 
 // own - the status text is one of this server's own ("412X ...")
 bool own(const std::string& status) { return status.size() >= 4 && status[3] == 'X'; }
@@ -164,7 +156,7 @@ std::string dsn_build(const Out& o, int dodelay, const std::string& msgfile, std
     if (!o.envid.empty()) t += "Original-Envelope-ID: " + o.envid + "\n";
     t += "\n";
     for (const auto& [r, s] : rep) {
-        if (!r->orcpt.empty()) t += "Original-Recipient: " + orcpt_field(r->orcpt) + "\n";
+        if (!r->orcpt.empty()) t += "Original-Recipient: " + dsn_orcpt_field(r->orcpt) + "\n";
         t += "Final-Recipient: rfc822;" + r->path + "\n";
         t += s == SEC_FAILED ? "Action: failed\n" : s == SEC_RELAYED ? "Action: relayed\n" : "Action: delayed\n";
         t += "Status: " + status_code(r->uinfo, s) + "\n";
@@ -223,6 +215,15 @@ int send_dsn(const Out& o, int dodelay, const std::string& msgfile) {
     int r = que_add(tmp.c_str(), lib_domainname().c_str(), "<>", &to, 0, 0, nullptr, msgid.c_str());
     unlink(tmp.c_str());
     return r == 1 ? 1 : 0;
+}
+
+// dsn_orcpt_field - the Original-Recipient value.  An ORCPT as RCPT TO gives it
+// already names its address type ("rfc822;b@far.test"); only a bare address
+// gets the type put in front, so the field never reads "rfc822;rfc822;...".
+std::string dsn_orcpt_field(const std::string& orcpt) {
+    size_t semi = orcpt.find(';'), at = orcpt.find('@');
+    if (semi != std::string::npos && (at == std::string::npos || semi < at)) return orcpt;
+    return "rfc822;" + orcpt;
 }
 
 }  // namespace tolmar

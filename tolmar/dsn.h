@@ -20,5 +20,8 @@ struct Out;
 std::string dsn_build(const Out& o, int dodelay, const std::string& msgfile, std::string& msgid);
 // send_dsn - build and queue the report; 1 queued, 0 nothing due or not written
 int send_dsn(const Out& o, int dodelay, const std::string& msgfile);
+// dsn_orcpt_field - the Original-Recipient value of an ORCPT, with the
+// address type put in front only when the ORCPT does not name one
+std::string dsn_orcpt_field(const std::string& orcpt);
 
 }  // namespace tolmar

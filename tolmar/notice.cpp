@@ -17,6 +17,7 @@
 #include "common/libhooks.h"
 #include "tolmar/dates.h"
 #include "tolmar/domain.h"
+#include "tolmar/dsn.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
@@ -250,7 +251,7 @@ int dsn_write(const dsn_input& in, const std::string& sender, const Fwddata* cha
     for (const Fwddata* e = chain; e; e = e->next) {
         bool failed = is_failed(*e);
         if (!failed && !is_delivered(*e)) continue;
-        if (!e->orcpt.empty()) o += "Original-Recipient: rfc822;" + e->orcpt + "\n";
+        if (!e->orcpt.empty()) o += "Original-Recipient: " + dsn_orcpt_field(e->orcpt) + "\n";
         o += "Final-Recipient: rfc822;" + e->path + "\n";
         o += failed ? "Action: failed\n" : "Action: delivered\n";
         o += failed ? "Status: 5.5.0\n" : "Status: 2.5.0\n";

@@ -115,6 +115,16 @@ print(orig['Subject'], repr(orig.get_payload()))
     EXPECT_NE(read_file(file).find("with ENVID ENV7.\n"), std::string::npos);
 }
 
+TEST_F(TolmarNoticeTest, TypedOriginalRecipientIsWrittenOnce) {
+    // RCPT TO keeps the ORCPT with its address type, as the client gave it
+    b.orcpt = "rfc822;bob@example.org";
+    std::string id;
+    ASSERT_EQ(dsn_write(input("Subject: original\n\nthe body\n"), "<s@remote.test>", &a, id), 1);
+    std::string text = read_file(file_tmp(QUE_SCRATCH));
+    EXPECT_NE(text.find("Original-Recipient: rfc822;bob@example.org\n"), std::string::npos);
+    EXPECT_EQ(text.find("rfc822;rfc822;"), std::string::npos);
+}
+
 TEST_F(TolmarNoticeTest, WhoIsReported) {
     struct Case {
         const char* name;
