@@ -488,6 +488,7 @@ int run_smtp(const Opts& o) {
                 case S_RSET:
                     if (code != 250) { bad("RSET"); break; }
                     c->state = S_MAIL;
+                    c->tmsg = Clock::now();  // a reused session's message is timed from its MAIL
                     loop.send(c, "MAIL FROM:<" + from + ">\r\n");
                     break;
                 case S_MAIL:
