@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""A message relayed from one tolmar to another arrives intact.
+"""A message relayed from one tolmar to another, and back, arrives intact.
 
 Two real tolmar servers run in the sandbox, both on port 25 but on
 different loopback addresses, each with its own configuration file (-i)
 and its own directories under one temp dir:
   A  127.0.0.2  a.test; lets 127.0.0.1 relay and sends b.test through a
                 gateway line to B
-  B  127.0.0.3  b.test; delivers to a local user's drop (built-in method)
-smtplib sends from 127.0.0.1 to A; the test polls B's drop, reads it back
-with mailbox and email and compares headers and body with what was sent
-(trace headers aside).  Afterwards A's queue is empty and exactly one copy
-has arrived.
+  B  127.0.0.3  b.test; delivers to a local user's drop (built-in method),
+                and a "forward" rule sends one address on to a user at
+                a.test, through a gateway line back to A
+smtplib sends from 127.0.0.1 to A; the test polls the receiving drop, reads
+it back with mailbox and email and compares headers and body with what was
+sent (trace headers aside).  Afterwards both queues are empty and exactly
+one copy has arrived.  One test takes the single hop A to B, the other the
+round trip A to B to A, where the message crosses between the servers twice.
 
 No queue setting is needed for speed: a message A accepts is entered in its
 queue index at once and goes out in the next scheduler pass (about a second);
@@ -33,6 +36,8 @@ import harness  # noqa: E402
 
 TOLMAR = harness.program("tolmar", "tolmar")
 USER = "relayrita"
+# B forwards BACK@b.test to HOME@a.test, a local user of A
+BACK, HOME = "relayback", "relayrolf"
 A_ADDR, B_ADDR = "127.0.0.2", "127.0.0.3"
 # headers the servers add on the way: trace lines and the drop's own
 ADDED = {"received", "x-rcpt-to", "return-path"}
@@ -93,12 +98,12 @@ class Tolmar:
             self.proc.wait(5)
 
 
-def add_user(home):
+def add_user(name, home):
     with open("/etc/passwd") as f:
-        if any(l.split(":")[0] == USER for l in f):
+        if any(l.split(":")[0] == name for l in f):
             return
     with open("/etc/passwd", "a") as f:
-        f.write(f"{USER}:x:{os.getuid()}:{os.getgid()}:{USER}:{home}:/bin/sh\n")
+        f.write(f"{name}:x:{os.getuid()}:{os.getgid()}:{name}:{home}:/bin/sh\n")
 
 
 BODY = (b"Hello Rita,\r\n"
@@ -112,15 +117,21 @@ BODY = (b"Hello Rita,\r\n"
         + b"y" * 2000 + b"\r\n"
         + b"last line\r\n")
 
-MESSAGE = (f"From: Sender <sender@a.test>\r\n"
-           f"To: {USER}@b.test\r\n"
-           f"Subject: relayed between two servers\r\n"
-           f"Date: Mon, 21 Dec 2026 04:00:00 +0000\r\n"
-           f"Message-ID: <relay.1@a.test>\r\n"
-           f"MIME-Version: 1.0\r\n"
-           f"Content-Type: text/plain; charset=utf-8\r\n"
-           f"Content-Transfer-Encoding: 8bit\r\n"
-           f"\r\n").encode() + BODY
+
+def make_message(to, subject, msgid):
+    return (f"From: Sender <sender@a.test>\r\n"
+            f"To: {to}\r\n"
+            f"Subject: {subject}\r\n"
+            f"Date: Mon, 21 Dec 2026 04:00:00 +0000\r\n"
+            f"Message-ID: <{msgid}@a.test>\r\n"
+            f"MIME-Version: 1.0\r\n"
+            f"Content-Type: text/plain; charset=utf-8\r\n"
+            f"Content-Transfer-Encoding: 8bit\r\n"
+            f"\r\n").encode() + BODY
+
+
+MESSAGE = make_message(f"{USER}@b.test", "relayed between two servers", "relay.1")
+ROUND_TRIP = make_message(f"{BACK}@b.test", "relayed there and back", "relay.2")
 
 
 @unittest.skipUnless(harness.IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
@@ -130,8 +141,9 @@ class OutboundRelay(unittest.TestCase):
         self.servers = []
         self.show_logs = False  # set when the test fails: cleanup prints both logs
         self.addCleanup(self.cleanup)  # runs also when setUp fails half-way
-        self.b = self.start("b", "b.test", B_ADDR)
-        add_user(self.b.path("home"))
+        self.b = self.start("b", "b.test", B_ADDR,
+                            f"gateway a.test {A_ADDR}\nbind_out {B_ADDR}\nforward {BACK}@b.test {HOME}@a.test\n")
+        add_user(USER, self.b.path("home"))
         self.a = self.start("a", "a.test", A_ADDR,
                             f"forward_from_ip 127.0.0.1\ngateway b.test {B_ADDR}\nbind_out {A_ADDR}\n")
 
@@ -151,15 +163,15 @@ class OutboundRelay(unittest.TestCase):
                       + s.log()[-5000:], file=sys.stderr)
         subprocess.run(["rm", "-rf", self.top])
 
-    def drops(self):
+    def drops(self, server=None):
         found = []
-        for root, _, files in os.walk(self.b.path("mail")):
+        for root, _, files in os.walk((server or self.b).path("mail")):
             found += [os.path.join(root, n) for n in files
                       if not n.endswith((".lock", "_inf", ".fwd")) and ".lock_" not in n]
         return found
 
-    def messages(self):
-        found = self.drops()
+    def messages(self, server=None):
+        found = self.drops(server)
         if len(found) != 1:
             return []
         box = mailbox.mbox(found[0], create=False)
@@ -215,6 +227,64 @@ class OutboundRelay(unittest.TestCase):
 
         # both queues are empty and the servers stop on request
         self.assertEqual(self.b.queue_files(), [])
+        self.assertEqual(self.a.stop(), 0)
+        self.assertEqual(self.b.stop(), 0)
+
+    def test_message_relayed_to_b_and_back_arrives_intact_at_a(self):
+        try:
+            self.round_trip_and_compare()
+        except BaseException:
+            self.show_logs = True
+            raise
+
+    def round_trip_and_compare(self):
+        add_user(HOME, self.a.path("home"))
+        with smtplib.SMTP(A_ADDR, 25, timeout=20, source_address=("127.0.0.1", 0)) as s:
+            s.ehlo("client.example")
+            self.assertEqual(s.sendmail("sender@a.test", [f"{BACK}@b.test"], ROUND_TRIP), {})
+            self.assertEqual(s.quit()[0], 221)
+
+        self.assertTrue(harness.wait_for(lambda: len(self.messages(self.a)) >= 1, 40, step=0.2),
+                        "nothing came back to A; drops at A: %r, at B: %r" % (self.drops(self.a), self.drops()))
+        # neither server keeps a queue file once the other has the message
+        self.assertTrue(harness.wait_for(lambda: not self.a.queue_files() and not self.b.queue_files(), 15, step=0.2),
+                        (self.a.queue_files(), self.b.queue_files()))
+        # no second copy follows, and B kept none for itself
+        time.sleep(2)
+        got = self.messages(self.a)
+        self.assertEqual(len(got), 1, [g["Subject"] for g in got])
+        self.assertEqual(len(self.drops(self.a)), 1, self.drops(self.a))
+        self.assertEqual(self.drops(), [])
+        g = got[0]
+
+        want = email.message_from_bytes(ROUND_TRIP, policy=email.policy.compat32)
+        self.assertEqual([(k, v) for k, v in g.items() if k.lower() not in ADDED], list(want.items()))
+        payload = re.sub(rb"(?m)^>(>*From )", rb"\1", g.get_payload(decode=True))
+        self.assertEqual(payload, BODY.replace(b"\r\n", b"\n"))
+
+        # one trace line for each time a server took the message, newest on
+        # top: A's from the client, then one for each crossing
+        received = g.get_all("Received")
+        self.assertEqual(len(received), 3, received)
+        self.assertTrue(received[0].startswith(f"from b.test ([{B_ADDR}]) by a.test ; "), received[0])
+        self.assertTrue(received[1].startswith(f"from a.test ([{A_ADDR}]) by b.test ; "), received[1])
+        self.assertTrue(received[2].startswith("from client.example ([127.0.0.1]) by a.test ; "), received[2])
+        # the first server names the recipient it was given; later hops and
+        # the drop find the line present and add none
+        self.assertEqual(g.get_all("X-Rcpt-To"), [f"<{BACK}@b.test>"])
+
+        # A relayed to B once; B matched its rule and relayed back once;
+        # A delivered the returning copy to its local user once
+        alog, blog = self.a.log(), self.b.log()
+        self.assertIn(f"gateway lookup of b.test returns {B_ADDR}", alog)
+        self.assertIn(f"gateway lookup of a.test returns {A_ADDR}", blog)
+        self.assertIn("config file forwarding command matched", blog)
+        self.assertEqual(alog.count(f"Sent message from <sender@a.test> to <{BACK}@b.test>"), 1, alog[-3000:])
+        self.assertEqual(blog.count(f"Sent message from <sender@a.test> to <{HOME}@a.test>"), 1, blog[-3000:])
+        self.assertEqual(len(re.findall(rf"Local delivery from <sender@a\.test> to <?{HOME}@a\.test>?$", alog, re.M)),
+                         1, alog[-3000:])
+        self.assertNotIn("Local delivery from", blog)
+
         self.assertEqual(self.a.stop(), 0)
         self.assertEqual(self.b.stop(), 0)
 
