@@ -3,8 +3,6 @@
 // CR LF "." CR LF ends the data), dot handling, header rules, the Received
 // template and the end-of-data refusals.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/tolmar_lib_fixture.h"
+#include "tests/unit/tolmar_session_fixture.h"
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_data.h"
@@ -26,54 +24,25 @@ using namespace tolmar;
 
 namespace {
 
-class CmdDataTest : public tolmar_test::SupportTest {
+class CmdDataTest : public tolmar_test::SessionTest {
 protected:
-    std::vector<int> peers;
-    int c = -1, peer = -1;
-
     void SetUp() override {
-        SupportTest::SetUp();
-        tcp_set_session(tcp_session_hooks());
-        tcp_startup();
-        cmd_chan_reset_all();
+        SessionTest::SetUp();
         data_set_hooks(data_hooks());
     }
     void TearDown() override {
-        tcp_startup();
-        for (int p : peers) close(p);
-        cmd_chan_reset_all();
         data_set_hooks(data_hooks());
-        SupportTest::TearDown();
+        SessionTest::TearDown();
     }
 
     void setup(const std::string& extra = "") {
         // The internal lookup: every local name is a user, so the test needs
         // no entries in the system's password file.
-        start_log("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level info\n"
+        configure("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level info\n"
                   "authent_method halvane\ndrop_path " + dir + "mail/\n" + extra);
         lookup_init();
-        verbose = 1;
-        lib_prepdomtable(0);
-        cmd_init(0);
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        peers.push_back(sv[1]);
-        peer = sv[1];
-        c = tcp_attach(sv[0], 2, "10.1.2.3");
-        ASSERT_GE(c, 0);
-        ASSERT_EQ(replies().substr(0, 4), "220 ");
-    }
-
-    std::string replies() {
-        std::string out;
-        char buf[4096];
-        pollfd p{peer, POLLIN, 0};
-        while (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(peer, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
+        attach("10.1.2.3");
+        ASSERT_EQ(greeting.substr(0, 4), "220 ");
     }
 
     // send - raw bytes from the peer, every whole line handed to the session

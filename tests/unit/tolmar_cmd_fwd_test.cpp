@@ -4,8 +4,6 @@
 // socket pairs behind the real channel table, with the internal lookup
 // method so that every local name is a user.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/tolmar_lib_fixture.h"
+#include "tests/unit/tolmar_session_fixture.h"
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_fwd.h"
@@ -28,62 +26,25 @@ namespace {
 
 const char* const kDom = "mail.test.example";
 
-class FwdTest : public tolmar_test::SupportTest {
+class FwdTest : public tolmar_test::SessionTest {
 protected:
-    std::vector<int> peers;
-    int c = -1, peer = -1;
-
-    void SetUp() override {
-        SupportTest::SetUp();
-        tcp_set_session(tcp_session_hooks());
-        tcp_startup();
-        cmd_chan_reset_all();
-    }
     void TearDown() override {
-        tcp_startup();
-        for (int p : peers) close(p);
-        cmd_chan_reset_all();
         alias_init(0);
         donealiases_clear();
         usrfwdlvl = 0;
-        SupportTest::TearDown();
+        SessionTest::TearDown();
     }
 
     // setup - configuration, tables and one session after MAIL FROM
     void setup(const std::string& extra = "") {
-        start_log(std::string("host_domain ") + kDom + "\nsysadmin boss1@" + kDom +
-                  "\nlog_level debug\nauthent_method halvane\ndrop_path " + dir + "drops/\n" + extra);
-        verbose = 1;
-        debose = 1;
-        lib_prepdomtable(0);
-        cmd_init(0);
+        configure(std::string("host_domain ") + kDom + "\nsysadmin boss1@" + kDom +
+                      "\nlog_level debug\nauthent_method halvane\ndrop_path " + dir + "drops/\n" + extra,
+                  1);
         lookup_xinit();
         alias_init(0);
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        peers.push_back(sv[1]);
-        peer = sv[1];
-        c = tcp_attach(sv[0], 2, "10.1.2.3");
-        ASSERT_GE(c, 0);
-        replies();
+        attach("10.1.2.3");
         say("HELO client.example");
         ASSERT_EQ(say("MAIL FROM:<sender@client.example>"), "250 Command MAIL OK\r\n");
-    }
-
-    std::string replies() {
-        std::string out;
-        char buf[4096];
-        pollfd p{peer, POLLIN, 0};
-        while (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(peer, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    std::string say(const std::string& line) {
-        cmd_event(c, line.c_str(), EV_LINE);
-        return replies();
     }
 
     // as_rcpt - the channel as a RCPT for rcpt would leave it before the
@@ -98,11 +59,6 @@ protected:
         cmd_clearuserfwds(c);
     }
 
-    std::vector<Fwddata*> chain() {
-        std::vector<Fwddata*> v;
-        for (Fwddata* f = chans[c]->fwdfirst; f; f = f->next) v.push_back(f);
-        return v;
-    }
     std::vector<std::string> paths() {
         std::vector<std::string> v;
         for (Fwddata* f : chain()) v.push_back(f->path);

@@ -2,14 +2,12 @@
 // driven over socket pairs from chosen peer addresses, with the fake clock
 // for the tarpit and the free-space reminder.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "tests/unit/tolmar_lib_fixture.h"
+#include "tests/unit/tolmar_session_fixture.h"
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_dispatch.h"
@@ -24,61 +22,25 @@ using namespace tolmar;
 
 namespace {
 
-class CmdSessionTest : public tolmar_test::SupportTest {
+class CmdSessionTest : public tolmar_test::SessionTest {
 protected:
-    std::vector<int> peers;
-
-    void SetUp() override {
-        SupportTest::SetUp();
-        tcp_set_session(tcp_session_hooks());
-        tcp_startup();
-        cmd_chan_reset_all();
-    }
     void TearDown() override {
-        tcp_startup();
-        for (int p : peers) close(p);
-        cmd_chan_reset_all();
         cmd_freespace_hook(nullptr);
-        SupportTest::TearDown();
+        SessionTest::TearDown();
     }
 
     void setup(const std::string& extra = "") {
-        start_log("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level info\n"
+        configure("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level info\n"
                   "authent_method halvane\n" + extra);
         lookup_init();
-        verbose = 1;
-        lib_prepdomtable(0);
-        cmd_init(0);
     }
 
-    // open - a greeted session from ip; the channel, its peer in *peer
-    int open(int* peer, const char* ip) {
-        int sv[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        peers.push_back(sv[1]);
-        *peer = sv[1];
-        int c = tcp_attach(sv[0], 2, ip);
-        EXPECT_GE(c, 0);
-        EXPECT_EQ(replies(*peer).substr(0, 4), "220 ");
+    // open - a greeted session from ip; the channel, its peer in *p
+    int open(int* p, const char* ip) {
+        attach(ip);
+        *p = peer;
+        EXPECT_EQ(greeting.substr(0, 4), "220 ");
         return c;
-    }
-
-    // replies - everything the peer has been sent so far
-    std::string replies(int peer) {
-        std::string out;
-        char buf[4096];
-        pollfd p{peer, POLLIN, 0};
-        while (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(peer, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-
-    std::string say(int c, int peer, const std::string& line) {
-        cmd_event(c, line.c_str(), EV_LINE);
-        return replies(peer);
     }
 };
 
@@ -268,12 +230,8 @@ TEST_F(CmdSessionTest, TarpitExceptClientsAreNeverDelayedOrLimited) {
 
 TEST_F(CmdSessionTest, AdmissionRefusalsAndGreeting) {
     setup("ban_ip 10.6.*.*\nsmtp_welcome $HOST says hi to $WHONAME\\nmail for $ADMIN\n");
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    peers.push_back(sv[1]);
-    int c = tcp_attach(sv[0], 2, "10.6.1.1");
-    ASSERT_GE(c, 0);
-    EXPECT_EQ(replies(sv[1]), "551 You have no permission to connect {10.6.1.1}, Goodbye\r\n");
+    attach("10.6.1.1");
+    EXPECT_EQ(greeting, "551 You have no permission to connect {10.6.1.1}, Goodbye\r\n");
     EXPECT_EQ(cmd_welcome("10.1.1.1", "h.example"),
               "220-mail.test.example says hi to h.example\r\n220 mail for postmaster@mail.test.example\r\n");
     vkc_remove(M_SYSADMIN);

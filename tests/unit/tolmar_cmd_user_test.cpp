@@ -3,16 +3,14 @@
 // drop directories and a domain's own password file under a temp dir.
 #include <grp.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <poll.h>
 #include <string>
 #include <vector>
 
-#include "tests/unit/tolmar_lib_fixture.h"
+#include "tests/unit/tolmar_session_fixture.h"
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_user.h"
@@ -24,58 +22,18 @@ using namespace tolmar;
 
 namespace {
 
-class CmdUserTest : public tolmar_test::SupportTest {
+class CmdUserTest : public tolmar_test::SessionTest {
 protected:
-    std::vector<int> peers;
-    int c = -1, peer = -1;
-
-    void SetUp() override {
-        SupportTest::SetUp();
-        tcp_set_session(tcp_session_hooks());
-        tcp_startup();
-        cmd_chan_reset_all();
-    }
-    void TearDown() override {
-        tcp_startup();
-        for (int p : peers) close(p);
-        cmd_chan_reset_all();
-        SupportTest::TearDown();
-    }
-
     // setup - configuration with the drop directory under the temp dir, the
     // lookup method chosen, and one greeted session with a sender
     void setup(const std::string& extra) {
-        start_log("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level debug\n"
-                  "drop_path " + dir + "mail/\n" + extra);
-        verbose = debose = 1;
-        lib_prepdomtable(0);
-        cmd_init(0);
+        configure("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level debug\n"
+                  "drop_path " + dir + "mail/\n" + extra,
+                  1);
         lookup_xinit();
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        peers.push_back(sv[1]);
-        peer = sv[1];
-        c = tcp_attach(sv[0], 2, "127.0.0.1");
-        ASSERT_GE(c, 0);
-        replies();
+        attach("127.0.0.1");
         say("HELO client.example");
         ASSERT_EQ(say("MAIL FROM:<sender@remote.example>").substr(0, 3), "250");
-    }
-
-    std::string replies() {
-        std::string out;
-        char buf[4096];
-        pollfd p{peer, POLLIN, 0};
-        while (poll(&p, 1, 20) > 0) {
-            ssize_t n = read(peer, buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
-    }
-    std::string say(const std::string& line) {
-        cmd_event(c, line.c_str(), EV_LINE);
-        return replies();
     }
 
     // answer - hand one answer line to cmd_user_lookup as the only lookup of
@@ -92,11 +50,6 @@ protected:
         return replies();
     }
 
-    std::vector<Fwddata*> chain() {
-        std::vector<Fwddata*> v;
-        for (Fwddata* f = chans[c]->fwdfirst; f; f = f->next) v.push_back(f);
-        return v;
-    }
     std::string only_uinfo() {
         auto v = chain();
         return v.size() == 1 ? v[0]->uinfo : "(" + std::to_string(v.size()) + " nodes)";
