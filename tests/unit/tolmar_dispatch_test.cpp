@@ -95,6 +95,15 @@ protected:
         qfile_freechain(d.fwds);
         return out;
     }
+    // lock_drop - a drop file the test holds locked, so that a delivery to
+    // it fails for now; the descriptor that holds the lock in *fd
+    void lock_drop(const std::string& name, int* fd) {
+        std::ofstream(drops + name) << "";
+        chmod((drops + name).c_str(), 0600);
+        *fd = open((drops + name).c_str(), O_RDWR);
+        ASSERT_GE(*fd, 0);
+        ASSERT_EQ(flock(*fd, LOCK_EX), 0);
+    }
     // over_quota - an own quota of 10 bytes, with the usage the info file tells
     static void over_quota(Fwddata* n) { n->quota = 10; }
 };
@@ -123,11 +132,8 @@ TEST_F(TolmarDispatchTest, SingleFailuresGetTheReplyAndNoReport) {
               "550 Command DATA Delivery failed: User's quota exceeded. Please try again\r\n");
     EXPECT_FALSE(file_exists(file_qidx(1)));
 
-    std::ofstream(drops + "cy") << "";
-    chmod((drops + "cy").c_str(), 0600);
-    int fd = open((drops + "cy").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(lock_drop("cy", &fd));
     chain = nullptr;
     add("cy@example.org");
     dispatch_msg m2 = msg();
@@ -141,11 +147,8 @@ TEST_F(TolmarDispatchTest, SingleFailuresGetTheReplyAndNoReport) {
 TEST_F(TolmarDispatchTest, FailureForNowOfOneOfSeveralIsQueued) {
     add("ann@example.org");
     add("cy@example.org");
-    std::ofstream(drops + "cy") << "";
-    chmod((drops + "cy").c_str(), 0600);
-    int fd = open((drops + "cy").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(lock_drop("cy", &fd));
     dispatch_msg m = msg();
     int r = dispatch_run(m);
     close(fd);
@@ -169,11 +172,8 @@ TEST_F(TolmarDispatchTest, FailureForNowIsQueuedUnderTheRcptAddressButTargetsAre
     Fwddata* file = add("/x");
     file->path = "<" + dir + "plain/target>";
     file->uinfo = "special " + std::to_string(getuid()) + "/" + std::to_string(getgid()) + " " + dir + "plain/target";
-    std::ofstream(drops + "cy") << "";
-    chmod((drops + "cy").c_str(), 0600);
-    int fd = open((drops + "cy").c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    int fd = -1;
+    ASSERT_NO_FATAL_FAILURE(lock_drop("cy", &fd));
     dispatch_msg m = msg();
     int r = dispatch_run(m);
     close(fd);

@@ -80,6 +80,20 @@ protected:
         return tcp_attach(sv[0], 2, ip);
     }
 
+    // listen_loopback - a listening socket on a free loopback port in *ls,
+    // its "address:port" in *dst
+    void listen_loopback(int* ls, std::string* dst) {
+        *ls = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(*ls, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+        ASSERT_EQ(listen(*ls, 5), 0);
+        socklen_t len = sizeof sin;
+        getsockname(*ls, reinterpret_cast<sockaddr*>(&sin), &len);
+        *dst = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    }
+
     void send_raw(int peer, const std::string& data) {
         ASSERT_EQ(write(peer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     }
@@ -206,15 +220,9 @@ TEST_F(TolmarTcpTest, OpenTakesOnlyDottedAddresses) {
 
 TEST_F(TolmarTcpTest, OpenConnectsToAnAddressAndPortAndHandsRepliesToTheCallback) {
     conf();
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    ASSERT_EQ(listen(ls, 5), 0);
-    socklen_t len = sizeof sin;
-    getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &len);
-    std::string dst = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    int ls = -1;
+    std::string dst;
+    ASSERT_NO_FATAL_FAILURE(listen_loopback(&ls, &dst));
     int c = tcp_open(dst.c_str(), chanfn, 7, 25);
     ASSERT_GE(c, 0);
     int srv = accept(ls, nullptr, nullptr);
@@ -328,15 +336,9 @@ TEST_F(TolmarTcpTest, IdleChannelsTimeOutButPausedOnesDoNot) {
 TEST_F(TolmarTcpTest, SilentPeerOfAnOutboundConnectionTimesOut) {
     conf("tcp_timeout 300\ntcp_timeout_in 50\ntcp_timeout_out 70\nauthent_timeout 10\n");
     lib_clock_fake(true, 2000000);
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-    ASSERT_EQ(listen(ls, 5), 0);
-    socklen_t len = sizeof sin;
-    getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &len);
-    std::string dst = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
+    int ls = -1;
+    std::string dst;
+    ASSERT_NO_FATAL_FAILURE(listen_loopback(&ls, &dst));
     tcp_wait_setup();
     for (bool greet : {false, true}) {
         SCOPED_TRACE(greet ? "silent after the greeting" : "never greets");
