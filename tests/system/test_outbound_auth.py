@@ -74,7 +74,7 @@ def have_aiosmtpd():
 
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR) and have_aiosmtpd(),
                      "needs the sandbox, a built tolmar and python3-aiosmtpd")
-class OutboundAuth(gw.OutboundGateway):
+class OutboundAuth(gw.GatewayCase):
     def start_smarthost(self):
         script = self.path("smarthost.py")
         harness.write_file(script, SMARTHOST)
@@ -156,11 +156,6 @@ class OutboundAuth(gw.OutboundGateway):
         self.assertTrue(wait_for(lambda: not self.queue_files(), 10), self.queue_files())
         self.stop_by_exit_file(p)
         self.assert_no_secret(wrong)
-
-    test_two_messages_delivered_once = None
-    test_refused_recipient_gets_a_delivery_report = None
-    test_peer_that_stalls_mid_data_is_given_up_and_retried = None
-    test_two_hundred_messages_to_five_domains_exactly_once = None
 
 
 if __name__ == "__main__":

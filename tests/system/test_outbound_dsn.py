@@ -41,7 +41,7 @@ def report_fields(msg):
 
 
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
-class OutboundDsn(gw.OutboundGateway):
+class OutboundDsn(gw.GatewayCase):
     def go(self, extra="", **peer):
         self.peer = Peer(**peer)
         harness.write_varnok_conf(BASE_CONF + "spool_dir %s/\n" % self.path("spool") + RELAY + extra)
@@ -140,15 +140,9 @@ class OutboundDsn(gw.OutboundGateway):
         self.assertNotIn("failed   date", day)
         self.stop_by_exit_file(p)
 
-    # the gateway tests do not run again here
-    test_two_messages_delivered_once = None
-    test_refused_recipient_gets_a_delivery_report = None
-    test_peer_that_stalls_mid_data_is_given_up_and_retried = None
-    test_two_hundred_messages_to_five_domains_exactly_once = None
-
 
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
-class OutboundSilentPeers(gw.OutboundGateway):
+class OutboundSilentPeers(gw.GatewayCase):
     """A peer that never greets and one that goes quiet after HELO are given
     up after tcp_timeout_out, and their messages wait for a retry."""
 
@@ -179,11 +173,6 @@ class OutboundSilentPeers(gw.OutboundGateway):
         self.assertIn("timeout of 3 seconds (127.0.0.2)", read(self.path("work", "tolmar.log")))
         self.assertTrue(p.poll() is None)
         self.stop_by_exit_file(p)
-
-    test_two_messages_delivered_once = None
-    test_refused_recipient_gets_a_delivery_report = None
-    test_peer_that_stalls_mid_data_is_given_up_and_retried = None
-    test_two_hundred_messages_to_five_domains_exactly_once = None
 
 
 if __name__ == "__main__":

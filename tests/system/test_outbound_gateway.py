@@ -166,7 +166,9 @@ class Peer:
 
 
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
-class OutboundGateway(unittest.TestCase):
+class GatewayCase(unittest.TestCase):
+    """A tolmar of the test's own with a spool directory, and the peer it sends to."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tolmar_out_")
         self.procs = []
@@ -223,6 +225,8 @@ class OutboundGateway(unittest.TestCase):
             f.write(BASE_CONF + "spool_dir %s/\ngateway far.test 127.0.0.2:2525\n" % self.path("spool") + extra)
         return self.start()
 
+
+class OutboundGateway(GatewayCase):
     def test_two_messages_delivered_once(self):
         self.spool("a.eml", "From: <s@mail.test.example>\nTo: <b@far.test>\nSubject: one\n\nfirst body\n")
         self.spool("b.eml", "From: <s@mail.test.example>\r\nTo: <c@far.test>\r\nSubject: two\r\n\r\n.dot\r\nend")
@@ -338,7 +342,7 @@ DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
 
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR) and os.path.exists(DNSMASQ),
                      "needs the sandbox, a built tolmar and dnsmasq")
-class OutboundMx(OutboundGateway):
+class OutboundMx(GatewayCase):
     """Mail exchangers from a real name server: the best one is dead, the
     second one takes the message."""
 
@@ -378,12 +382,6 @@ class OutboundMx(OutboundGateway):
         self.assertIn("Attempting send to 127.0.1.4, (2 in 127.0.1.3 127.0.1.4 )", log)
         self.assertTrue(wait_for(lambda: not self.queue_files(), 10), self.queue_files())
         self.stop_by_exit_file(p)
-
-    # The gateway tests do not run again under this class.
-    test_two_messages_delivered_once = None
-    test_refused_recipient_gets_a_delivery_report = None
-    test_peer_that_stalls_mid_data_is_given_up_and_retried = None
-    test_two_hundred_messages_to_five_domains_exactly_once = None
 
 
 if __name__ == "__main__":
