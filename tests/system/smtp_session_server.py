@@ -7,9 +7,11 @@ the watchdog's exit file, kill() on any failure.
 import os
 import resource
 import signal
+import smtplib
 import socket
 import subprocess
 import tempfile
+import unittest
 
 BUILD = os.environ.get("VARNOK_BUILD", "")
 TOLMAR = os.path.join(BUILD, "tolmar", "tolmar")
@@ -76,6 +78,31 @@ class Server:
             os.unlink("/etc/varnok.conf")
         except OSError:
             pass
+
+
+class ServerCase(unittest.TestCase):
+    """A tolmar of the test's own (start_server) and the smtplib sessions the
+    test opens on it (connect), all closed at the end."""
+
+    smtp_timeout = 20
+
+    def start_server(self, extra=""):
+        self.server = Server(extra)
+        self.smtp = []
+
+    def tearDown(self):
+        for s in self.smtp:
+            try:
+                s.close()
+            except OSError:
+                pass
+        self.server.stop()
+
+    def connect(self):
+        s = smtplib.SMTP("127.0.0.1", 25, timeout=self.smtp_timeout)
+        self.smtp.append(s)
+        s.ehlo("client.example")
+        return s
 
 
 class Client:

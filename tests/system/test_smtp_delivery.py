@@ -20,7 +20,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smtp_session_server import HOST, IN_SANDBOX, TOLMAR, Client, Server, wait_for  # noqa: E402
+from smtp_session_server import HOST, IN_SANDBOX, TOLMAR, Client, ServerCase, wait_for  # noqa: E402
 
 USER = "dora"
 ADDED = {"received", "x-rcpt-to", "return-path", "date"}
@@ -35,27 +35,12 @@ def add_user(home):
 
 
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
-class DeliveryBase(unittest.TestCase):
+class DeliveryBase(ServerCase):
     conf = ""
 
     def setUp(self):
-        self.server = Server(self.conf)
+        self.start_server(self.conf)
         add_user(self.server.path("home"))
-        self.smtp = []
-
-    def tearDown(self):
-        for s in self.smtp:
-            try:
-                s.close()
-            except OSError:
-                pass
-        self.server.stop()
-
-    def connect(self):
-        s = smtplib.SMTP("127.0.0.1", 25, timeout=20)
-        self.smtp.append(s)
-        s.ehlo("client.example")
-        return s
 
     def drop(self):
         """The user's drop file: the one regular file under mail/."""

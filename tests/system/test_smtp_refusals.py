@@ -18,14 +18,13 @@ import email.policy
 import fcntl
 import mailbox
 import os
-import smtplib
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import add_user, wait_for  # noqa: E402
-from smtp_session_server import HOST, IN_SANDBOX, TOLMAR, Server  # noqa: E402
+from smtp_session_server import HOST, IN_SANDBOX, TOLMAR, ServerCase  # noqa: E402
 
 SENDER, FULL, OTHER = "sable", "quill", "rowan"
 QUOTA_REPLY = (550, b"Command DATA Delivery failed: User's quota exceeded. Please try again")
@@ -51,27 +50,13 @@ def ensure_users(home):
 
 
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
-class RefusalBase(unittest.TestCase):
+class RefusalBase(ServerCase):
     conf = ""
+    smtp_timeout = 30
 
     def setUp(self):
-        self.server = Server(self.conf + "retry_interval 1\n")
+        self.start_server(self.conf + "retry_interval 1\n")
         ensure_users(self.server.path("home"))
-        self.smtp = []
-
-    def tearDown(self):
-        for s in self.smtp:
-            try:
-                s.close()
-            except OSError:
-                pass
-        self.server.stop()
-
-    def connect(self):
-        s = smtplib.SMTP("127.0.0.1", 25, timeout=30)
-        self.smtp.append(s)
-        s.ehlo("client.example")
-        return s
 
     def send(self, rcpts, msg, sender=None):
         """send - one message in a session of its own: the DATA reply (code, text)"""
