@@ -5,17 +5,33 @@
 // owner, and deliveries then run with those ids: such a file counts only when
 // it is a regular file that neither its group nor others may write, so that
 // nobody but its owner decides who receives mail with the owner's rights.
+//
+// One recipient asks for its password entry several times (the lookup, the
+// home directory of a "~" drop, the forward file), so the lines of each file
+// are kept in memory with the file's identity: path, device, inode, size and
+// the nanosecond change and modification times.  Every call still stats the
+// file, and any difference reads it again, so a user added while the server
+// runs is found at the next lookup.  On a file system that keeps whole
+// seconds only (both times without nanoseconds), a file changed less than two
+// seconds before its reading may change again with the same stamps, so such
+// a copy is read again at the next call.  On others the stamps move with
+// every write; a rewrite of the same size within one timestamp tick (a few
+// milliseconds) of the reading is the one change not seen.  The system's
+// entry for a name found in /etc/passwd is kept with the copy.
 #include "tolmar/lookup.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <strings.h>
+#include <unordered_map>
 
 #include "common/libhooks.h"
 #include "tolmar/dns_mx.h"
@@ -112,18 +128,12 @@ std::string first_word(const std::string& s, std::string* rest) {
 }
 
 // read_pwfile - the whole text of a password file, through the descriptor
-// monitor; false when it cannot be opened, or (own files) is not a regular
-// file closed to group and others.  The owner and group come back in *st.
-bool read_pwfile(const std::string& path, bool own, struct stat* st, std::string& text) {
+// monitor; false when it cannot be opened.  The file's status comes back in
+// *st, taken before the text is read.
+bool read_pwfile(const std::string& path, struct stat* st, std::string& text) {
     FILE* f = fopenmonitor("lookup", __LINE__, path.c_str(), "r");
     if (!f) return false;
     if (fstat(fileno(f), st) != 0) {
-        fclosemonitor("lookup", __LINE__, f);
-        return false;
-    }
-    if (own && (!S_ISREG(st->st_mode) || (st->st_mode & (S_IWGRP | S_IWOTH)))) {
-        LOG_ERR("*** Warning *** vdomain_passwd file %s is not a regular file closed to group and others, not used",
-                path.c_str());
         fclosemonitor("lookup", __LINE__, f);
         return false;
     }
@@ -134,9 +144,88 @@ bool read_pwfile(const std::string& path, bool own, struct stat* st, std::string
     return true;
 }
 
+struct pwline {
+    std::string name;  // text before the first ':'
+    bool colon = false;
+    std::string line;  // without its line end
+};
+
+// pwcopy - the lines of one password file as last read, and its identity
+struct pwcopy {
+    bool valid = false;
+    bool racy = false;  // changed too close to its reading to be trusted
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    std::vector<pwline> lines;
+    std::unordered_map<std::string, lookup_passwd> sys;  // system entries of names in the file
+};
+
+std::map<std::string, pwcopy> g_files;
+int g_pwreads = 0;
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_file(const pwcopy& pc, const struct stat& st) {
+    return pc.valid && !pc.racy && pc.dev == st.st_dev && pc.ino == st.st_ino && pc.size == st.st_size &&
+           same_time(pc.mtime, st.st_mtim) && same_time(pc.ctime, st.st_ctim);
+}
+
+// own_file_ok - a domain's own file must be a regular file closed to group
+// and others
+bool own_file_ok(const std::string& path, const struct stat& st) {
+    if (S_ISREG(st.st_mode) && !(st.st_mode & (S_IWGRP | S_IWOTH))) return true;
+    LOG_ERR("*** Warning *** vdomain_passwd file %s is not a regular file closed to group and others, not used",
+            path.c_str());
+    return false;
+}
+
+// pwfile_get - the current lines of a password file, read again only when
+// the file differs from the copy; null when it cannot be read or (own files)
+// may not be used.  The file's status comes back in *st.
+pwcopy* pwfile_get(const std::string& path, bool own, struct stat* st) {
+    auto it = g_files.find(path);
+    if (it != g_files.end() && stat(path.c_str(), st) == 0 && same_file(it->second, *st)) {
+        if (own && !own_file_ok(path, *st)) return nullptr;
+        return &it->second;
+    }
+    if (it != g_files.end()) g_files.erase(it);
+    time_t now = lib_timesec();
+    std::string content;
+    if (!read_pwfile(path, st, content)) return nullptr;
+    ++g_pwreads;
+    if (own && !own_file_ok(path, *st)) return nullptr;
+    pwcopy& pc = g_files[path];
+    pc.valid = true;
+    pc.dev = st->st_dev;
+    pc.ino = st->st_ino;
+    pc.size = st->st_size;
+    pc.mtime = st->st_mtim;
+    pc.ctime = st->st_ctim;
+    time_t changed = std::max(st->st_mtim.tv_sec, st->st_ctim.tv_sec);
+    bool whole_seconds = st->st_mtim.tv_nsec == 0 && st->st_ctim.tv_nsec == 0;
+    pc.racy = whole_seconds && changed + 2 > now;
+    size_t pos = 0;
+    while (pos < content.size()) {
+        size_t nl = content.find('\n', pos);
+        pwline pl;
+        pl.line = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? content.size() : nl + 1;
+        if (!pl.line.empty() && pl.line.back() == '\r') pl.line.pop_back();
+        size_t colon = pl.line.find(':');
+        pl.colon = colon != std::string::npos;
+        pl.name = pl.line.substr(0, colon);
+        pc.lines.push_back(std::move(pl));
+    }
+    return &pc;
+}
+
 }  // namespace
 
 void lookup_cacheinit() {}
+
+int lookup_pwreads() { return g_pwreads; }
 
 int lookup_xinit() {
     g_method = LOOKUP_PASSWD;
@@ -238,37 +327,38 @@ lookup_passwd* mygetpwnam(std::string& user2, const std::string& dom2, int* pref
     }
 
     struct stat st{};
-    std::string content;
-    if (!read_pwfile(file, own, &st, content)) {
+    pwcopy* pc = pwfile_get(file, own, &st);
+    if (!pc) {
         LOG_ERR("** couldn't open %s, using plain old getpwnam", file.c_str());
         return own ? nullptr : sys_getpw(name);
     }
 
     int hits = 0, misses = 0;
     lookup_passwd* entry = nullptr;
-    size_t pos = 0;
-    while (pos < content.size() && hits < 2) {
-        size_t nl = content.find('\n', pos);
-        std::string line = content.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-        pos = nl == std::string::npos ? content.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t colon = line.find(':');
-        std::string pname = line.substr(0, colon);
-        if (colon == std::string::npos || !same_name(pname, name, exact)) {
+    for (const pwline& pl : pc->lines) {
+        if (hits >= 2) break;
+        if (!pl.colon || !same_name(pl.name, name, exact)) {
             ++misses;
             continue;
         }
         if (++hits > 1) break;
         if (own) {
-            g_pw.name = pname;
-            g_pw.passwd = field(line, 1);
-            g_pw.dir = field(line, 5);
+            g_pw.name = pl.name;
+            g_pw.passwd = field(pl.line, 1);
+            g_pw.dir = field(pl.line, 5);
             if (g_pw.dir == "-1") g_pw.dir.clear();
             g_pw.uid = static_cast<int>(st.st_uid);
             g_pw.gid = static_cast<int>(st.st_gid);
             entry = &g_pw;
         } else {
-            entry = sys_getpw(pname);
+            auto known = pc->sys.find(pl.name);
+            if (known != pc->sys.end()) {
+                g_pw = known->second;
+                entry = &g_pw;
+            } else {
+                entry = sys_getpw(pl.name);
+                if (entry) pc->sys.emplace(pl.name, *entry);
+            }
         }
     }
     LOG_INFO("** %spassword walk for %s@%s found %d hits and %d misses (prefix is %d chars)", own ? "vdomain " : "",

@@ -63,5 +63,8 @@ struct lookup_passwd {
 lookup_passwd* mygetpwnam(std::string& user2, const std::string& dom2, int* preflen = nullptr);
 // mygetpwnam - the start-up form: prepares the static record
 void mygetpwnam(const char* name);
+// lookup_pwreads - how often a password file was read from disk (an
+// unchanged file is walked from memory; for tests and checks)
+int lookup_pwreads();
 
 }  // namespace tolmar

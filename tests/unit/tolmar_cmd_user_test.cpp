@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <time.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -158,6 +161,66 @@ TEST_F(CmdUserTest, OwnPasswordFile) {
     chan_freechain(chans[c]);
     EXPECT_EQ(say("RCPT TO:<carol@own.example>"), "550 Command RCPT User <carol@own.example> not OK\r\n");
     EXPECT_NE(main_log().find("is not a regular file closed to group and others"), std::string::npos);
+}
+
+// The password file is read again only when it changed: users added while
+// the server runs are found at the next lookup, whether appended in the same
+// second, rewritten in place at the same size with the old modification time
+// put back, or replaced by a new file of the same size and times.
+TEST_F(CmdUserTest, PasswordFileChangesSeenAtNextLookup) {
+    std::string pw = pwfile("carol:x:5:5::/home/carol:/bin/sh\n");
+    setup("vdomain_passwd own.example " + pw + "\n");
+    auto found = [](const char* name) {
+        std::string n = name;
+        lookup_passwd* e = mygetpwnam(n, "own.example");
+        return e ? e->dir : std::string("(none)");
+    };
+    auto pause = [] {  // past the file system's timestamp tick
+        timespec ts{0, 30 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    };
+    EXPECT_EQ(found("carol"), "/home/carol");
+    struct stat st{};
+    ASSERT_EQ(stat(pw.c_str(), &st), 0);
+    int reads = lookup_pwreads();
+    EXPECT_EQ(found("carol"), "/home/carol");
+    EXPECT_EQ(found("dave"), "(none)");
+    if (st.st_mtim.tv_nsec || st.st_ctim.tv_nsec) {
+        EXPECT_EQ(lookup_pwreads(), reads);  // walked from memory
+    }
+
+    std::ofstream(pw, std::ios::app) << "dave:x:6:6::/home/dave:/bin/sh\n";
+    EXPECT_EQ(found("dave"), "/home/dave");
+
+    pause();
+    ASSERT_EQ(stat(pw.c_str(), &st), 0);
+    {
+        int fd = open(pw.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        std::string text = "carol:x:5:5::/home/carol:/bin/sh\nerin:x:6:6::/home/erin:/bin/sh\n";
+        ASSERT_EQ(pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(futimens(fd, times), 0);
+        close(fd);
+    }
+    struct stat now{};
+    ASSERT_EQ(stat(pw.c_str(), &now), 0);
+    ASSERT_EQ(now.st_size, st.st_size);
+    EXPECT_EQ(found("erin"), "/home/erin");
+    EXPECT_EQ(found("dave"), "(none)");
+
+    pause();
+    std::string tmp = dir + "own.pw.new";
+    std::ofstream(tmp) << "carol:x:5:5::/home/carol:/bin/sh\nfran:x:6:6::/home/fran:/bin/sh\n";
+    chmod(tmp.c_str(), 0600);
+    timespec times[2] = {now.st_atim, now.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, tmp.c_str(), times, 0), 0);
+    ASSERT_EQ(rename(tmp.c_str(), pw.c_str()), 0);
+    struct stat repl{};
+    ASSERT_EQ(stat(pw.c_str(), &repl), 0);
+    ASSERT_EQ(repl.st_size, now.st_size);
+    EXPECT_EQ(found("fran"), "/home/fran");
+    EXPECT_EQ(found("erin"), "(none)");
 }
 
 TEST_F(CmdUserTest, LowerCaseRetry) {
