@@ -103,6 +103,16 @@ long retry_tolerance() {
     return r + 300;
 }
 
+// open_fresh - create path exclusively for writing.  A file of that name is
+// only ever the leftover of a write cut short by a crash, so it is removed
+// and the create tried once more; the common case costs no extra call.
+int open_fresh(const std::string& path) {
+    const int mode = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path.c_str(), mode, 0600);
+    if (fd < 0 && errno == EEXIST && unlink(path.c_str()) == 0) fd = open(path.c_str(), mode, 0600);
+    return fd;
+}
+
 // One message file under construction.
 struct itm_out {
     int num = 0;
@@ -180,8 +190,7 @@ int qfile_sync_dir(const std::string& path) {
 
 int qfile_write_durable(const std::string& path, const std::string& text) {
     std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open_fresh(tmp);
     if (fd < 0) return -1;
     openmonitor("qfile", VK_LM_BASE + __LINE__, fd);
     bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
@@ -293,7 +302,20 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
         LOG_ERR("*** Error *** Cannot write to que entry %s", p.c_str());
         return -1;
     }
-    qfile_sync_dir(outs.front().path);
+    // The message files' names must be on disk before any index that points
+    // at them: the sender would bounce an index whose message is missing.
+    // With hashed numbers the files of a split message lie in several
+    // directories.
+    std::vector<std::string> synced;
+    for (auto& o : outs) {
+        std::string dir, file;
+        dir_split(o.path, dir, file);
+        bool seen = false;
+        for (auto& d : synced) seen = seen || d == dir;
+        if (seen) continue;
+        synced.push_back(dir);
+        qfile_sync_dir(o.path);
+    }
     stats_add(5, 0, nfiles);
 
     time_t now = lib_gmtime();
@@ -464,8 +486,7 @@ int qfile_rewrite_idx(const char* idxpath, int seq, int archive, const Fwddata* 
     // The scratch index is written in full and synced before it replaces the
     // old one in a single rename, so a crash leaves either index, never none.
     std::string scratch = file_qidx(QUE_SCRATCH);
-    unlink(scratch.c_str());
-    int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int fd = open_fresh(scratch);
     if (fd < 0) {
         LOG_ERR("*** Error *** Can't write msg 99999:%s", filemsg().c_str());
         return -2;

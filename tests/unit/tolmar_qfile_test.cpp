@@ -245,6 +245,22 @@ TEST_F(TolmarQfileTest, RewriteKeepsForeignLinesAndReplacesItsOwn) {
     EXPECT_EQ(qfile_rewrite_idx((dir + "missing.idx").c_str(), 4, 0, c), -1);
 }
 
+TEST_F(TolmarQfileTest, LeftoversOfAnInterruptedWriteAreReplaced) {
+    conf();
+    std::string tmp = message("S: x\n\nb\n");
+    // half-written temporary files a crash left behind
+    std::ofstream(file_qidx(1) + ".tmp") << "fwd: <half";
+    std::ofstream(file_qidx(QUE_SCRATCH)) << "fwd: <half";
+    Fwddata* c = chain({"<a@r.test>"});
+    ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", c, 0, 0, nullptr, "M"), 1);
+    EXPECT_FALSE(file_exists(file_qidx(1) + ".tmp"));
+    EXPECT_EQ(fwd_lines(read_file(file_qidx(1))).size(), 1u);
+    c->uinfo = "451 later";
+    ASSERT_EQ(qfile_rewrite_idx(file_qidx(1).c_str(), 4, 0, c), 0);
+    EXPECT_FALSE(file_exists(file_qidx(QUE_SCRATCH)));
+    EXPECT_EQ(fwd_lines(read_file(file_qidx(1))), std::vector<std::string>{"fwd: <a@r.test> 0 0 ? 0 451 later"});
+}
+
 TEST_F(TolmarQfileTest, NumbersWrapAndRunOut) {
     conf();
     static int taken_below = 0;
