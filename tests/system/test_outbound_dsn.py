@@ -117,9 +117,11 @@ class OutboundDsn(gw.GatewayCase):
         self.assertEqual(rcpt.get("action"), "delayed")
         self.assertEqual(rcpt.get("status"), "4.5.1")
         self.assertIn("451 4.3.0 try again later (from far.test:127.0.0.2)", rcpt.get("diagnostic-code", ""))
-        idx = [n for n in self.queue_files() if n.endswith(".idx")]
-        self.assertEqual(len(idx), 1, self.queue_files())
-        self.assertRegex(read(self.path("work", idx[0])), r"fwd: <b@far.test> 1 \d+ ")
+        # the peer holds the report at its final dot; tolmar removes the
+        # report's own queue pair only after the 250, so wait for that
+        idx = lambda: [n for n in self.queue_files() if n.endswith(".idx")]
+        self.assertTrue(wait_for(lambda: len(idx()) == 1, 10), self.queue_files())
+        self.assertRegex(read(self.path("work", idx()[0])), r"fwd: <b@far.test> 1 \d+ ")
         tries = lambda: sum(1 for s in self.peer.sessions for c in s if c.startswith("RCPT TO:<%s>" % RCPT))
         # nothing more before the interval is over ...
         self.assertFalse(wait_for(lambda: tries() > 1, 100), self.peer.sessions)
