@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/lang.h"
+#include "keskel_chan_fixture.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_cmd.h"
 #include "keskel/pop3_keys.h"
@@ -73,41 +74,9 @@ std::string reference(const std::string& stored, bool read, int top_lines, int h
     return out + ".\r\n";
 }
 
-class PopCmdTest : public ::testing::Test {
+class PopCmdTest : public keskel_test::PopChanTest {
 protected:
-    std::string root;
-    int peer = -1;
-    int chan = -1;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/keskel_cmd_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        ASSERT_EQ(system(("mkdir -p " + root + "/bins/u.bin").c_str()), 0);
-        vkc_clear();
-        lang_init();
-        lang_english();
-        vkc_put(pkey("check_corruption"), "false");
-        vkc_put(pkey("retr_chunk"), "3000");
-        tcp_startup();
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        int small = 4096;
-        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        chan = tcp_attach(sv[0], sin);
-        ASSERT_GE(chan, 0);
-        peer = sv[1];
-    }
-
-    void TearDown() override {
-        if (tcp_isopen(chan)) tcp_except(chan);
-        if (peer >= 0) close(peer);
-        vkc_clear();
-        ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
-    }
+    void settings() override { vkc_put(pkey("retr_chunk"), "3000"); }
 
     // load - the messages into one bin and a logged-in session
     void load(const std::vector<Msg>& msgs, bool crlf_stored) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/lang.h"
+#include "keskel_chan_fixture.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_cmd.h"
 #include "keskel/pop3_keys.h"
@@ -26,41 +27,8 @@ using namespace keskel;
 
 namespace {
 
-class ListingTest : public ::testing::Test {
+class ListingTest : public keskel_test::PopChanTest {
 protected:
-    std::string root;
-    int peer = -1;
-    int chan = -1;
-
-    void SetUp() override {
-        char tmpl[] = "/tmp/keskel_list_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        ASSERT_EQ(system(("mkdir -p " + root + "/bins/u.bin").c_str()), 0);
-        vkc_clear();
-        lang_init();
-        lang_english();
-        vkc_put(pkey("check_corruption"), "false");
-        tcp_startup();
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        int small = 4096;
-        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        chan = tcp_attach(sv[0], sin);
-        ASSERT_GE(chan, 0);
-        peer = sv[1];
-    }
-
-    void TearDown() override {
-        if (tcp_isopen(chan)) tcp_except(chan);
-        if (peer >= 0) close(peer);
-        vkc_clear();
-        ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0);
-    }
-
     // load - n messages, each with an X-UIDL of 99 characters (the longest kept); deleted[i] marks some
     std::vector<std::string> load(int n, const std::vector<bool>& deleted) {
         pop3chan* p = pchan_get(chan);
