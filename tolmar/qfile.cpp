@@ -131,27 +131,25 @@ void close_remove(std::vector<itm_out>& outs) {
 
 }  // namespace
 
-std::string file_qitm(int n) {
+namespace {
+
+// qfile_name - "q_<n>.<ext>" in the work directory, under its "nn/"
+// subdirectory when the queue is hashed
+std::string qfile_name(int n, const char* ext) {
     std::string w = work_path();
     char buf[64];
     conf_global g;
     if (vkc_true(M_HASHQ))
-        snprintf(buf, sizeof buf, "%02d/q_%d.itm", n % 100, n);
+        snprintf(buf, sizeof buf, "%02d/q_%d.%s", n % 100, n, ext);
     else
-        snprintf(buf, sizeof buf, "q_%d.itm", n);
+        snprintf(buf, sizeof buf, "q_%d.%s", n, ext);
     return w + buf;
 }
 
-std::string file_qidx(int n) {
-    std::string w = work_path();
-    char buf[64];
-    conf_global g;
-    if (vkc_true(M_HASHQ))
-        snprintf(buf, sizeof buf, "%02d/q_%d.idx", n % 100, n);
-    else
-        snprintf(buf, sizeof buf, "q_%d.idx", n);
-    return w + buf;
-}
+}  // namespace
+
+std::string file_qitm(int n) { return qfile_name(n, "itm"); }
+std::string file_qidx(int n) { return qfile_name(n, "idx"); }
 
 int qfile_split() {
     conf_global g;
