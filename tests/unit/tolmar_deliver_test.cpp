@@ -74,22 +74,6 @@ protected:
     }
     std::string bob() { return "bob*bob*.forward*" + std::to_string(getuid()) + "/" + std::to_string(getgid()); }
     std::string bobdrop() { return drops + "bob"; }
-
-    // python - run a snippet with the drop path as argv[1]; its output
-    static std::string python(const std::string& code, const std::string& arg) {
-        std::string script = "/tmp/tolmar_deliver_py_" + std::to_string(getpid()) + ".py";
-        std::ofstream(script) << code;
-        std::string cmd = "python3 " + script + " '" + arg + "' 2>&1";
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return "popen failed";
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-        unlink(script.c_str());
-        return out;
-    }
 };
 
 TEST_F(TolmarDeliverTest, RecordsReadBackByPythonMailbox) {

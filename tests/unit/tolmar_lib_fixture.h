@@ -4,7 +4,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -74,6 +76,23 @@ protected:
         vkc_clear();
         std::string cmd = "rm -rf '" + dir + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+
+    // python - run a Python snippet with arg as its command line; its output
+    // (stdout and stderr)
+    static std::string python(const std::string& code, const std::string& arg) {
+        std::string script = "/tmp/tolmar_test_py_" + std::to_string(getpid()) + ".py";
+        std::ofstream(script) << code;
+        std::string cmd = "python3 " + script + " '" + arg + "' 2>&1";
+        std::string out;
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return "popen failed";
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+        unlink(script.c_str());
+        return out;
     }
 
     // conf - read a configuration whose work_path is the temporary directory

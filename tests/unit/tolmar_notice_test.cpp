@@ -62,21 +62,6 @@ protected:
         in.now = 1000;
         return in;
     }
-
-    static std::string python(const std::string& code, const std::string& arg) {
-        std::string script = "/tmp/tolmar_notice_py_" + std::to_string(getpid()) + ".py";
-        std::ofstream(script) << code;
-        std::string cmd = "python3 " + script + " '" + arg + "' 2>&1";
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return "popen failed";
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-        unlink(script.c_str());
-        return out;
-    }
 };
 
 TEST_F(TolmarNoticeTest, ReportParsesAsMultipartReport) {
