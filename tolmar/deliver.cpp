@@ -57,15 +57,6 @@ constexpr size_t kBlock = 65536;
 std::vector<char> g_inbuf;
 std::string g_out;
 
-std::string domain_of(const std::string& addr) {
-    size_t at = addr.find('@');
-    if (at == std::string::npos) return "";
-    std::string d = addr.substr(at + 1);
-    size_t gt = d.find('>');
-    if (gt != std::string::npos) d.resize(gt);
-    return d;
-}
-
 std::string dir_of(const std::string& path) {
     size_t p = path.find_last_of("/\\");
     return p == std::string::npos ? std::string() : path.substr(0, p);
@@ -82,19 +73,6 @@ int mkdirs(const std::string& dir) {
     }
     struct stat st;
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // A translated format is used only when its conversions are the English one's.
@@ -468,7 +446,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     }
     setvbuf(in.get(), g_inbuf.data(), _IOFBF, g_inbuf.size());
 
-    std::string rdom = domain_of(rcpt);
+    std::string rdom = addr_domain(rcpt);
     lang_set(rdom.empty() ? prim.c_str() : rdom.c_str());
 
     if (check && Q >= 0) {

@@ -33,16 +33,6 @@ Section section_of(const Out& o, const OutRcpt& r, int dodelay) {
     return SEC_NONE;
 }
 
-// addr_domain - the domain of an address in brackets, cut at '>' and '/'
-std::string addr_domain(const std::string& a) {
-    std::string s = a;
-    if (!s.empty() && s[0] == '<') s.erase(0, 1);
-    size_t cut = s.find_first_of(">/");
-    if (cut != std::string::npos) s.resize(cut);
-    size_t at = s.find('@');
-    return at == std::string::npos ? "" : s.substr(at + 1);
-}
-
 std::string who(const OutRcpt& r) {
     if (!r.orcpt.empty()) return r.orcpt;
     if (!r.env.empty()) return r.env.substr(0, r.env.find('/'));

@@ -318,7 +318,29 @@ std::string get_msgid() {
     return num + suffix;
 }
 
+std::string addr_domain(const std::string& a) {
+    std::string s = a;
+    if (!s.empty() && s[0] == '<') s.erase(0, 1);
+    size_t cut = s.find_first_of(">/");
+    if (cut != std::string::npos) s.resize(cut);
+    size_t at = s.find('@');
+    return at == std::string::npos ? "" : s.substr(at + 1);
+}
+
 // ---- files ------------------------------------------------------------------
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
 
 std::string file_tmp(int n) {
     std::string work;

@@ -52,6 +52,9 @@ void strip_brackets(std::string& text);
 int cmd_split(const std::string& s, std::vector<std::string>& p, int tmax);
 // split_domain - user and domain of an address; 1 when it has an '@'
 int split_domain(const std::string& wrd, std::string& user, std::string& dom);
+// addr_domain - the domain of an address, brackets or not, cut at '>' and at
+// a '/' (an env text "to/from"); "" without an '@'
+std::string addr_domain(const std::string& addr);
 // split_path - the elements of a source route <@a,@b:u@c>, each in <>; any
 // other path is element 0; at most tmax elements
 int split_path(const std::string& s, std::vector<std::string>& p, int tmax);
@@ -75,6 +78,8 @@ long file_mod(FILE* f);        // modification time; -1 when unknown
 int file_uid(FILE* f);         // owner; 0 when unknown
 int file_gid(FILE* f);         // group; 0 when unknown
 int lib_file_exists(const char* path);  // 1 when path opens for reading
+// write_all - write all n bytes, going on after short writes and EINTR
+bool write_all(int fd, const char* p, size_t n);
 int dupremove(const char* path);        // unlink; 0 done (logged at debug), else the failure
 // lib_countfiles - how many files this process can still open (at most 200 probed)
 void lib_countfiles(std::string& text);

@@ -31,15 +31,6 @@ namespace tolmar {
 
 namespace {
 
-std::string domain_of(const std::string& addr) {
-    size_t at = addr.find('@');
-    if (at == std::string::npos) return "";
-    std::string d = addr.substr(at + 1);
-    size_t gt = d.find('>');
-    if (gt != std::string::npos) d.resize(gt);
-    return d;
-}
-
 // A translated format is used only when its conversions are the English one's.
 std::string tr(const char* english) {
     const char* t = lang_get(english);
@@ -132,7 +123,7 @@ void nagadmin_dfull(const char* path) {
         return;
     }
     std::string prim = lib_domainname();
-    std::string d = domain_of(rcv);
+    std::string d = addr_domain(rcv);
     lang_set(d.empty() ? prim.c_str() : d.c_str());
     std::string id = get_msgid();
     std::string text = notice_header(prim, rcv, id);
@@ -203,13 +194,13 @@ int dsn_write(const dsn_input& in, const std::string& sender, const Fwddata* cha
         if (!n.empty() && n[0] == '<') n.erase(0, 1);
         n = n.substr(0, n.find('>'));
         n = n.substr(0, n.find('/'));
-        std::string d = domain_of(n);
+        std::string d = addr_domain(n);
         if (!d.empty() && lib_isme(d.c_str())) {
             rd = d;
             break;
         }
     }
-    std::string sd = domain_of(sender);
+    std::string sd = addr_domain(sender);
     lang_set(sd.empty() ? lib_domainname().c_str() : sd.c_str());
     msgid = get_msgid();
     long t = in.now ? in.now : static_cast<long>(lib_timesec());

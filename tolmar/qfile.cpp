@@ -78,19 +78,6 @@ std::string one_line(const std::string& s) {
     return r.empty() ? std::string("None") : r;
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 long retry_tolerance() {
     long r;
     {
