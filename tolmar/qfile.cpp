@@ -65,6 +65,21 @@ struct line_reader {
         line.assign(buf, static_cast<size_t>(n));
         return true;
     }
+    // entry - the next index line "key value" without its line end; lines
+    // without a blank are passed over
+    bool entry(std::string& key, std::string& val) {
+        std::string line;
+        while (next(line)) {
+            size_t lf = line.find('\n');
+            if (lf != std::string::npos) line.resize(lf);
+            size_t sp = line.find(' ');
+            if (sp == std::string::npos) continue;
+            key = line.substr(0, sp);
+            val = line.substr(sp + 1);
+            return true;
+        }
+        return false;
+    }
 };
 
 bool is_bitbucket(const std::string& path) {
@@ -371,14 +386,9 @@ int que_read_idx(const char* fname, qidx_data& out) {
     bool got_fwd = false, got_last = false, got_arr = false, got_rev = false, got_flags = false,
          got_env = false;
     int rcptflags = 0;
-    std::string line;
+    std::string key, val;
     line_reader rd(in.get());
-    while (rd.next(line)) {
-        size_t lf = line.find('\n');
-        if (lf != std::string::npos) line.resize(lf);
-        size_t sp = line.find(' ');
-        if (sp == std::string::npos) continue;
-        std::string key = line.substr(0, sp), val = line.substr(sp + 1);
+    while (rd.entry(key, val)) {
         if (key == "fwd:") {
             size_t gt = val.find('>');
             if (gt == std::string::npos || gt + 1 >= val.size()) continue;
@@ -449,16 +459,11 @@ int qfile_rewrite_idx(const char* idxpath, int seq, int archive, const Fwddata* 
             LOG_ERR("*** Error *** Can't read msg %d:%s", seq, filemsg().c_str());
             return -1;
         }
-        std::string line;
+        std::string key, val;
         line_reader rd(in.get());
-        while (rd.next(line)) {
-            size_t lf = line.find('\n');
-            if (lf != std::string::npos) line.resize(lf);
-            size_t sp = line.find(' ');
-            if (sp == std::string::npos) continue;
-            std::string key = line.substr(0, sp);
+        while (rd.entry(key, val)) {
             if (key == "lasttime:" || key == "fwd:" || key == "lastdate:" || key == "archive:") continue;
-            text += key + " " + line.substr(sp + 1) + "\n";
+            text += key + " " + val + "\n";
         }
     }
     char buf[80];
