@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/lang.h"
+#include "keskel/pop3_cmd.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_tcp.h"
 #include "vk_conf/vk_conf.h"
@@ -49,6 +50,33 @@ protected:
         chan = keskel::tcp_attach(sv[0], sin);
         ASSERT_GE(chan, 0);
         peer = sv[1];
+    }
+
+    // run - give the session one command line and drive its writes until
+    // the client end has been quiet for 50 rounds; what the client read,
+    // read_size bytes at a time
+    std::string run(const std::string& line, size_t read_size = 700) {
+        keskel::do_cmd(chan, line);
+        std::string got;
+        char buf[8192];
+        if (read_size > sizeof buf) read_size = sizeof buf;
+        for (int idle = 0; idle < 50;) {
+            ssize_t n = recv(peer, buf, read_size, MSG_DONTWAIT);
+            if (n > 0) {
+                got.append(buf, static_cast<size_t>(n));
+                idle = 0;
+            } else {
+                idle++;
+            }
+            if (!keskel::tcp_isopen(chan)) continue;
+            int w = keskel::tcp_write_bf(chan);
+            if (keskel::tcp_state(chan) == keskel::T_INCMD && (w > 0 || keskel::tcp_outlen(chan) == 0)) {
+                keskel::tcp_incmd(chan);
+                idle = 0;
+            }
+            if (keskel::tcp_state(chan) == keskel::T_NEXTCMD) keskel::tcp_set_state(chan, keskel::T_WAITCMD);
+        }
+        return got;
     }
 
     void TearDown() override {

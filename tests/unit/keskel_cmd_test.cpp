@@ -109,29 +109,6 @@ protected:
     }
 
     // run - one command; everything the client receives until the output ends
-    std::string run(const std::string& line, size_t read_size = 700) {
-        do_cmd(chan, line);
-        std::string got;
-        char buf[8192];
-        for (int idle = 0; idle < 50;) {
-            ssize_t n = recv(peer, buf, read_size, MSG_DONTWAIT);
-            if (n > 0) {
-                got.append(buf, static_cast<size_t>(n));
-                idle = 0;
-            } else {
-                idle++;
-            }
-            if (!tcp_isopen(chan)) continue;
-            int w = tcp_write_bf(chan);
-            if (tcp_state(chan) == T_INCMD && (w > 0 || tcp_outlen(chan) == 0)) {
-                tcp_incmd(chan);
-                idle = 0;
-            }
-            if (tcp_state(chan) == T_NEXTCMD) tcp_set_state(chan, T_WAITCMD);
-        }
-        return got;
-    }
-
     // body - the text after the first reply line; the announced size in *octets
     static std::string body(const std::string& wire, int* octets) {
         size_t e = wire.find("\r\n");

@@ -63,28 +63,7 @@ protected:
     }
 
     // run - one command; everything the client receives until the output ends
-    std::string run(const std::string& line) {
-        do_cmd(chan, line);
-        std::string got;
-        char buf[512];
-        for (int idle = 0; idle < 50;) {
-            ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0) {
-                got.append(buf, static_cast<size_t>(n));
-                idle = 0;
-            } else {
-                idle++;
-            }
-            if (!tcp_isopen(chan)) continue;
-            int w = tcp_write_bf(chan);
-            if (tcp_state(chan) == T_INCMD && (w > 0 || tcp_outlen(chan) == 0)) {
-                tcp_incmd(chan);
-                idle = 0;
-            }
-            if (tcp_state(chan) == T_NEXTCMD) tcp_set_state(chan, T_WAITCMD);
-        }
-        return got;
-    }
+    std::string run(const std::string& line) { return PopChanTest::run(line, 512); }
 
     static std::string body(const std::string& wire) { return wire.substr(wire.find("\r\n") + 2); }
 };

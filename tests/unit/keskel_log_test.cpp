@@ -11,18 +11,14 @@
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
 #include "keskel/store_log.h"
+#include "store_testutil.h"
 #include "vk_conf/vk_conf.h"
 
 using namespace keskel;
 
 namespace {
 
-std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using storetest::slurp;
 
 class LogTest : public ::testing::Test {
 protected:
