@@ -35,10 +35,14 @@ protected:
         SessionTest::TearDown();
     }
 
-    // setup - configuration, tables and one session after MAIL FROM
+    // setup - configuration, tables and one session after MAIL FROM; the
+    // global alias file starts empty
     void setup(const std::string& extra = "") {
+        for (const auto& f : sources) unlink(f.c_str());
+        sources.clear();
         configure(std::string("host_domain ") + kDom + "\nsysadmin boss1@" + kDom +
-                      "\nlog_level debug\nauthent_method halvane\ndrop_path " + dir + "drops/\n" + extra,
+                      "\nlog_level debug\nauthent_method halvane\ndrop_path " + dir + "drops/\nalias_file " +
+                      alias_src("") + "\n" + extra,
                   1);
         lookup_xinit();
         alias_init(0);
@@ -57,6 +61,20 @@ protected:
         ch->e_rcpt.flags = 0;
         donealiases_clear();
         cmd_clearuserfwds(c);
+    }
+
+    std::vector<std::string> sources;  // alias files written by alias_define
+
+    // alias_src - the global alias file, or the one for domain pattern dom
+    std::string alias_src(const std::string& dom) { return dir + (dom.empty() ? "aliases" : "aliases." + dom); }
+
+    // alias_define - the record name:targets appended to the global alias
+    // file (dom "") or to the file of domain pattern dom, compiled at once
+    void alias_define(const std::string& name, const std::string& targets, const std::string& dom) {
+        std::string f = alias_src(dom);
+        std::ofstream(f, std::ios::app) << name << ":" << targets << "\n";
+        sources.push_back(f);
+        alias_init(0);
     }
 
     std::vector<std::string> paths() {
@@ -189,7 +207,7 @@ TEST_F(FwdTest, AliasesExpandOnceAndLookUpTheirSelfReference) {
     alias_define("team", "ann1, ben1,team", "");
     alias_define("loopa", "loopb", "");
     alias_define("loopb", "loopa,far@remote.example", "");
-    alias_define("robot", "|/usr/bin/prog arg", "");
+    alias_define("robot", "\"|/usr/bin/prog arg\"", "");
     alias_define("both", ":include:" + dir + "missing, far2@remote.example", "");
 
     EXPECT_EQ(say("RCPT TO:<team>"), "250 Command RCPT User found OK\r\n");
@@ -232,8 +250,9 @@ TEST_F(FwdTest, DomainAliasesAndTheFallthroughToGlobalOnes) {
         {"", "other.example", false},
     };
     for (const auto& tc : cases) {
-        setup(tc.conf);
-        alias_define("sales", "far@remote.example", tc.dom);
+        std::string dom = tc.dom;
+        setup(tc.conf + (dom.empty() ? "" : "alias_file_domain " + dom + " " + alias_src(dom) + "\n"));
+        alias_define("sales", "far@remote.example", dom);
         say("RCPT TO:<sales@mail.test.example>");
         EXPECT_EQ(count_with("far@remote.example"), tc.expanded ? 1 : 0) << tc.conf << tc.dom;
         EXPECT_EQ(count_with("sales@"), tc.expanded ? 0 : 1) << tc.conf << tc.dom;
