@@ -3,18 +3,17 @@
 #include "keskel/store_auth.h"
 
 #include <cerrno>
-#include <crypt.h>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <pwd.h>
-#include <shadow.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "common/pwcheck.h"
 #include "common/sha256.h"
 #include "keskel/store_log.h"
 #include "keskel/store_util.h"
@@ -67,27 +66,13 @@ bool from_passwd(struct passwd* pw, PwEntry& e) {
     e.dir = pw->pw_dir ? pw->pw_dir : "";
     e.shell = pw->pw_shell ? pw->pw_shell : "";
     // The system file holds a placeholder where the real hash is in shadow.
-    if (e.passwd == "x") {
-        struct spwd* sp = getspnam(e.name.c_str());
-        if (sp && sp->sp_pwdp) e.passwd = sp->sp_pwdp;
-    }
+    e.passwd = pw_system_form(e.name, e.passwd);
     return true;
 }
 
 }  // namespace
 
-int store_crypt_ok(const char* pass, const char* stored) {
-    if (!pass || !stored || !*stored) return 0;
-    struct crypt_data cd;
-    memset(&cd, 0, sizeof cd);
-    const char* c = crypt_r(pass, stored, &cd);
-    if (!c || c[0] == '*') return 0;
-    size_t a = strlen(c), b = strlen(stored);
-    if (a != b) return 0;
-    unsigned diff = 0;
-    for (size_t i = 0; i < a; i++) diff |= static_cast<unsigned char>(c[i] ^ stored[i]);
-    return diff == 0;
-}
+int store_crypt_ok(const char* pass, const char* stored) { return pw_crypt_ok(pass, stored); }
 
 int checkup(const char* user, const char* passwd) {
     const char* acct = vkc_get(C_HALVANE_ACCOUNT);

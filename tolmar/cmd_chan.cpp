@@ -85,6 +85,7 @@ void chan_clear(int c, int endofdata) {
     if (!endofdata) {
         ch->recentpop = 0;
         ch->authstate = AUTH_NONE;
+        ch->authname.clear();
         ch->etrnrelay = 1;
         // A RCPT waiting in the tarpit belongs to the connection: it must
         // never be replayed on whatever the channel serves next.

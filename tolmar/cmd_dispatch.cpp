@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/libhooks.h"
+#include "tolmar/cmd_auth.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_helo.h"
 #include "tolmar/cmd_mail.h"
@@ -79,14 +80,17 @@ void cmd_do(int c, const char* cmdline) {
     Chan* ch = chans[c];
     if ((ch->authstate == AUTH_REQPASS || ch->authstate == AUTH_REQNAME) && !strchr(cmdline, ' ') &&
         strcasecmp(cmdline, "quit") != 0) {
-        // AUTH itself is not offered yet, so no exchange can be waiting;
-        // a stray continuation is simply forgotten.
-        ch->authstate = AUTH_NONE;
+        // An AUTH LOGIN line: never logged, it holds a credential.
+        if (ch->authstate == AUTH_REQNAME)
+            cmd_authgotuser(c, cmdline);
+        else
+            cmd_authgotpass(c, cmdline);
         return;
     }
     if (ch->authstate == AUTH_REQNAME || ch->authstate == AUTH_REQPASS) {
         LOG_DEBUG(" in=%02d: Out of step command during AUTH LOGIN. Resetting auth state", c);
         ch->authstate = AUTH_NONE;
+        ch->authname.clear();
     }
     std::string verb, p[4];
     if (!cmd_split_command(cmdline, verb, p)) return;
@@ -165,7 +169,9 @@ void cmd_function(int c, const std::string& cmd, std::string& p1, std::string& p
         cmd_turn(c);
     else if (cmd == "data")
         cmd_data(c);
-    else if (cmd == "auth" || cmd == "etrn" || cmd == "etrnx" || cmd == "xzintel" || cmd == "xtrauth")
+    else if (cmd == "auth")
+        cmd_auth(c, p1, p2);
+    else if (cmd == "etrn" || cmd == "etrnx" || cmd == "xzintel" || cmd == "xtrauth")
         // Their modules come later; until then they are not offered.
         tcp_write_s(c, "502 This command is not implemented\r\n");
     else

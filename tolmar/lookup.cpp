@@ -97,6 +97,7 @@ lookup_passwd* sys_getpw(const std::string& name) {
     g_pw.dir = pw.pw_dir ? pw.pw_dir : "";
     g_pw.uid = static_cast<int>(pw.pw_uid);
     g_pw.gid = static_cast<int>(pw.pw_gid);
+    g_pw.own = false;
     return &g_pw;
 }
 
@@ -349,6 +350,7 @@ lookup_passwd* mygetpwnam(std::string& user2, const std::string& dom2, int* pref
             if (g_pw.dir == "-1") g_pw.dir.clear();
             g_pw.uid = static_cast<int>(st.st_uid);
             g_pw.gid = static_cast<int>(st.st_gid);
+            g_pw.own = true;
             entry = &g_pw;
         } else {
             auto known = pc->sys.find(pl.name);

@@ -53,6 +53,7 @@ struct lookup_passwd {
     std::string dir;     // home directory; "" none
     int uid = 0;
     int gid = 0;
+    bool own = false;    // from a virtual domain's own file (passwd is the stored form itself)
 };
 
 // mygetpwnam - the entry of user2 in the password file of dom2 ("" = the

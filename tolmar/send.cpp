@@ -16,6 +16,7 @@
 
 #include "common/libhooks.h"
 #include "common/wildrep.h"
+#include "tolmar/authplain.h"
 #include "tolmar/cmd.h"
 #include "tolmar/dates.h"
 #include "tolmar/dns_mx.h"
@@ -1193,23 +1194,8 @@ int send_replycode(const char* line) {
 }
 
 std::string send_authplain(const std::string& user, const std::string& pass) {
-    static const char tb[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string in;
-    in.push_back('\0');
-    in += user;
-    in.push_back('\0');
-    in += pass;
     std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-        out.push_back(tb[(v >> 18) & 63]);
-        out.push_back(tb[(v >> 12) & 63]);
-        out.push_back(i + 1 < in.size() ? tb[(v >> 6) & 63] : '=');
-        out.push_back(i + 2 < in.size() ? tb[v & 63] : '=');
-    }
-    return out;
+    return auth_plain_encode(user, pass, out) ? out : "";
 }
 
 std::string path_next(const char* path) {

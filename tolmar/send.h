@@ -138,7 +138,8 @@ void rev_add(std::string& revpath, const char* host);
 
 // send_replycode - the leading number of a reply line, 0 when none
 int send_replycode(const char* line);
-// send_authplain - the AUTH PLAIN response for user and password
+// send_authplain - the AUTH PLAIN response for user and password (empty
+// when the two are too long to send)
 std::string send_authplain(const std::string& user, const std::string& pass);
 
 }  // namespace tolmar

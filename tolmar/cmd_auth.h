@@ -1,0 +1,28 @@
+// cmd_auth - the AUTH verb of the inbound session (PLAIN and LOGIN)
+//
+// cmd_auth checks the session's state and the mechanism and either starts
+// the LOGIN dialogue (two base64 lines, which the dispatcher hands to
+// cmd_authgotuser and cmd_authgotpass) or tests the PLAIN message at once.
+// cmd_check tests a user and password by the configured lookup method: the
+// password files with crypt(3), or a "check" request to the authentication
+// processes, during which the channel stays paused.  Every test ends in
+// cmd_check_done with a line of the lookup protocol: "+OK" 235 (the session
+// is authenticated for good), "-ERR" 535, anything else 454.  No password
+// ever reaches a log line.
+#pragma once
+
+#include <string>
+
+namespace tolmar {
+
+void cmd_auth(int c, const std::string& mechanism, const std::string& initial);
+void cmd_authgotuser(int c, const char* line);
+void cmd_authgotpass(int c, const char* line);
+// cmd_check - start the password test; the answer comes through cmd_check_done
+void cmd_check(int c, const std::string& user, const std::string& password);
+void cmd_check_done(int c, std::string& reply);
+// auth_check_name - the name a "check" request carries for the user part
+// and domain, by authent_domain, preserve_domain and authent_domain_legacy
+std::string auth_check_name(const std::string& lookupname, const std::string& userpart, const std::string& dom);
+
+}  // namespace tolmar
