@@ -263,6 +263,23 @@ void relay_decision(int c, std::string a, const std::string& d) {
     LOG_INFO(" in=%02d: Command RCPT OK (relaying allowed)", c);
 }
 
+// mapped_remote - a local address that the pre table maps to a remote one:
+// the administrator's mapping is a forward, so the rewritten address is
+// queued and no relay rule applies
+void mapped_remote(int c, std::string addr) {
+    Chan* ch = chans[c];
+    strip_brackets(addr);
+    addr = "<" + addr + ">";
+    cmd_rcpt_checkspaces(addr);
+    add_fwd(c, addr);
+    ++ch->rcpts;
+    ++ch->nusers;
+    ++ch->upto;
+    ++ch->goodusers;
+    tcp_write_s(c, "250 Command RCPT OK\r\n");
+    LOG_INFO(" in=%02d: Command RCPT OK (virtual user table maps it to %s)", c, addr.c_str());
+}
+
 void local_recipient(int c, const std::string& a, const std::string& l, const std::string& d) {
     Chan* ch = chans[c];
     const char* ip = tcp_chan_ipnum(c);
@@ -484,11 +501,16 @@ void cmd_rcpt(int c, std::string fwdpath, std::string p2, std::string p3, std::s
     std::vector<std::string> elems;
     split_path(a, elems, 100);
     std::string first = elems.empty() ? a : elems[0];
+    std::string l, d;
+    split_domain(first, l, d);
+    bool waslocal = lib_isme(lower(d).c_str()) != 0, mapped = false;
     if (vkc_getn(M_VIRTPRE, 0)) {
         std::string out;
-        if (virt_search(first, out, 1)) first = out;
+        if (virt_search(first, out, 1)) {
+            first = out;
+            mapped = true;
+        }
     }
-    std::string l, d;
     split_domain(first, l, d);
     d = lower(d);
     if (vkc_true(M_LOGCHAIN)) LOG_INFO(" in=%02d: Starting rcpt chain with %s (from %s)", c, l.c_str(), d.c_str());
@@ -508,7 +530,9 @@ void cmd_rcpt(int c, std::string fwdpath, std::string p2, std::string p3, std::s
         ++ch->rcpts;
         return;
     }
-    if (!lib_isme(d.c_str()))
+    if (!lib_isme(d.c_str()) && mapped && waslocal)
+        mapped_remote(c, first);
+    else if (!lib_isme(d.c_str()))
         relay_decision(c, a, d);
     else
         local_recipient(c, a, l, d);
