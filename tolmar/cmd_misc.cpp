@@ -3,18 +3,23 @@
 // VRFY answers by the fake_verify policy or by a real check; RSET ends the
 // transaction and keeps what belongs to the connection (HELO name, AUTH,
 // the POP-login mark); QUIT says goodbye and closes once the reply is out.
-// Every local name resolves through the internal method for now, so the
-// real VRFY check verifies every address, as RCPT accepts every local name.
+// The real VRFY check answers from the alias table, then from the password
+// files; with the internal method every address verifies, as RCPT accepts
+// every local name.
 #include "tolmar/cmd_misc.h"
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
+#include "tolmar/cmd_user.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
+#include "tolmar/hash.h"
+#include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
 #include "vk_conf/vk_conf.h"
@@ -23,6 +28,15 @@
 #define VK_LM_BASE 3000
 
 namespace tolmar {
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+}  // namespace
 
 void cmd_vrfy(int c, std::string& address) {
     const char* v = vkc_get(M_FAKEVRFY);
@@ -39,7 +53,36 @@ void cmd_vrfy(int c, std::string& address) {
 void user_find(int c, std::string& address) {
     if (address.find('@') == std::string::npos) address += "@" + lib_domainname();
     size_t at = address.find('@');
-    std::string answer = "?<" + address.substr(0, at) + "@" + address.substr(at + 1) + ">";
+    std::string user = address.substr(0, at), dom = address.substr(at + 1);
+    std::string answer = "?<" + user + "@" + dom + ">";
+    int method = lookup_method();
+    if (method == LOOKUP_INTERNAL) {
+        user_find_ret(c, answer.c_str());
+        return;
+    }
+    // The alias table first: this domain's records, the global ones, any.
+    std::string targets;
+    std::string ldom = lower(dom);
+    if (get_alias(user, targets, ldom.c_str()) || get_alias(user, targets, nullptr) ||
+        get_alias(user, targets, "nocare")) {
+        answer = "?<" + targets + ">";
+    } else if (method == LOOKUP_PASSWD) {
+        std::string name = user;
+        user_addprefix(name, ldom);
+        int preflen = 0;
+        lookup_passwd* pw = mygetpwnam(name, ldom, &preflen);
+        if (pw) {
+            std::string shown = pw->name;
+            if (preflen > 0) shown = shown.size() > static_cast<size_t>(preflen) ? shown.substr(preflen) : "";
+            answer = "?<" + shown + "@" + dom + ">";
+        } else {
+            answer = "?";
+        }
+    } else if (method == LOOKUP_EXTERNAL) {
+        // The external processes answer here: a "lookup" request queued with
+        // user_find_ret as its callback, the channel paused until it comes.
+        // Until that path exists the direct answer stands.
+    }
     user_find_ret(c, answer.c_str());
 }
 
