@@ -4,6 +4,9 @@ The server runs on port 25 with /etc/varnok.conf written by the test (the
 sandbox's private /etc) in a fresh working directory; stop() ends it through
 the watchdog's exit file, kill() on any failure.
 """
+import email
+import email.policy
+import mailbox
 import os
 import resource
 import signal
@@ -29,6 +32,22 @@ log_level info
 
 
 from harness import port_open, read, wait_for  # noqa: E402
+
+
+def message(to, subject):
+    """message - a small mail to address to, its Message-ID made from subject"""
+    return (f"From: Sender <sender@example.org>\r\nTo: {to}\r\nSubject: {subject}\r\n"
+            f"Message-ID: <{subject.replace(' ', '.')}@example.org>\r\n\r\nbody of {subject}\r\n").encode()
+
+
+def mbox_subjects(path):
+    """mbox_subjects - the Subject of every message in the mbox at path"""
+    box = mailbox.mbox(path, create=False)
+    try:
+        return [email.message_from_bytes(box.get_bytes(k), policy=email.policy.compat32)["Subject"]
+                for k in box.keys()]
+    finally:
+        box.close()
 
 
 class Server:

@@ -8,26 +8,26 @@ alias naming itself, a loop of two aliases, an ":include:" file, postmaster
 in three spellings, a domain alias file beside a global one, VRFY answers
 from the alias table and the password file, two lists of lists.dat (one
 with a domain, hash_spool 2) whose posts, requests, bounces and robot mail
-land in the list server's drop files, a pre-table mapping of a local
+land in the list server's drop files, a touched alias file and a changed
+lists.dat taken up by the 300-second check (the server's clock moved on
+through libfaketime), a pre-table mapping of a local
 address to a remote one delivered to an aiosmtpd peer through a gateway
 (no 551, no loop), and a post-table mapping to another local user.
 """
-import email
-import email.policy
 import json
-import mailbox
 import os
 import smtplib
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import smtp_session_server as sss  # noqa: E402
-from smtp_session_server import HOST, IN_SANDBOX, TOLMAR, Server  # noqa: E402
+from smtp_session_server import HOST, IN_SANDBOX, TOLMAR, Server, mbox_subjects, message  # noqa: E402
+from test_outbound_auth import SYSPY, have_aiosmtpd  # noqa: E402
 
-SYSPY = "/usr/bin/python3"
 PEER = ("127.0.0.5", 2525)
 
 ALIASES = """# global aliases
@@ -58,16 +58,6 @@ c.stop()
 '''
 
 
-def have_aiosmtpd():
-    return os.path.exists(SYSPY) and subprocess.run([SYSPY, "-c", "import aiosmtpd"],
-                                                    capture_output=True).returncode == 0
-
-
-def message(to, subject):
-    return (f"From: Sender <sender@example.org>\r\nTo: {to}\r\nSubject: {subject}\r\n"
-            f"Message-ID: <{subject.replace(' ', '.')}@example.org>\r\n\r\nbody of {subject}\r\n").encode()
-
-
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
 class AliasCase(unittest.TestCase):
     conf = ""
@@ -92,14 +82,7 @@ class AliasCase(unittest.TestCase):
     def subjects(self, *path):
         """Subjects in the mbox at mail/<path>; [] when there is none."""
         p = self.server.path("mail", *path)
-        if not os.path.exists(p):
-            return []
-        box = mailbox.mbox(p, create=False)
-        try:
-            return [email.message_from_bytes(box.get_bytes(k), policy=email.policy.compat32)["Subject"]
-                    for k in box.keys()]
-        finally:
-            box.close()
+        return mbox_subjects(p) if os.path.exists(p) else []
 
     def drops(self):
         found = []
@@ -240,6 +223,55 @@ class VirtualUsers(AliasCase):
         self.assertTrue(harness.wait_for(lambda: not [n for n in os.listdir(self.server.path("work"))
                                                       if n.startswith("q_")], 20))
         self.assertEqual(len(records()), 1)
+
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+@unittest.skipUnless(os.path.exists(FAKETIME_LIB), "needs libfaketime")
+class ChangedSources(AliasCase):
+    """The server's clock runs through libfaketime with an offset read from a
+    file, so the test moves it past the 300-second change check."""
+    conf = "alias_file ./aliases\nbrusk_path ./\n"
+    files = {"aliases": "move: ann\n", "lists.dat": "list one\ndrop_path ./listdrops/\n"}
+
+    def setUp(self):
+        fd, self.clock = tempfile.mkstemp(prefix="alias_clock_")
+        os.write(fd, b"+0")
+        os.close(fd)
+        self.addCleanup(os.unlink, self.clock)
+        env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE": self.clock, "FAKETIME_NO_CACHE": "1",
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+        saved = {k: os.environ.get(k) for k in env}
+        os.environ.update(env)
+        try:
+            super().setUp()
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+
+    def test_touched_alias_file_and_changed_lists_take_effect(self):
+        self.send(f"move@{HOST}", "before")
+        self.send(f"one@{HOST}", "list one")
+        self.assertEqual(self.subjects("ann"), ["before"])
+        self.assertEqual(mbox_subjects(self.server.path("listdrops", "one")), ["list one"])
+        harness.write_file(self.server.path("aliases"), "move: ben\n")
+        harness.write_file(self.server.path("lists.dat"), "list one\nlist two\ndrop_path ./listdrops/\n")
+        harness.write_file(self.clock, "+400")
+        n = [0]
+
+        def two_is_a_list():
+            n[0] += 1
+            self.send(f"two@{HOST}", "probe %d" % n[0])
+            return os.path.exists(self.server.path("listdrops", "two"))
+        self.assertTrue(harness.wait_for(two_is_a_list, 30, 0.5), self.server.log()[-3000:])
+        self.send(f"move@{HOST}", "after")
+        self.assertEqual(self.subjects("ben"), ["after"])
+        self.assertEqual(self.subjects("ann"), ["before"])
+        self.assertEqual(mbox_subjects(self.server.path("listdrops", "two")), ["probe %d" % n[0]])
 
 
 if __name__ == "__main__":

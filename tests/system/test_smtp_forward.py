@@ -8,9 +8,6 @@ every drop back.  A "forward" rule sends one user's mail to another user
 only; a ~/.forward holding "$user" and another local user keeps a copy and
 forwards one.  A forward file that others may write is ignored.
 """
-import email
-import email.policy
-import mailbox
 import os
 import smtplib
 import sys
@@ -18,14 +15,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
-from smtp_session_server import HOST, IN_SANDBOX, TOLMAR, Server  # noqa: E402
+from smtp_session_server import HOST, IN_SANDBOX, TOLMAR, Server, mbox_subjects, message  # noqa: E402
 
 USERS = ("fwann", "fwben", "fwcyd")
-
-
-def message(to, subject):
-    return (f"From: Sender <sender@example.org>\r\nTo: {to}@{HOST}\r\nSubject: {subject}\r\n"
-            f"Message-ID: <{subject.replace(' ', '.')}@example.org>\r\n\r\nbody of {subject}\r\n").encode()
 
 
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
@@ -66,7 +58,7 @@ class ForwardBase(unittest.TestCase):
     def send(self, to, subject):
         with smtplib.SMTP("127.0.0.1", 25, timeout=20) as s:
             s.ehlo("client.example")
-            self.assertEqual(s.sendmail("sender@example.org", [f"{to}@{HOST}"], message(to, subject)), {})
+            self.assertEqual(s.sendmail("sender@example.org", [f"{to}@{HOST}"], message(f"{to}@{HOST}", subject)), {})
 
     def subjects(self, user):
         """Subjects in the user's drop; [] when it has none."""
@@ -74,14 +66,7 @@ class ForwardBase(unittest.TestCase):
         for root, _, files in os.walk(self.server.path("mail")):
             found += [os.path.join(root, n) for n in files if n == user]
         self.assertLessEqual(len(found), 1, found)
-        if not found:
-            return []
-        box = mailbox.mbox(found[0], create=False)
-        try:
-            return [email.message_from_bytes(box.get_bytes(k), policy=email.policy.compat32)["Subject"]
-                    for k in box.keys()]
-        finally:
-            box.close()
+        return mbox_subjects(found[0]) if found else []
 
 
 class ConfigRule(ForwardBase):
