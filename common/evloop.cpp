@@ -109,7 +109,7 @@ void EvLoop::accept_on(Listener& l) {
         socklen_t len = sizeof peer;
         int s = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (s >= 0) {
-            l.fn(*this, s, peer, 0, l.arg);
+            l.fn(*this, fd, s, peer, 0, l.arg);
             continue;
         }
         int e = errno;
@@ -120,7 +120,7 @@ void EvLoop::accept_on(Listener& l) {
             starve(true);
             if (!told_) {
                 told_ = true;
-                l.fn(*this, -1, peer, e, l.arg);
+                l.fn(*this, fd, -1, peer, e, l.arg);
             }
         }
         break;  // empty queue, or an error the next pass meets again
@@ -217,14 +217,19 @@ int EvLoop::poll(int timeout_ms, std::vector<pollfd>* extra) {
     last_poll_ = r;
     if (r <= 0) return 0;
     int e = errno;
-    // Listeners first: a connection accepted now is served from the next pass.
-    for (size_t i = 0; i < listeners_.size(); i++)
-        if (poll_->revents(listeners_[i].slot) & POLLIN) accept_on(listeners_[i]);
+    // The ready list first, while the set is as polled; then the accepts,
+    // whose connections are served from the next pass.
     for (int s = 0; s < poll_->size(); s++) {
         int who = poll_->who(s);
         short rev = poll_->revents(s);
-        if (who >= 0 && rev) ready_.push_back({who, from_poll(rev)});
+        if (who >= 0 && rev) ready_.push_back({who, from_poll(rev), chans_[static_cast<size_t>(who)].fd});
     }
+    std::vector<int> readable;
+    for (size_t i = 0; i < listeners_.size(); i++)
+        if (poll_->revents(listeners_[i].slot) & POLLIN) readable.push_back(listeners_[i].fd);
+    for (int lfd : readable)
+        for (auto& l : listeners_)
+            if (l.fd == lfd) accept_on(l);
     // Slot order, as the programs serve their channels.
     std::sort(ready_.begin(), ready_.end(), [](const EvReady& a, const EvReady& b) { return a.chan < b.chan; });
     errno = e;
@@ -232,7 +237,7 @@ int EvLoop::poll(int timeout_ms, std::vector<pollfd>* extra) {
 }
 
 EvReady EvLoop::ready(int i) const {
-    if (i < 0 || i >= static_cast<int>(ready_.size())) return {-1, 0};
+    if (i < 0 || i >= static_cast<int>(ready_.size())) return {-1, 0, -1};
     return ready_[static_cast<size_t>(i)];
 }
 

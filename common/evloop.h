@@ -11,7 +11,7 @@
 //
 // Use:
 //   EvLoop loop(200, EvLines{4096, 4089, true, true, false, 9999});
-//   loop.listen(fd, on_accept, 64);   // on_accept(loop, fd, peer, err) per connection
+//   loop.listen(lfd, on_accept, 64);  // on_accept(loop, lfd, fd, peer, err, arg) per connection
 //   loop.attach(c, fd, tag);          // a connected socket on channel c
 //   loop.want(c, EV_READ);            // what the channel waits for; WRITE is added
 //                                     // by itself while output is pending
@@ -65,6 +65,7 @@ struct EvLines {
 struct EvReady {
     int chan;    // channel number
     int events;  // EV_READ | EV_WRITE | EV_ERROR | EV_HUP
+    int fd;      // its descriptor when polled: a callback may have replaced it since
 };
 
 struct EvLine {
@@ -73,10 +74,10 @@ struct EvLine {
 };
 
 class EvLoop;
-// A new connection on a listener (fd >= 0, peer its address), or the start
-// of a pause for want of descriptors (fd -1, err the error number).  The
-// callback owns fd: it attaches it to a channel or closes it.
-using EvAcceptFn = void (*)(EvLoop& loop, int fd, const sockaddr_in& peer, int err, void* arg);
+// A new connection fd on listener lfd (peer its address), or the start of a
+// pause for want of descriptors (fd -1, err the error number).  The callback
+// owns fd: it attaches it to a channel or closes it.
+using EvAcceptFn = void (*)(EvLoop& loop, int lfd, int fd, const sockaddr_in& peer, int err, void* arg);
 
 class EvPoll;  // the polling backend (evloop_poll.cpp)
 

@@ -1,9 +1,11 @@
 // tcp - channel table, poll loop and connection admission (see tcp.h)
 //
 // The table is one record per channel number, allocated once for the life of
-// the process; buffers keep their capacity across uses.  The loop is built on
-// poll(2): no descriptor ceiling, so the 2000 channels all fit.  Every socket
-// is registered with the descriptor monitor under the module name "tcp.c".
+// the process.  Sockets, their buffers, line cutting, activity times and the
+// descriptor set live in the common loop core (common/evloop.h) under the
+// same channel numbers; this module keeps the SMTP states, callbacks, peer
+// texts and admission.  Every socket is registered with the descriptor
+// monitor under the module name "tcp.c".
 #include "tolmar/tcp.h"
 
 #include <arpa/inet.h>
@@ -22,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/evloop.h"
 #include "common/libhooks.h"
 #include "common/prof.h"
 #include "common/wildrep.h"
@@ -55,11 +58,13 @@ constexpr const char* kMod = "tcp.c";
 // The descriptor count the channels may use.  poll(2) has no set size, so
 // the old 256 ceiling of select sets is lifted to cover the whole table.
 constexpr int kFdCeiling = 4096;
+// Connections taken from one listener in one pass: a burst up to the channel
+// limit is greeted (or refused) within a pass or two.
+constexpr int kAcceptPerPass = 256;
 
 enum : int { RBL_NONE = 0, RBL_ORBS = 1, RBL_MAPS = 2 };
 
 struct Chan {
-    int sock = -1;
     int used = 0;  // 0 free, 1 outbound, 2 inbound
     int state = T_CLOSED;
     int oldstate = T_CLOSED;
@@ -67,20 +72,24 @@ struct Chan {
     int p1 = 0;
     ChanFn sendfn = nullptr;
     int sendp1 = 0;
-    std::string in;
-    std::string out;
     std::string ipnum = "xx.xx.xx.xx";
     std::string ipname = "xx.xx.xx.xx";
-    time_t time = 0;
     sockaddr_in sin{};
     bool announced = false;  // inbound: the session has been told of the connection
     int rbl = RBL_NONE;      // block-list lookup waiting for its answer
-    bool allocated = false;
     bool crlf = true;        // the line handed out last ended in CR LF
     bool crlfprev = true;    // and the one before it did
 };
 
 std::vector<Chan> g_chan(TCP_MAXCHAN);
+// Input: at most 4096 bytes, NUL read as a blank, 4089 bytes without LF come
+// out as one line; output: at most 9999 bytes.
+EvLoop g_loop(TCP_MAXCHAN, EvLines{TCP_INMAX, TCP_LONGLINE, true, true, false, TCP_OUTMAX});
+// Per pass: the socket each channel had when it was polled and its events.
+std::vector<int> g_polled(TCP_MAXCHAN, -1);
+std::vector<int> g_events(TCP_MAXCHAN, 0);
+std::vector<pollfd> g_extra;  // pipes and resolver sockets, gathered each pass
+time_t g_last_scan = 0;       // second of the last time-out scan
 int g_nchan = 0;
 int g_listen[TCP_MAXLISTEN];
 int g_num_listen = 0;
@@ -103,16 +112,15 @@ bool g_scrubbed = false;
 
 bool valid(int c) { return c >= 0 && c < TCP_MAXCHAN; }
 
+int sock_of(int c) { return g_loop.fd(c); }
+
 void session_event(int c, const char* line, int ev) {
-    if (g_session.event)
-        g_session.event(c, line, ev);
-    else
-        cmd_event(c, line, ev);
+    if (g_session.event) g_session.event(c, line, ev);
 }
 
-int session_state(int c) { return g_session.state ? g_session.state(c) : cmd_getchanstate(c); }
+int session_state(int c) { return g_session.state ? g_session.state(c) : 0; }
 
-int session_secret(int c) { return g_session.secret ? g_session.secret(c) : cmd_secretline(c); }
+int session_secret(int c) { return g_session.secret ? g_session.secret(c) : 0; }
 
 bool setting_is(int key, const char* value) {
     conf_global g;
@@ -140,20 +148,27 @@ int dupsocket(int c) {
     return s;
 }
 
-int dupaccept(int c, int listen, sockaddr_in& sin) {
-    socklen_t len = sizeof sin;
-    int s = accept(listen, reinterpret_cast<sockaddr*>(&sin), &len);
-    tcp_lasterror();
-    if (s >= 0) {
-        socketopenmonitor(kMod, __LINE__, s);
-        LOG_INFO("tcp=%02d: Accepted new socket", c);
-    }
-    return s;
-}
-
 void close_socket(int s) {
     if (s < 0) return;
     if (socketclosemonitor(kMod, __LINE__, s) != 0) LOG_ERR("tcp: close failed: %s", strerror(errno));
+}
+
+// drop_socket - the channel's socket out of the loop and closed
+void drop_socket(int c) { close_socket(g_loop.detach(c)); }
+
+void admit(int listen, int s, const sockaddr_in& sin);
+
+// The loop's accept callback: a connection to admit, or the start of a rest
+// for want of descriptors (reported once; the listener is not polled until
+// a channel closes).
+void on_accept(EvLoop&, int listen, int s, const sockaddr_in& sin, int err, void*) {
+    if (s >= 0) {
+        admit(listen, s, sin);
+        return;
+    }
+    fail_add("Connection refused: accept() failed");
+    tcp_perror("Socket newchan accept() call failed");
+    LOG_ERR("%s", strerror(err));
 }
 
 // Block-list lookups of a closing connection end here, so an answer never
@@ -167,7 +182,7 @@ void rbl_forget(int c) {
 
 void announce(int c, int ev) {
     Chan& ch = g_chan[c];
-    ch.out.clear();
+    g_loop.drop_output(c);
     ch.announced = true;
     ch.rbl = RBL_NONE;
     std::string line = ch.ipnum + " " + ch.ipname;
@@ -217,7 +232,7 @@ bool listed(const char* line) { return line && strncmp(line, "127.0.0.", 8) == 0
 
 // An answer counts only while its connection still waits for it.
 bool rbl_current(int c, int kind) {
-    return valid(c) && g_chan[c].used == 2 && g_chan[c].sock >= 0 && !g_chan[c].announced &&
+    return valid(c) && g_chan[c].used == 2 && g_loop.isopen(c) && !g_chan[c].announced &&
            g_chan[c].rbl == kind;
 }
 
@@ -239,16 +254,15 @@ void set_peer_texts(Chan& ch, const std::string& ip, const std::string& name) {
 void tcp_set_session(const tcp_session_hooks& h) { g_session = h; }
 
 void tcp_startup() {
-    for (auto& ch : g_chan) {
-        if (ch.sock >= 0) close_socket(ch.sock);
-        ch.sock = -1;
+    for (int i = 0; i < TCP_MAXCHAN; i++) {
+        Chan& ch = g_chan[static_cast<size_t>(i)];
+        drop_socket(i);
         ch.used = 0;
         ch.state = T_CLOSED;
-        ch.in.clear();
-        ch.out.clear();
         ch.announced = false;
         ch.rbl = RBL_NONE;
     }
+    g_loop.reset(false);
     for (int i = 0; i < TCP_MAXLISTEN; i++) {
         if (g_num_listen > i && g_listen[i] >= 0) close_socket(g_listen[i]);
         g_listen[i] = -1;
@@ -346,7 +360,10 @@ int tcp_listen(int port) {
     }
     fcntl(s, F_SETFD, FD_CLOEXEC);
     set_nonblock(s, true);
-    if (listen(s, 25) != 0) {
+    // The kernel holds a burst of handshakes here until the loop takes
+    // them; a short queue drops the rest, whose clients then wait for a
+    // greeting that never comes.
+    if (listen(s, SOMAXCONN) != 0) {
         LOG_ERR("%s", strerror(errno));
         tcp_perror("tcptcpserver: listen");
         close_socket(s);
@@ -354,6 +371,7 @@ int tcp_listen(int port) {
     }
     LOG_ERR("** Listening on port %d", port);
     g_listen[g_num_listen++] = s;
+    g_loop.listen(s, on_accept, kAcceptPerPass);
     return 0;
 }
 
@@ -361,7 +379,10 @@ int tcp_listen_socket(int i) { return i >= 0 && i < g_num_listen ? g_listen[i] :
 
 // ---- channels ---------------------------------------------------------------
 
-static bool slot_free(const Chan& ch) { return ch.used == 0 && !(ch.sock >= 0 && ch.state == T_CLOSING); }
+static bool slot_free(int i) {
+    const Chan& ch = g_chan[static_cast<size_t>(i)];
+    return ch.used == 0 && !(g_loop.isopen(i) && ch.state == T_CLOSING);
+}
 
 int tcp_getchan(int use) {
     int max = conf_int(M_TCPMAX);
@@ -371,7 +392,7 @@ int tcp_getchan(int use) {
     if (use == 2 && g_nchan + reserve > max) {
         int free = max - g_nchan - 1;
         for (int i = 0; i < g_nchan; i++)
-            if (slot_free(g_chan[i])) free++;
+            if (slot_free(i)) free++;
         if (free < reserve) {
             LOG_ERR("*** Error *** %d Need some TCP channels for outgoing messages. Temporarily refusing connections",
                     max);
@@ -379,7 +400,7 @@ int tcp_getchan(int use) {
         }
     }
     for (int i = 0; i < g_nchan; i++) {
-        if (slot_free(g_chan[i])) {
+        if (slot_free(i)) {
             tcp_chan_init(i, use);
             return i;
         }
@@ -395,20 +416,15 @@ int tcp_getchan(int use) {
 void tcp_chan_init(int i, int use) {
     if (!valid(i)) return;
     Chan& ch = g_chan[i];
-    if (!ch.allocated) {
-        ch.in.reserve(TCP_INMAX + 2);
-        ch.out.reserve(TCP_OUTMAX + 3);
-        ch.allocated = true;
-    }
-    ch.in.clear();
+    g_loop.input(i).clear();
     ch.state = T_WAITCMD;
     ch.used = use;
     ch.fn = nullptr;
     ch.p1 = 0;
     ch.sendfn = nullptr;
     ch.sendp1 = 0;
-    ch.time = lib_timesec();
-    ch.out.clear();
+    g_loop.set_last(i, lib_timesec());
+    g_loop.drop_output(i);
     ch.announced = use != 2;
     ch.rbl = RBL_NONE;
     ch.crlf = ch.crlfprev = true;
@@ -467,7 +483,7 @@ int tcp_open(const char* dst_name, ChanFn fn, int p1, int xport) {
         return -1;
     }
     Chan& ch = g_chan[c];
-    ch.sock = s;
+    g_loop.attach(c, s);
     LOG_INFO("tcp=%02d: Assigned socket to channel %d", s, c);
     fcntl(s, F_SETFD, FD_CLOEXEC);
     sockaddr_in local{};
@@ -493,7 +509,7 @@ int tcp_open(const char* dst_name, ChanFn fn, int p1, int xport) {
         ch.state = T_NEXTCMD;
         ch.fn = fn;
         ch.p1 = p1;
-        ch.out.clear();
+        g_loop.drop_output(c);
         LOG_INFO("tcp=%02d: Connection opened to %s:%d for step %d", s, addr.c_str(), port, p1);
         return c;
     }
@@ -510,9 +526,7 @@ int tcp_attach(int fd, int use, const char* ip) {
     }
     socketopenmonitor(kMod, __LINE__, fd);
     Chan& ch = g_chan[c];
-    ch.sock = fd;
-    set_nonblock(fd, true);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    g_loop.attach(c, fd);
     set_peer_texts(ch, ip ? ip : "127.0.0.1", ip ? ip : "127.0.0.1");
     tcp_setaddr(ch.ipnum.c_str(), ch.sin);
     if (use == 2) admit_blocklists(c);
@@ -520,23 +534,21 @@ int tcp_attach(int fd, int use, const char* ip) {
 }
 
 void tcp_close(int c) {
-    if (!valid(c) || g_chan[c].sock < 0) return;
+    if (!g_loop.isopen(c)) return;
     g_chan[c].state = T_CLOSING;
 }
 
 void tcp_disable(int c) {
     if (!valid(c)) return;
     Chan& ch = g_chan[c];
-    if (ch.sock < 0) {
+    if (!g_loop.isopen(c)) {
         LOG_INFO("tcp=-1: Channel %d is not open, cannot disable", c);
     } else {
-        LOG_INFO("tcp=%02d: Closing %d", ch.sock, c);
-        close_socket(ch.sock);
+        LOG_INFO("tcp=%02d: Closing %d", sock_of(c), c);
+        drop_socket(c);
     }
-    ch.sock = -1;
     ch.state = T_CLOSING;
-    ch.out.clear();
-    ch.in.clear();
+    g_loop.input(c).clear();
 }
 
 void tcp_doclose(int c) {
@@ -555,11 +567,9 @@ void tcp_doclose(int c) {
         unlink(file_tmp(c).c_str());
     }
     ch.fn = nullptr;
-    if (ch.sock >= 0) close_socket(ch.sock);
-    ch.sock = -1;
+    drop_socket(c);
     ch.state = T_CLOSED;
-    ch.in.clear();
-    ch.out.clear();
+    g_loop.input(c).clear();
     ch.used = 0;
     ch.announced = false;
 }
@@ -578,7 +588,7 @@ void tcp_except(int c) {
 }
 
 void tcp_pause(int c) {
-    if (!valid(c) || g_chan[c].sock < 0) {
+    if (!g_loop.isopen(c)) {
         LOG_INFO("tcp=-1: Tried to pause closed socket for channel %d", c);
         return;
     }
@@ -593,7 +603,7 @@ void tcp_pause(int c) {
 }
 
 void tcp_unpause(int c) {
-    if (!valid(c) || g_chan[c].sock < 0) {
+    if (!g_loop.isopen(c)) {
         LOG_INFO("tcp=-1: Tried to unpause closed socket for channel %d", c);
         return;
     }
@@ -601,34 +611,33 @@ void tcp_unpause(int c) {
     if (ch.state == T_PAUSED) {
         ch.state = ch.oldstate;
         LOG_DEBUG("tcp=%02d: unpaused, resetting timeout value", c);
-        ch.time = lib_timesec();
+        g_loop.touch(c);
     } else {
         LOG_DEBUG("tcp=%02d: tried to unpause a non-paused channel", c);
     }
 }
 
 void tcp_sending(int c, ChanFn fn, int n) {
-    if (!valid(c) || g_chan[c].sock < 0) return;
+    if (!g_loop.isopen(c)) return;
     g_chan[c].state = fn ? T_INCMD : T_WAITCMD;
     g_chan[c].sendfn = fn;
     g_chan[c].sendp1 = n;
 }
 
-int tcp_isopen(int c) { return valid(c) && g_chan[c].sock >= 0 ? 1 : 0; }
+int tcp_isopen(int c) { return g_loop.isopen(c) ? 1 : 0; }
 int tcp_isclosing(int c) { return tcp_isopen(c) ? 0 : 1; }
-int tcp_isblocked(int c) { return valid(c) && !g_chan[c].out.empty() ? 1 : 0; }
+int tcp_isblocked(int c) { return g_loop.outlen(c) > 0 ? 1 : 0; }
 const char* tcp_chan_ipnum(int c) { return valid(c) ? g_chan[c].ipnum.c_str() : "xx.xx.xx.xx"; }
 const char* tcp_chan_ipname(int c) { return valid(c) ? g_chan[c].ipname.c_str() : "xx.xx.xx.xx"; }
 const char* tcp_realname(int c) { return tcp_chan_ipname(c); }
 int tcp_state(int c) { return valid(c) ? g_chan[c].state : T_CLOSED; }
-int tcp_outlen(int c) { return valid(c) ? static_cast<int>(g_chan[c].out.size()) : 0; }
+int tcp_outlen(int c) { return static_cast<int>(g_loop.outlen(c)); }
 int tcp_nchan() { return g_nchan; }
 
 std::string tcp_get_tcpin(int c) {
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
-    if (!valid(c) || g_chan[c].sock < 0 ||
-        getsockname(g_chan[c].sock, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+    if (!g_loop.isopen(c) || getsockname(sock_of(c), reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
         LOG_ERR(" in=%02d: get_tcpin failed", c);
         return "xx.xx.xx.xx";
     }
@@ -639,47 +648,37 @@ void tcp_chan_show(int c) {
     time_t now = lib_timesec();
     for (int i = 0; i < g_nchan; i++) {
         const Chan& ch = g_chan[i];
-        if (ch.sock >= 0)
+        int idle = static_cast<int>(now - g_loop.last(i));
+        if (g_loop.isopen(i))
             tcp_printf(c, "chan[%d] used=%d, state=%d, socket=%d, ip=%s, last active %d seconds ago %s\n", i,
-                       ch.used, ch.state, ch.sock, ch.ipnum.c_str(), static_cast<int>(now - ch.time),
+                       ch.used, ch.state, sock_of(i), ch.ipnum.c_str(), idle,
                        lib_ismonitor(i) ? "(receiving loglines)" : "");
         else
             tcp_printf(c, "chan[%d] used=%d, state=%d, socket closed, ip=%s, dead for %d seconds %s\n", i,
-                       ch.used, ch.state, ch.ipnum.c_str(), static_cast<int>(now - ch.time),
-                       lib_ismonitor(i) ? "(receiving loglines)" : "");
+                       ch.used, ch.state, ch.ipnum.c_str(), idle, lib_ismonitor(i) ? "(receiving loglines)" : "");
     }
 }
 
 // ---- output -----------------------------------------------------------------
 
 int tcp_write(int c, const char* data, int len, int loud) {
-    if (!valid(c) || g_chan[c].sock < 0) return -1;
-    Chan& ch = g_chan[c];
+    if (!g_loop.isopen(c)) return -1;
     if (len < 0) len = 0;
     if (loud && setting_is(M_LOGDATA, "true")) {
         std::string shown(data, static_cast<size_t>(len));
         strip_crlf(shown);
-        LOG_ERR("tcp=%02d: >>> %s", ch.sock, tcp_maskline(shown.c_str(), 0).c_str());
+        LOG_ERR("tcp=%02d: >>> %s", sock_of(c), tcp_maskline(shown.c_str(), 0).c_str());
     }
-    int room = TCP_OUTMAX - static_cast<int>(ch.out.size());
-    if (room < 0) room = 0;
-    if (len > room) {
-        if (!lib_ismonitor(c)) LOG_INFO("tcp=%02d: channel buffer overfull: discarded (%.10s)", c, data + room);
-        len = room;
-    }
-    ch.out.append(data, static_cast<size_t>(len));
-    if (ch.out.empty()) return 0;
-    ssize_t w = send(ch.sock, ch.out.data(), ch.out.size(), MSG_NOSIGNAL);
+    size_t took = g_loop.queue(c, data, static_cast<size_t>(len));
+    if (took < static_cast<size_t>(len) && !lib_ismonitor(c))
+        LOG_INFO("tcp=%02d: channel buffer overfull: discarded (%.10s)", c, data + took);
+    int w = g_loop.flush(c);
     tcp_lasterror();
-    if (w > 0) {
-        ch.time = lib_timesec();
-        totwrite += w;
-        ch.out.erase(0, static_cast<size_t>(w));
-        return static_cast<int>(w);
-    }
-    if (w < 0 && (werrno == EAGAIN || werrno == EWOULDBLOCK || werrno == EINTR)) return 0;
+    if (w > 0) totwrite += w;
+    if (w >= 0) return w;
     tcp_perror("Error on channel");
-    LOG_ERR("tcp=%02d: Can't write %s (%d chars)", ch.sock, ch.out.c_str(), static_cast<int>(ch.out.size()));
+    const std::string& out = g_loop.output(c);
+    LOG_ERR("tcp=%02d: Can't write %s (%d chars)", sock_of(c), out.c_str(), static_cast<int>(out.size()));
     tcp_disable(c);
     return -1;
 }
@@ -708,20 +707,15 @@ int tcp_printf(int c, const char* fmt, ...) {
 }
 
 int tcp_write_bf(int c) {
-    if (!valid(c) || g_chan[c].sock < 0) return -1;
-    Chan& ch = g_chan[c];
-    if (ch.out.empty()) return 0;
-    ssize_t w = send(ch.sock, ch.out.data(), ch.out.size(), MSG_NOSIGNAL);
+    if (!g_loop.isopen(c)) return -1;
+    int len = static_cast<int>(g_loop.outlen(c));
+    int w = g_loop.flush(c);
     tcp_lasterror();
     if (w > 0) {
-        ch.time = lib_timesec();
         totwrite += w;
-        bool all = static_cast<size_t>(w) == ch.out.size();
-        int len = static_cast<int>(ch.out.size());
-        ch.out.erase(0, static_cast<size_t>(w));
-        return all ? len : 0;
+        return g_loop.outlen(c) == 0 ? len : 0;
     }
-    if (w < 0 && (werrno == EAGAIN || werrno == EWOULDBLOCK || werrno == EINTR)) return 0;
+    if (w == 0) return 0;
     tcp_perror("Error on channel");
     tcp_disable(c);
     return -1;
@@ -729,39 +723,41 @@ int tcp_write_bf(int c) {
 
 // ---- input ------------------------------------------------------------------
 
-int tcp_read(int c, char* bf, int sz) {
-    Chan& ch = g_chan[c];
-    ssize_t r = recv(ch.sock, bf, static_cast<size_t>(sz), 0);
-    tcp_lasterror();
-    if (r < 0 && (werrno == EAGAIN || werrno == EWOULDBLOCK || werrno == EINTR)) {
-        LOG_INFO("tcp=%02d: Socket reported EAGAIN , trying to continue", ch.sock);
-        ch.state = T_EAGAIN;
+namespace {
+
+// read_result - what a read on c came to: would-block and end of stream as
+// the loop reports them, passed on as tcp_read answers
+int read_result(int c, int n) {
+    if (n > 0) return n;
+    if (n == 0) {
+        LOG_INFO("tcp=%02d: Socket reported EAGAIN , trying to continue", sock_of(c));
+        g_chan[c].state = T_EAGAIN;
         return 0;
     }
-    if (r > 0) {
-        ch.time = lib_timesec();
-        for (ssize_t i = 0; i < r; i++)
-            if (bf[i] == 0) bf[i] = ' ';
-        return static_cast<int>(r);
-    }
-    LOG_INFO("tcp=%02d: Socket closed by remote end", ch.sock);
+    LOG_INFO("tcp=%02d: Socket closed by remote end", sock_of(c));
     fail_add("Connection closed:(in) by remote end");
     tcp_disable(c);
     return -1;
 }
 
+}  // namespace
+
+int tcp_read(int c, char* bf, int sz) {
+    int n = g_loop.recv(c, bf, sz);
+    tcp_lasterror();
+    if (n > 0)
+        for (int i = 0; i < n; i++)
+            if (bf[i] == 0) bf[i] = ' ';
+    return read_result(c, n);
+}
+
 void tcp_doread(int c) {
-    if (!valid(c) || g_chan[c].sock < 0) return;
-    Chan& ch = g_chan[c];
-    if (ch.in.size() >= static_cast<size_t>(TCP_INMAX)) {
-        LOG_DEBUG("tcp=%02d: Input line buffer OVERFLOWED", ch.sock);
-        ch.in.clear();
-    }
-    char buf[TCP_INMAX];
-    int room = TCP_INMAX - static_cast<int>(ch.in.size());
-    int n = tcp_read(c, buf, room);
-    if (n <= 0) return;
-    ch.in.append(buf, static_cast<size_t>(n));
+    if (!g_loop.isopen(c)) return;
+    bool dropped = false;
+    int n = g_loop.read(c, &dropped);
+    tcp_lasterror();
+    if (dropped) LOG_DEBUG("tcp=%02d: Input line buffer OVERFLOWED", sock_of(c));
+    if (read_result(c, n) <= 0) return;
     totread += n;
     tcp_nextcmd(c);
 }
@@ -770,32 +766,16 @@ void tcp_nextcmd(int c) {
     if (!valid(c)) return;
     Chan& ch = g_chan[c];
     ch.state = T_NEXTCMD;
-    if (ch.in.empty()) {
-        ch.state = T_WAITCMD;
-        return;
-    }
-    size_t lf = ch.in.find('\n');
-    bool longline = false;
-    bool crlf = false;
     std::string line;
-    if (lf != std::string::npos) {
-        size_t end = lf;
-        if (end > 0 && ch.in[end - 1] == '\r') end--;
-        crlf = end < lf;
-        line.assign(ch.in, 0, end);
-        ch.in.erase(0, lf + 1);
-    } else if (ch.in.size() < static_cast<size_t>(TCP_LONGLINE)) {
+    EvLine how;
+    if (!g_loop.line(c, line, &how)) {
         ch.state = T_WAITCMD;
         return;
-    } else {
-        LOG_DEBUG("tcp=%02d: Longline received. Truncating and processing anyway", ch.sock);
-        line.swap(ch.in);
-        ch.in.clear();
-        longline = true;
     }
+    int sock = sock_of(c);
+    if (how.cut) LOG_DEBUG("tcp=%02d: Longline received. Truncating and processing anyway", sock);
     ch.crlfprev = ch.crlf;
-    ch.crlf = crlf;
-    int sock = ch.sock;
+    ch.crlf = how.crlf;
     if (ch.fn) {
         LOG_DEBUG("tcp=%02d: Command: calling user fn with param %d", sock, ch.p1);
         ch.fn(ch.p1, line.data());
@@ -818,7 +798,8 @@ void tcp_nextcmd(int c) {
     }
     session_event(c, line.c_str(), EV_LINE);
     // The rest of an over-long header line continues as a folded header line.
-    if (longline && ch.sock == sock && sock >= 0 && session_state(c) == CS_HEADERS) ch.in.insert(ch.in.begin(), '\t');
+    if (how.cut && sock >= 0 && sock_of(c) == sock && session_state(c) == CS_HEADERS)
+        g_loop.input(c).insert(0, 1, '\t');
 }
 
 int tcp_crlfline(int c) { return valid(c) && g_chan[c].crlf && g_chan[c].crlfprev; }
@@ -872,9 +853,71 @@ void tcp_wait_setup() {
     }
     LOG_ERR("** tcp: Wait start");
     g_lastsec = lib_timesec();
+    g_last_scan = 0;
     g_qx_wait1s = false;
     pf_start(0);
 }
+
+namespace {
+
+// timed_out - the idle and last-output limits of one channel at now; true
+// when it was disabled
+bool timed_out(int i, time_t now) {
+    Chan& ch = g_chan[static_cast<size_t>(i)];
+    if ((ch.state == T_WAITCMD || ch.state == T_NEXTCMD) && !lib_ismonitor(i)) {
+        int limit = ch.state == T_WAITCMD ? g_tout : g_tin;
+        if (g_loop.expired(i, now, limit)) {
+            if (ch.state == T_WAITCMD) tcp_addsleepy(ch.ipnum.c_str());
+            fail_add("Connection closed:(in) timeout");
+            LOG_INFO("tcp=%02d: timeout of %d seconds (%s)", sock_of(i), limit, ch.ipnum.c_str());
+            tcp_disable(i);
+            return true;
+        }
+    }
+    // A closed channel keeps its socket until the output has gone; a peer
+    // that stopped reading would hold the slot for ever.
+    if (ch.state == T_CLOSING && g_loop.outlen(i) > 0 && g_loop.expired(i, now, g_tout)) {
+        LOG_INFO("tcp=%02d: timeout of %d seconds sending the last output (%s)", sock_of(i), g_tout,
+                 ch.ipnum.c_str());
+        tcp_disable(i);
+        return true;
+    }
+    return false;
+}
+
+// serve - one channel's turn in the pass, with the events its socket showed
+void serve(int i, int rev) {
+    Chan& ch = g_chan[static_cast<size_t>(i)];
+    bool unannounced = ch.used == 2 && !ch.announced;
+    if ((rev & EV_ERROR) || (unannounced && (rev & EV_HUP)) || ((rev & EV_HUP) && !(rev & EV_READ))) {
+        LOG_INFO("tcp=%02d: Channel closed or didn't open", sock_of(i));
+        tcp_except(i);
+        return;
+    }
+    if (unannounced) return;
+    int lines = 0;
+    auto hand_out = [&] {
+        while (g_loop.isopen(i) && ch.state == T_NEXTCMD && g_loop.outlen(i) == 0 && lines < 1000) {
+            tcp_nextcmd(i);
+            lines++;
+        }
+    };
+    hand_out();
+    if (g_loop.isopen(i) && (rev & (EV_READ | EV_HUP)) && ch.state == T_WAITCMD) tcp_doread(i);
+    if (g_loop.isopen(i) && (rev & EV_WRITE)) {
+        tcp_write_bf(i);
+        if (g_loop.isopen(i) && ch.state == T_INCMD && g_loop.outlen(i) == 0 && ch.sendfn) {
+            char empty[] = "";
+            ch.sendfn(ch.sendp1, empty);
+        }
+    }
+    // Once the reply is out the channel may take its next line now:
+    // otherwise a drained channel would sit out a 2 ms wait and one more
+    // pass before its socket is watched again, on every command.
+    hand_out();
+}
+
+}  // namespace
 
 void tcp_wait_pass() {
     pf_end(0);
@@ -889,34 +932,34 @@ void tcp_wait_pass() {
             if (g_chan[i].state == T_EAGAIN) g_chan[i].state = T_WAITCMD;
     }
 
-    std::vector<pollfd> fds;
-    fds.reserve(static_cast<size_t>(g_num_listen + g_nchan + 8));
-    for (int i = 0; i < g_num_listen; i++) fds.push_back({g_listen[i], POLLIN, 0});
-    lookup_setfd(fds);
+    g_extra.clear();
+    lookup_setfd(g_extra);
 
     for (int i = 0; i < g_nchan; i++) {
-        if (g_chan[i].state == T_CLOSING && g_chan[i].out.empty()) {
+        if (g_chan[i].state == T_CLOSING && g_loop.outlen(i) == 0) {
             LOG_DEBUG("tcp=%02d: Closing channel, no data left", i);
             tcp_doclose(i);
         }
     }
 
-    std::vector<int> where(static_cast<size_t>(g_nchan), -1);
+    // What each channel waits for; the loop's set changes only where the
+    // answer does.  Pending output is watched for by the loop itself.
+    int nscan = g_nchan;
     bool nextcmd = false;
-    for (int i = 0; i < g_nchan; i++) {
+    for (int i = 0; i < nscan; i++) {
         const Chan& ch = g_chan[i];
-        if (ch.sock < 0) continue;
-        short ev = 0;
+        g_polled[static_cast<size_t>(i)] = sock_of(i);
+        if (!g_loop.isopen(i)) continue;
+        int ev = 0;
         if (ch.used == 2 && !ch.announced) {
             // Not read before the announcement: only a hang-up is watched for.
-            ev = POLLRDHUP;
+            ev = EV_HUP;
         } else {
-            if (ch.state == T_WAITCMD) ev |= POLLIN;
-            if (!ch.out.empty() || ch.state == T_INCMD) ev |= POLLOUT;
+            if (ch.state == T_WAITCMD) ev |= EV_READ;
+            if (ch.state == T_INCMD) ev |= EV_WRITE;
         }
         if (ch.state == T_NEXTCMD) nextcmd = true;
-        where[static_cast<size_t>(i)] = static_cast<int>(fds.size());
-        fds.push_back({ch.sock, ev, 0});
+        g_loop.want(i, ev);
     }
 
     bool qx;
@@ -928,93 +971,50 @@ void tcp_wait_pass() {
     if (nextcmd) {
         wait_ms = 2;
     } else if (qx) {
-        robot_setfd(fds);
+        robot_setfd(g_extra);
         for (int x = 0; x < MX_MAXCHAN; x++) {
             int s = bk_socket(x);
-            if (s >= 0) fds.push_back({s, POLLIN, 0});
+            if (s >= 0) g_extra.push_back({s, POLLIN, 0});
         }
         if (g_qx_wait1s) wait_ms = 1000;
         g_qx_wait1s = true;
     }
+    // The loop accepts on readable listeners inside poll (tcp_newchan's
+    // admission runs from its callback), before the channels are served.
     if (wait_ms != 2) pf_start(1);
-    int r = poll(fds.data(), fds.size(), wait_ms);
+    int ready = g_loop.poll(wait_ms, &g_extra);
     if (wait_ms != 2) pf_end(1);
 
-    if (r < 0) {
+    if (g_loop.last_poll() < 0) {
         if (errno != EINTR) tcp_perror("Select call failed");
         for (int i = 0; i < g_nchan; i++) {
-            if (g_chan[i].sock < 0) continue;
-            pollfd one{g_chan[i].sock, POLLIN, 0};
+            if (!g_loop.isopen(i)) continue;
+            pollfd one{sock_of(i), POLLIN, 0};
             int t = poll(&one, 1, 0);
             if (t < 0 || (one.revents & POLLNVAL)) {
-                LOG_INFO("tcp=%02d: bad status %d ", g_chan[i].sock, t);
+                LOG_INFO("tcp=%02d: bad status %d ", sock_of(i), t);
                 tcp_disable(i);
             }
         }
         return;
     }
+    for (int k = 0; k < ready; k++) {
+        EvReady r = g_loop.ready(k);
+        if (r.chan < nscan && r.fd == g_polled[static_cast<size_t>(r.chan)]) g_events[static_cast<size_t>(r.chan)] = r.events;
+    }
 
-    for (int i = 0; i < g_num_listen; i++)
-        if (fds[static_cast<size_t>(i)].revents & POLLIN) tcp_newchan_all(g_listen[i]);
-
+    // Idle limits count whole seconds: once per second is often enough.
     now = lib_timesec();
-    int nscan = static_cast<int>(where.size());
+    bool scan = now != g_last_scan;
+    g_last_scan = now;
     for (int i = 0; i < nscan; i++) {
-        Chan& ch = g_chan[i];
-        if (ch.sock < 0) continue;
-        int pi = where[static_cast<size_t>(i)];
-        short rev = 0;
+        int rev = g_events[static_cast<size_t>(i)];
+        g_events[static_cast<size_t>(i)] = 0;
+        if (!g_loop.isopen(i)) continue;
+        if (scan && timed_out(i, now)) continue;
         // A slot that got a socket during this pass was not polled.
-        if (pi >= 0 && fds[static_cast<size_t>(pi)].fd == ch.sock) rev = fds[static_cast<size_t>(pi)].revents;
-        else pi = -1;
-
-        if ((ch.state == T_WAITCMD || ch.state == T_NEXTCMD) && !lib_ismonitor(i) && ch.time > 0) {
-            int limit = ch.state == T_WAITCMD ? g_tout : g_tin;
-            if (now - ch.time > limit) {
-                if (ch.state == T_WAITCMD) tcp_addsleepy(ch.ipnum.c_str());
-                fail_add("Connection closed:(in) timeout");
-                LOG_INFO("tcp=%02d: timeout of %d seconds (%s)", ch.sock, limit, ch.ipnum.c_str());
-                tcp_disable(i);
-                continue;
-            }
-        }
-        // A closed channel keeps its socket until the output has gone; a peer
-        // that stopped reading would hold the slot for ever.
-        if (ch.state == T_CLOSING && !ch.out.empty() && ch.time > 0 && now - ch.time > g_tout) {
-            LOG_INFO("tcp=%02d: timeout of %d seconds sending the last output (%s)", ch.sock, g_tout,
-                     ch.ipnum.c_str());
-            tcp_disable(i);
-            continue;
-        }
-        if (pi < 0) continue;
-        bool unannounced = ch.used == 2 && !ch.announced;
-        if ((rev & (POLLERR | POLLNVAL)) || (unannounced && (rev & (POLLHUP | POLLRDHUP))) ||
-            ((rev & POLLHUP) && !(rev & POLLIN))) {
-            LOG_INFO("tcp=%02d: Channel closed or didn't open", ch.sock);
-            tcp_except(i);
-            continue;
-        }
-        if (unannounced) continue;
-        int lines = 0;
-        auto hand_out = [&] {
-            while (ch.sock >= 0 && ch.state == T_NEXTCMD && ch.out.empty() && lines < 1000) {
-                tcp_nextcmd(i);
-                lines++;
-            }
-        };
-        hand_out();
-        if (ch.sock >= 0 && (rev & (POLLIN | POLLHUP)) && ch.state == T_WAITCMD) tcp_doread(i);
-        if (ch.sock >= 0 && (rev & POLLOUT)) {
-            tcp_write_bf(i);
-            if (ch.sock >= 0 && ch.state == T_INCMD && ch.out.empty() && ch.sendfn) {
-                char empty[] = "";
-                ch.sendfn(ch.sendp1, empty);
-            }
-        }
-        // Once the reply is out the channel may take its next line now:
-        // otherwise a drained channel would sit out a 2 ms wait and one more
-        // pass before its socket is watched again, on every command.
-        hand_out();
+        if (sock_of(i) != g_polled[static_cast<size_t>(i)]) continue;
+        serve(i, rev);
     }
 
     if (qx) {
@@ -1098,7 +1098,7 @@ int tcp_setblockraw(int s, int t) {
     return 0;
 }
 
-int tcp_setblock(int c, int t) { return valid(c) ? tcp_setblockraw(g_chan[c].sock, t) : -1; }
+int tcp_setblock(int c, int t) { return g_loop.isopen(c) ? tcp_setblockraw(sock_of(c), t) : -1; }
 
 std::string tcp_hostname() {
     char buf[256] = "";
@@ -1113,15 +1113,18 @@ std::string tcp_hostname() {
 
 // ---- admission --------------------------------------------------------------
 
+// tcp_newchan_all - the loop takes pending connections itself (EvLoop's
+// accept, up to kAcceptPerPass a pass); this is the same for one listener
+// outside the loop.
 void tcp_newchan_all(int listen) {
     int n = 0;
     do {
         tcp_newchan(listen);
         n++;
-    } while (n < 7 && tcp_newchan_waiting(listen));
+    } while (n < kAcceptPerPass && tcp_newchan_waiting(listen));
     if (n >= 3) {
         LOG_INFO("*** Warning *** Processed %d pending new channel requests on socket %d, maybe a reader is in a loop",
-                 n == 7 ? 6 : n, listen);
+                 n, listen);
     }
 }
 
@@ -1136,11 +1139,25 @@ int tcp_newchan_waiting(int listen) {
 }
 
 void tcp_newchan(int listen) {
-    int c = tcp_getchan(2);
     sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    int s = accept4(listen, reinterpret_cast<sockaddr*>(&sin), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    tcp_lasterror();
+    if (s >= 0) {
+        admit(listen, s, sin);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        on_accept(g_loop, listen, -1, sin, errno, nullptr);
+    }
+}
+
+namespace {
+
+// admit - an accepted connection into an inbound channel, or refused
+void admit(int listen, int s, const sockaddr_in& sin) {
+    socketopenmonitor(kMod, __LINE__, s);
+    int c = tcp_getchan(2);
+    LOG_INFO("tcp=%02d: Accepted new socket", c);
     if (c < 0) {
-        int s = dupaccept(-1, listen, sin);
-        if (s < 0) return;
         LOG_INFO("tcp=%02d: Connection on socket %d from %s refused: too busy", s, listen, dotted(sin).c_str());
         static const char kBusy[] = "451 Sorry connections exceeded, try later\r\n";
         ssize_t w = send(s, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -1150,28 +1167,19 @@ void tcp_newchan(int listen) {
     }
     Chan& ch = g_chan[c];
     ch.ipnum = ch.ipname = "xx.xx.xx.xx";
-    int s = dupaccept(c, listen, sin);
-    if (s >= 0) LOG_INFO("tcp=xx: Connection request on socket %d from %s", listen, dotted(sin).c_str());
+    LOG_INFO("tcp=xx: Connection request on socket %d from %s", listen, dotted(sin).c_str());
     if (s >= mygetdtablesize()) {
         LOG_ERR("*** FATAL *** Channel is > than dtablesize %d %d", s, mygetdtablesize());
         close_socket(s);
-        s = -1;
-        errno = EMFILE;
-    }
-    if (s < 0) {
-        int e = errno;
         fail_add("Connection refused: accept() failed");
         tcp_perror("Socket newchan accept() call failed");
-        LOG_ERR("%s", strerror(e));
+        LOG_ERR("%s", strerror(EMFILE));
         tcp_doclose(c);
         return;
     }
-    ch.sock = s;
+    g_loop.attach(c, s);
     ch.sin = sin;
-    ch.time = lib_timesec();
     LOG_INFO("tcp=%02d: Assigned channel %d", s, c);
-    fcntl(s, F_SETFD, FD_CLOEXEC);
-    set_nonblock(s, true);
 
     time_t t0 = lib_timesec();
     std::string name;
@@ -1192,6 +1200,8 @@ void tcp_newchan(int listen) {
     LOG_INFO("tcp=%02d: Connection from %s %s", s, ch.ipname.c_str(), ch.ipnum.c_str());
     admit_blocklists(c);
 }
+
+}  // namespace
 
 int tcp_rblname(const char* ip, std::string& rblname, int isorbs) {
     if (!ip) return 0;
@@ -1216,7 +1226,7 @@ int tcp_orbsreturn(int c, const char* line) {
     if (!rbl_current(c, RBL_ORBS)) return 0;
     g_chan[c].rbl = RBL_NONE;
     if (listed(line)) {
-        LOG_INFO("tcp=%02d: Connecting ip %s is on the ORBS database", g_chan[c].sock, g_chan[c].ipnum.c_str());
+        LOG_INFO("tcp=%02d: Connecting ip %s is on the ORBS database", sock_of(c), g_chan[c].ipnum.c_str());
         announce(c, EV_CONNECT_ORBS);
         return 0;
     }
@@ -1229,7 +1239,7 @@ int tcp_mapsreturn(int c, const char* line) {
     if (!rbl_current(c, RBL_MAPS)) return 0;
     g_chan[c].rbl = RBL_NONE;
     if (listed(line)) {
-        LOG_INFO("tcp=%02d: Connecting ip %s is on the MAPS database", g_chan[c].sock, g_chan[c].ipnum.c_str());
+        LOG_INFO("tcp=%02d: Connecting ip %s is on the MAPS database", sock_of(c), g_chan[c].ipnum.c_str());
         announce(c, EV_CONNECT_MAPS);
     } else {
         announce(c, EV_CONNECT);

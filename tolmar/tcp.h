@@ -5,10 +5,13 @@
 // inbound connections (reverse name through the host-name cache, channel
 // limits, block lists) and announces them to the session module; tcp_open
 // makes outbound ones for the delivery side.  Input is cut into lines and
-// handed either to the channel's ChanFn or to the session (cmd_event);
-// output is queued per channel (at most 9999 bytes) and written as soon as
-// the socket takes it.  tcp_wait polls everything, applies idle time-outs and
-// runs the background work after each pass; it never returns.
+// handed either to the channel's ChanFn or to the session registered at
+// start-up (tcp_set_session); output is queued per channel (at most 9999
+// bytes) and written as soon as the socket takes it.  Sockets, buffers and
+// the descriptor set are the common loop core's (common/evloop.h); the loop
+// takes every queued connection up to 256 a pass, and rests while the
+// process is out of descriptors.  tcp_wait polls everything, applies idle
+// time-outs and runs the background work after each pass; it never returns.
 //
 // A connection is not read before it has been announced to the session, so
 // no client line can reach a session record that does not belong to it yet;
@@ -122,8 +125,9 @@ std::string tcp_hostname();
 
 extern long totread, totwrite;  // bytes read from and written to channels since start
 
-// Where inbound lines and events go: the session module unless a test
-// installs its own handler.
+// Where inbound lines and events go: the program registers the session
+// module at start-up (tests their own handlers); with none, inbound lines
+// and events are dropped.
 struct tcp_session_hooks {
     void (*event)(int c, const char* cmdline, int special) = nullptr;
     int (*state)(int c) = nullptr;

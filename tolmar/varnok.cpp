@@ -248,6 +248,8 @@ int varnok_main(int argc, char** argv) {
     set_loglevel(true);
     // 14, 15
     tcp_startup();
+    // Inbound lines and connection events go to the session module.
+    tcp_set_session({cmd_event, cmd_getchanstate, cmd_secretline});
     tcp_init();
     tcp_rbl_init();
     if (gval(M_SYSADMIN).empty()) {

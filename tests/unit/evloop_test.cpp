@@ -174,7 +174,7 @@ struct Accepted {
     std::vector<int> errs;
 };
 
-void on_accept(EvLoop&, int fd, const sockaddr_in&, int err, void* arg) {
+void on_accept(EvLoop&, int, int fd, const sockaddr_in&, int err, void* arg) {
     auto* a = static_cast<Accepted*>(arg);
     if (fd >= 0) a->fds.push_back(fd);
     else a->errs.push_back(err);

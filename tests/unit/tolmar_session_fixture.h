@@ -27,7 +27,7 @@ protected:
 
     void SetUp() override {
         SupportTest::SetUp();
-        tolmar::tcp_set_session(tolmar::tcp_session_hooks());
+        tolmar::tcp_set_session({tolmar::cmd_event, tolmar::cmd_getchanstate, tolmar::cmd_secretline});
         tolmar::tcp_startup();
         tolmar::cmd_chan_reset_all();
     }
