@@ -1,6 +1,7 @@
 // pop3_tcp - the POP3 server's listening socket, channel table and loop
 //
-// The loop uses poll(2) over the channel descriptors; channel states decide
+// Sockets, their buffers and the descriptor set live in the common loop core
+// (common/evloop.h) under the same channel numbers; channel states decide
 // which events are asked for, exactly as the read/write/exception sets of a
 // select loop would.  Input is assembled per channel in a 2000-byte buffer
 // and handed out one line per pass; output that the socket does not take at
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/evloop.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "keskel/pop3_bg.h"
@@ -44,11 +46,8 @@ namespace keskel {
 namespace {
 
 struct Chan {
-    int fd = -1;
     int state = T_CLOSED;
     sockaddr_in sin{};
-    std::string in;   // input not yet handed out
-    std::string out;  // output not yet written
     std::string ipnum, ipname;
     time_t timeout = 0;
     time_t wakeup = 0;
@@ -56,6 +55,17 @@ struct Chan {
 };
 
 std::vector<Chan> g_chan(MAXCHAN);
+// Input: at most 2000 bytes, a NUL hides the rest, an over-long line is
+// dropped; output: at most 9999 bytes.
+EvLoop g_loop(MAXCHAN, EvLines{TCP_INBUF, 0, false, true, true, TCP_OUTBUF});
+std::vector<int> g_events(MAXCHAN, 0);  // events of each channel in this pass
+// The descriptor count channels may use: poll(2) has no set size, so the
+// old 256 ceiling of select sets is lifted.
+constexpr int kFdCeiling = 4096;
+// Connections taken in one pass at most.
+constexpr int kAcceptPerPass = 200;
+int g_work = 0;          // things done in this pass (reads, writes, lines, accepts)
+bool g_spun = false;     // the last pass's poll came back at once with nothing done
 int g_listen = -1;
 int g_nchan = 0;
 int g_max_nchan = 0;
@@ -78,16 +88,14 @@ void check_chan(int chan) {
 
 void tcp_perror(const char* text) { emsg("tcp_perror: %s %s\n", text, strerror(g_werrno)); }
 
-int errbusy() {
-    return g_werrno == EAGAIN || g_werrno == EWOULDBLOCK || g_werrno == EINPROGRESS;
-}
-
 void setnonblock(int fd) {
     int on = 1;
     if (ioctl(fd, FIONBIO, &on) != 0) emsg("setblock failed\n");
 }
 
 void set_cloexec(int fd) { fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+int fd_of(int c) { return g_loop.fd(c); }
 
 void shrink_nchan(int c) {
     if (c == g_nchan - 1) g_nchan--;
@@ -97,6 +105,9 @@ void chan_close_now(int c) {
     pchan_close(c);
     tcp_doclose(c);
 }
+
+void on_accept(EvLoop&, int, int fd, const sockaddr_in& sin, int err, void*);
+void admit(int fd, const sockaddr_in& sin);
 
 // goodbye - refuse an accepted connection with one line
 void goodbye(int c, const char* why) {
@@ -129,10 +140,9 @@ std::string reply_fmt(const char* english) {
 }
 
 void tcp_startup() {
-    for (auto& c : g_chan) {
-        c.fd = -1;
-        c.state = T_CLOSED;
-    }
+    // The slots forget their descriptors without closing them.
+    g_loop.reset(false);
+    for (auto& c : g_chan) c.state = T_CLOSED;
 }
 
 int mygetdtablesize() {
@@ -144,16 +154,15 @@ int mygetdtablesize() {
         return size;
     }
     rlimit rl{};
-    int lim = 256;
+    int lim = kFdCeiling;
     if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
-        long hard = rl.rlim_max == RLIM_INFINITY ? MAXCHAN : static_cast<long>(rl.rlim_max);
-        if (hard > MAXCHAN) hard = MAXCHAN;
-        if (hard > 256) hard = 256;
+        long hard = rl.rlim_max == RLIM_INFINITY ? kFdCeiling : static_cast<long>(rl.rlim_max);
+        if (hard > kFdCeiling) hard = kFdCeiling;
         lim = static_cast<int>(hard);
         rl.rlim_cur = static_cast<rlim_t>(lim);
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0) emsg("Set rlimit failed\n");
     }
-    dmsg("tcp: FD_SETSIZE %d, rlim %d\n", 256, lim);
+    dmsg("tcp: FD_SETSIZE %d, rlim %d\n", kFdCeiling, lim);
     size = lim;
     return size;
 }
@@ -220,6 +229,7 @@ int tcp_init(int listen_fd) {
     tcp_startup();
     if (listen_fd >= 0) {
         g_listen = listen_fd;
+        g_loop.listen(g_listen, on_accept, kAcceptPerPass);
         return 1;
     }
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -259,7 +269,9 @@ int tcp_init(int listen_fd) {
         return 0;
     }
     setnonblock(s);
-    if (listen(s, 50) != 0) {
+    // A burst of handshakes waits here until the loop takes it; a short
+    // queue would drop the rest, whose clients then wait for a greeting.
+    if (listen(s, SOMAXCONN) != 0) {
         g_werrno = errno;
         emsg("tcp: Can't set listen \n");
         tcp_perror("tcptcpserver: listen");
@@ -267,6 +279,7 @@ int tcp_init(int listen_fd) {
         return 0;
     }
     g_listen = s;
+    g_loop.listen(g_listen, on_accept, kAcceptPerPass);
     return 1;
 }
 
@@ -274,6 +287,7 @@ int tcp_listen_fd() { return g_listen; }
 
 int tcp_stop_listen() {
     if (g_listen < 0) return 0;
+    g_loop.unlisten(g_listen);
     int r = close(g_listen);
     if (r == 0) g_listen = -1;
     return r;
@@ -282,7 +296,7 @@ int tcp_stop_listen() {
 int tcp_getchan() {
     int c = 0;
     for (; c < g_nchan; c++)
-        if (g_chan[c].fd < 0 && !g_chan[c].abort && g_chan[c].state == T_CLOSED) break;
+        if (!g_loop.isopen(c) && !g_chan[c].abort && g_chan[c].state == T_CLOSED) break;
     if (c >= MAXCHAN) return -1;
     if (c == g_nchan) {
         g_nchan++;
@@ -297,9 +311,8 @@ int tcp_getchan() {
 void tcp_chan_init(int c) {
     check_chan(c);
     Chan& ch = g_chan[c];
-    ch.in.clear();
-    ch.in.reserve(TCP_INBUF + 2);
-    ch.out.clear();
+    g_loop.input(c).clear();
+    g_loop.drop_output(c);
     ch.abort = 0;
     ch.state = T_WAITCMD;
     ch.timeout = lib_timesec() + g_pop_timeout;
@@ -309,44 +322,56 @@ int tcp_attach(int fd, const sockaddr_in& peer) {
     int c = tcp_getchan();
     if (c < 0) return -1;
     Chan& ch = g_chan[c];
-    ch.fd = fd;
+    g_loop.attach(c, fd);
     ch.sin = peer;
     char ip[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
     ch.ipnum = ip;
     ch.ipname = ip;
-    setnonblock(fd);
     logging_off(c);
     cmd_init_pchan(pchan_get(c));
     return c;
 }
 
 void tcp_newchan() {
+    if (g_listen < 0) return;
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    int fd = accept4(g_listen, reinterpret_cast<sockaddr*>(&sin), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) admit(fd, sin);
+    else if (errno != EAGAIN && errno != EWOULDBLOCK) on_accept(g_loop, g_listen, -1, sin, errno, nullptr);
+}
+
+namespace {
+
+// on_accept - the loop's accept callback: a connection to admit, or the
+// start of a rest for want of descriptors (logged once; the listener is not
+// polled again until a channel closes)
+void on_accept(EvLoop&, int, int fd, const sockaddr_in& sin, int err, void*) {
+    g_work++;
+    if (fd >= 0) {
+        admit(fd, sin);
+        return;
+    }
+    g_werrno = err;
+    tcp_perror("Socket newchan accept() call failed");
+}
+
+// admit - an accepted connection into a slot, admitted or refused
+void admit(int fd, const sockaddr_in& sin) {
     int c = tcp_getchan();
     if (c < 0) {
-        // no slot at all: take the connection and close it at once
-        int fd = accept(g_listen, nullptr, nullptr);
-        if (fd >= 0) close(fd);
+        // no slot at all: the connection is closed at once
+        close(fd);
         emsg("Channels exhausted, refusing connection");
         return;
     }
     int max_sessions = pint("max_sessions");
     dmsg("tcp: Newchan step 1 [%d]\n", c);
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    int fd = accept(g_listen, reinterpret_cast<sockaddr*>(&sin), &len);
-    if (fd < 0) {
-        g_werrno = errno;
-        tcp_perror("Socket newchan accept() call failed");
-        g_chan[c].state = T_CLOSED;
-        return;
-    }
     if (fd > mygetdtablesize()) emsg("FATAL, channel is > than dtablesize %d %d\n", fd, mygetdtablesize());
     Chan& ch = g_chan[c];
-    ch.fd = fd;
+    g_loop.attach(c, fd);
     ch.sin = sin;
-    set_cloexec(fd);
-    setnonblock(fd);
     // Every write here is a whole reply or a transfer chunk of kilobytes.
     // With the Nagle delay on, the chunk behind a status line waits for the
     // client's delayed acknowledgement: about 40 ms for every RETR.
@@ -425,6 +450,10 @@ void tcp_newchan() {
     tcp_write(c, line.data(), static_cast<int>(line.size()));
 }
 
+}  // namespace
+
+// tcp_newchan_all - the loop takes pending connections itself (EvLoop's
+// accept, up to kAcceptPerPass a pass); this is the same outside the loop.
 void tcp_newchan_all() {
     if (g_listen < 0) return;
     int n = 0;
@@ -438,7 +467,7 @@ void tcp_newchan_all() {
             break;  // the next pass tries again
         }
         if (r == 0 || !(pf.revents & POLLIN)) break;
-        if (n > 200) break;
+        if (n >= kAcceptPerPass) break;
     }
     if (n > 20) emsg("Processed %d pending new channel requests, maybe something is blocking\n", n);
 }
@@ -482,31 +511,39 @@ std::string fmt_welcome(const char* tmpl, int c) {
     return out;
 }
 
-int tcp_read(int c, char* buf, int size) {
-    check_chan(c);
-    ssize_t n = recv(g_chan[c].fd, buf, static_cast<size_t>(size), 0);
-    if (n > 0) return static_cast<int>(n);
-    if (n < 0) {
-        g_werrno = errno;
-        if (errbusy() || errno == EINTR) {
-            emsg("tcp: Socket [%d:%d] reported EAGAIN , trying to continue", c, g_chan[c].fd);
-            g_chan[c].state = T_EAGAIN;
-            return 0;
-        }
+namespace {
+
+// read_result - what a read on c came to: would-block and end of stream as
+// the loop reports them, passed on as tcp_read answers
+int read_result(int c, int n) {
+    if (n > 0) {
+        g_work++;
+        return n;
     }
-    imsg("tcp: Socket closed by remote end [%d] %d\n", c, g_chan[c].fd);
+    if (n == 0) {
+        emsg("tcp: Socket [%d:%d] reported EAGAIN , trying to continue", c, fd_of(c));
+        g_chan[c].state = T_EAGAIN;
+        return 0;
+    }
+    imsg("tcp: Socket closed by remote end [%d] %d\n", c, fd_of(c));
     chan_close_now(c);
     return -1;
 }
 
+}  // namespace
+
+int tcp_read(int c, char* buf, int size) {
+    check_chan(c);
+    int n = g_loop.recv(c, buf, size);
+    g_werrno = errno;
+    return read_result(c, n);
+}
+
 void tcp_doread(int c) {
     check_chan(c);
-    Chan& ch = g_chan[c];
-    if (ch.in.size() >= TCP_INBUF) ch.in.clear();  // an over-long line is dropped
-    char buf[TCP_INBUF];
-    int n = tcp_read(c, buf, TCP_INBUF - static_cast<int>(ch.in.size()));
-    if (n <= 0) return;
-    ch.in.append(buf, static_cast<size_t>(n));
+    int n = g_loop.read(c);  // a full buffer is emptied first: the over-long line is dropped
+    g_werrno = errno;
+    if (read_result(c, n) <= 0) return;
     tcp_nextcmd(c);
 }
 
@@ -515,47 +552,39 @@ void tcp_nextcmd(int c) {
     Chan& ch = g_chan[c];
     ch.state = T_NEXTCMD;
     // the buffer is text: a NUL hides what follows it
-    size_t nul = ch.in.find('\0');
-    size_t lf = ch.in.find('\n');
-    if (lf == std::string::npos || (nul != std::string::npos && nul < lf)) {
+    std::string line;
+    if (!g_loop.line(c, line)) {
         ch.state = T_WAITCMD;
         vkc_set_did(0);
         return;
     }
+    g_work++;
     tcp_timeout(c);
-    std::string line = ch.in.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    ch.in.erase(0, lf + 1);
     do_cmd(c, line);
 }
 
 int tcp_write(int c, const char* data, int len) {
     check_chan(c);
-    Chan& ch = g_chan[c];
-    if (ch.fd < 0) return -1;
-    if (!ch.out.empty()) return 0;
+    if (!g_loop.isopen(c)) return -1;
+    if (g_loop.outlen(c) > 0) return 0;
     if (len <= 0) return 0;
-    ssize_t n = send(ch.fd, data, static_cast<size_t>(len), MSG_NOSIGNAL);
+    int n = g_loop.send(c, data, static_cast<size_t>(len));
     if (n == len) return len;
     if (n >= 0) {
+        // partly written, or not at all because the socket would block
         size_t rest = static_cast<size_t>(len - n);
-        if (rest > TCP_OUTBUF) return static_cast<int>(n);
-        ch.out.assign(data + n, rest);
+        if (rest > TCP_OUTBUF) return n;
+        g_loop.queue(c, data + n, rest);
         return len;
     }
     g_werrno = errno;
-    if (errbusy() || errno == EINTR) {
-        if (len > TCP_OUTBUF) return 0;
-        ch.out.assign(data, static_cast<size_t>(len));
-        return len;
-    }
     logging_off(c);
     pop3chan* p = pchan_get(c);
     char t[200];
-    snprintf(t, sizeof t, "tcp_write: Error on channel [%d:%d] user={%s} killing chan...", c, ch.fd,
+    snprintf(t, sizeof t, "tcp_write: Error on channel [%d:%d] user={%s} killing chan...", c, fd_of(c),
              p ? p->user.c_str() : "");
     tcp_perror(t);
-    ch.abort = 1;
+    g_chan[c].abort = 1;
     tcp_doclose(c);
     return -1;
 }
@@ -579,36 +608,33 @@ int tcp_write_s(int c, const char* fmt, ...) {
 
 int tcp_buff(int c, const char* data, int len) {
     check_chan(c);
-    Chan& ch = g_chan[c];
-    if (ch.fd < 0) return -1;
-    if (ch.out.size() + static_cast<size_t>(len) > TCP_OUTBUF) return 0;
-    ch.out.append(data, static_cast<size_t>(len));
+    if (!g_loop.isopen(c)) return -1;
+    if (g_loop.outlen(c) + static_cast<size_t>(len) > TCP_OUTBUF) return 0;
+    g_loop.queue(c, data, static_cast<size_t>(len));
     return len;
 }
 
 int tcp_outlen(int c) {
     check_chan(c);
-    return static_cast<int>(g_chan[c].out.size());
+    return static_cast<int>(g_loop.outlen(c));
 }
 
 int tcp_write_bf(int c) {
     check_chan(c);
-    Chan& ch = g_chan[c];
-    if (ch.fd < 0 || ch.out.empty()) return 0;
-    ssize_t n = send(ch.fd, ch.out.data(), ch.out.size(), MSG_NOSIGNAL);
+    if (!g_loop.isopen(c) || g_loop.outlen(c) == 0) return 0;
+    int n = g_loop.flush(c);
     if (n >= 0) {
-        ch.out.erase(0, static_cast<size_t>(n));
-        return static_cast<int>(n);
+        if (n > 0) g_work++;
+        return n;
     }
     g_werrno = errno;
-    if (errbusy() || errno == EINTR) return 0;
     pop3chan* p = pchan_get(c);
     char t[200];
-    snprintf(t, sizeof t, "tcp_write_bf: Error on channel [%d:%d] user={%s} closing chan...", c, ch.fd,
+    snprintf(t, sizeof t, "tcp_write_bf: Error on channel [%d:%d] user={%s} closing chan...", c, fd_of(c),
              p ? p->user.c_str() : "");
     tcp_perror(t);
     logging_off(c);
-    ch.abort = 1;
+    g_chan[c].abort = 1;
     tcp_doclose(c);
     return -1;
 }
@@ -616,7 +642,7 @@ int tcp_write_bf(int c) {
 void tcp_close(int c) {
     check_chan(c);
     dmsg("tcp_close: chan %d", c);
-    if (g_chan[c].fd >= 0) {
+    if (g_loop.isopen(c)) {
         g_chan[c].state = T_CLOSING;
     } else if (!g_chan[c].abort) {
         // a pseudo-channel without a socket is free again at once
@@ -630,16 +656,14 @@ void tcp_doclose(int c) {
     logging_off(c);
     dmsg("tcp_doclose: chan %d", c);
     Chan& ch = g_chan[c];
-    if (ch.fd < 0) {
-        emsg("tcp: Channel is not open, %d %d \n", c, ch.fd);
+    if (!g_loop.isopen(c)) {
+        emsg("tcp: Channel is not open, %d %d \n", c, -1);
     } else {
         free_user_lock(c);
-        if (close(ch.fd) != 0) filemsg("tcp: Channel close failed\n");
+        if (g_loop.close(c) != 0) filemsg("tcp: Channel close failed\n");
     }
-    ch.fd = -1;
     ch.state = T_CLOSED;
-    ch.in.clear();
-    ch.out.clear();
+    g_loop.input(c).clear();
 }
 
 void tcp_except(int c) {
@@ -675,7 +699,7 @@ int tcp_state(int c) { return c >= 0 && c < MAXCHAN ? g_chan[c].state : T_CLOSED
 void tcp_set_state(int c, int s) {
     if (c >= 0 && c < MAXCHAN) g_chan[c].state = s;
 }
-int tcp_isopen(int c) { return c >= 0 && c < MAXCHAN && g_chan[c].fd >= 0; }
+int tcp_isopen(int c) { return g_loop.isopen(c) ? 1 : 0; }
 int tcp_valid_chan(int c) { return tcp_isopen(c); }
 const char* tcp_ip_num(int c) { return c >= 0 && c < g_nchan ? g_chan[c].ipnum.c_str() : ""; }
 const char* tcp_ip_name(int c) { return c >= 0 && c < g_nchan ? g_chan[c].ipname.c_str() : ""; }
@@ -684,8 +708,7 @@ std::string tcp_to(int c) {
     sockaddr_in a{};
     socklen_t l = sizeof a;
     char ip[INET_ADDRSTRLEN];
-    if (c < 0 || c >= MAXCHAN || g_chan[c].fd < 0 ||
-        getsockname(g_chan[c].fd, reinterpret_cast<sockaddr*>(&a), &l) != 0 ||
+    if (!g_loop.isopen(c) || getsockname(fd_of(c), reinterpret_cast<sockaddr*>(&a), &l) != 0 ||
         !inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip)) {
         emsg("tcp_to: failed for [%d]", c);
         return "no.to.ip.num";
@@ -696,7 +719,7 @@ std::string tcp_to(int c) {
 int tcp_busy_chans() {
     int n = 0;
     for (int c = 0; c < g_nchan; c++)
-        if (g_chan[c].fd >= 0) n++;
+        if (g_loop.isopen(c)) n++;
     return n;
 }
 
@@ -704,7 +727,7 @@ int tcp_active_chans() {
     int n = 0;
     for (int c = 0; c < g_nchan; c++) {
         int s = g_chan[c].state;
-        if (g_chan[c].fd >= 0 &&
+        if (g_loop.isopen(c) &&
             (s == T_WAITCMD || s == T_SLEEP || s == T_INCMD || s == T_CLOSING || s == T_EAGAIN))
             n++;
     }
@@ -787,95 +810,91 @@ void tcp_pass() {
         }
     }
     for (int c = 0; c < g_nchan; c++) {
-        Chan& ch = g_chan[c];
-        if (ch.fd >= 0 && ch.state == T_CLOSING) {
-            if (ch.out.empty() || now > ch.timeout + 10) {
+        if (g_loop.isopen(c) && g_chan[c].state == T_CLOSING) {
+            if (g_loop.outlen(c) == 0 || now > g_chan[c].timeout + 10) {
                 chan_close_now(c);
                 shrink_nchan(c);
             }
         }
     }
-    std::vector<pollfd> pfs;
-    std::vector<int> who;
-    pfs.push_back({g_listen, static_cast<short>(g_listen >= 0 ? POLLIN : 0), 0});
-    who.push_back(-1);
+    // What each channel waits for; the loop's set changes only where the
+    // answer does.  Pending output is watched for by the loop itself.
     bool next = false;
     for (int c = 0; c < g_nchan; c++) {
-        Chan& ch = g_chan[c];
-        if (ch.fd < 0) continue;
-        short ev = 0;
-        if (ch.state == T_WAITCMD) ev |= POLLIN;
-        if (!ch.out.empty() || ch.state == T_INCMD) ev |= POLLOUT;
-        if (ch.state == T_NEXTCMD) next = true;
-        pfs.push_back({ch.fd, ev, 0});
-        who.push_back(c);
+        if (!g_loop.isopen(c)) continue;
+        int s = g_chan[c].state;
+        g_loop.want(c, (s == T_WAITCMD ? EV_READ : 0) | (s == T_INCMD ? EV_WRITE : 0));
+        if (s == T_NEXTCMD) next = true;
     }
     int tmo = 100;
     if (next) {
         tmo = 0;
-    } else if (++g_passes % 20 == 0) {
+    } else if (++g_passes % 20 == 0 && g_spun) {
+        // Only a waiting poll that came back at once with nothing to do can
+        // spin; a poll that waits cannot.
         lib_sleep_ms(5);
     }
-    int r = poll(pfs.data(), pfs.size(), tmo);
+    g_work = 0;
+    int ready = g_loop.poll(tmo);  // accepts of this pass run in here
+    int r = g_loop.last_poll();
     if (r < 0 && errno != EINTR) {
         g_werrno = errno;
         tcp_perror("Select call failed");
-        for (size_t i = 1; i < pfs.size(); i++) {
-            if (pfs[i].revents & POLLNVAL) {
-                int c = who[i];
-                emsg("tcp: which bad Status [%d] %d =%d \n", c, g_chan[c].fd, -1);
+        for (int c = 0; c < g_nchan; c++) {
+            if (!g_loop.isopen(c)) continue;
+            pollfd one{fd_of(c), POLLIN, 0};
+            if (poll(&one, 1, 0) < 0 || (one.revents & POLLNVAL)) {
+                emsg("tcp: which bad Status [%d] %d =%d \n", c, fd_of(c), -1);
                 chan_close_now(c);
             }
         }
     }
-    if (r > 0) {
-        if (g_listen >= 0 && (pfs[0].revents & POLLIN)) tcp_newchan_all();
-        for (size_t i = 1; i < pfs.size(); i++) {
-            int c = who[i];
-            Chan& ch = g_chan[c];
-            if (ch.fd < 0 || ch.fd != pfs[i].fd) continue;
-            setchan(c);
-            short rev = pfs[i].revents;
-            if ((rev & (POLLERR | POLLNVAL)) || ((rev & POLLHUP) && !(rev & POLLIN))) {
-                emsg("tcp: Channel closed or didn't open [%d] %d {%s}\n", c, ch.fd, ch.ipname.c_str());
-                tcp_except(c);
-                continue;
-            }
-            if (ch.state == T_NEXTCMD && ch.out.empty()) tcp_nextcmd(c);
-            if (ch.fd >= 0 && (rev & POLLIN) && ch.state == T_WAITCMD) tcp_doread(c);
-            if (ch.fd >= 0 && (rev & POLLOUT)) {
-                int w = tcp_write_bf(c);
-                if ((w > 0 || ch.out.empty()) && ch.fd >= 0 && ch.state == T_INCMD) tcp_incmd(c);
+    for (int i = 0; i < ready; i++) {
+        EvReady e = g_loop.ready(i);
+        int c = e.chan;
+        if (c >= g_nchan || fd_of(c) != e.fd) continue;
+        g_events[static_cast<size_t>(c)] = e.events;
+        setchan(c);
+        if ((e.events & EV_ERROR) || ((e.events & EV_HUP) && !(e.events & EV_READ))) {
+            emsg("tcp: Channel closed or didn't open [%d] %d {%s}\n", c, fd_of(c), g_chan[c].ipname.c_str());
+            tcp_except(c);
+            continue;
+        }
+        Chan& ch = g_chan[c];
+        if (ch.state == T_NEXTCMD && g_loop.outlen(c) == 0) tcp_nextcmd(c);
+        if (g_loop.isopen(c) && (e.events & EV_READ) && ch.state == T_WAITCMD) tcp_doread(c);
+        if (g_loop.isopen(c) && (e.events & EV_WRITE)) {
+            int w = tcp_write_bf(c);
+            if ((w > 0 || g_loop.outlen(c) == 0) && g_loop.isopen(c) && ch.state == T_INCMD) {
+                g_work++;
+                tcp_incmd(c);
             }
         }
     }
     // lines already buffered are handed out even when the socket had nothing new
     for (int c = 0; c < g_nchan; c++) {
-        Chan& ch = g_chan[c];
-        if (ch.fd >= 0 && ch.state == T_NEXTCMD && ch.out.empty()) {
-            bool seen = false;
-            for (size_t i = 1; i < pfs.size(); i++)
-                if (who[i] == c && pfs[i].revents) seen = true;
-            if (!seen) {
-                setchan(c);
-                tcp_nextcmd(c);
-            }
+        bool seen = g_events[static_cast<size_t>(c)] != 0;
+        g_events[static_cast<size_t>(c)] = 0;
+        if (!seen && g_loop.isopen(c) && g_chan[c].state == T_NEXTCMD && g_loop.outlen(c) == 0) {
+            setchan(c);
+            tcp_nextcmd(c);
         }
     }
+    g_spun = tmo > 0 && r != 0 && g_work == 0;
     now = lib_timesec();
     for (int c = 0; c < g_nchan; c++)
-        if (g_chan[c].fd >= 0 && g_chan[c].state == T_SLEEP && now >= g_chan[c].wakeup)
+        if (g_loop.isopen(c) && g_chan[c].state == T_SLEEP && now >= g_chan[c].wakeup)
             g_chan[c].state = T_NEXTCMD;
     for (int c = 0; c < g_nchan; c++) {
         Chan& ch = g_chan[c];
-        if (ch.fd < 0 || ch.state == T_CLOSED || ch.state == T_CLOSING || logging(c)) continue;
+        if (!g_loop.isopen(c) || ch.state == T_CLOSED || ch.state == T_CLOSING || logging(c)) continue;
         if (now > ch.timeout) {
             char buf[300];
             snprintf(buf, sizeof buf, reply_fmt("-ERR Connection [%d:%d] timed out closing...").c_str(), c,
-                     ch.fd);
+                     fd_of(c));
             tcp_write_str(c, buf);
             pop3chan* p = pchan_get(c);
-            imsg("Chan [%d:%d] %s timed out closing", c, ch.fd, p ? p->user.c_str() : "");
+            imsg("Chan [%d:%d] %s timed out closing", c, fd_of(c), p ? p->user.c_str() : "");
             tcp_close(c);
         }
     }
@@ -889,7 +908,7 @@ void tcp_pass() {
         if (now >= g_shutdown) {
             for (int c = 0; c < g_nchan; c++) {
                 int s = g_chan[c].state;
-                if (g_chan[c].fd >= 0 && (s == T_WAITCMD || s == T_SLEEP || s == T_NEXTCMD)) {
+                if (g_loop.isopen(c) && (s == T_WAITCMD || s == T_SLEEP || s == T_NEXTCMD)) {
                     tcp_write_str(c, my_lang_get("-ERR KESKEL Shutting down"));
                     imsg("Chan %d shutdown timeout closing", c);
                     tcp_close(c);
