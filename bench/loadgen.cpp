@@ -4,7 +4,9 @@
 //   smtp   N parallel sessions hand M messages of S bytes to the given
 //          recipients; each message's time runs from connect (first message
 //          of a connection) or from MAIL (later messages of a reused
-//          connection) to the 250 after the final dot
+//          connection) to the 250 after the final dot.  With --per-message 1
+//          every message has a connection of its own and all N connections
+//          are opened at once (a burst of N, kept up while messages remain)
 //   sink   a minimal SMTP server that accepts everything and counts messages
 //   pop3   one session per user: log in, STAT, RETR and DELE every message
 //          (or RETR only the first few), QUIT
@@ -365,12 +367,13 @@ int run_smtp(const Opts& o) {
     const long sessions = std::max(1L, o.num("sessions", 1));
     const long total = std::max(0L, o.num("messages", 1));
     const size_t size = static_cast<size_t>(std::max(1L, o.num("size", 1024)));
-    const bool reuse = o.num("reuse", 1) != 0;
+    const bool per_message = o.num("per-message", 0) != 0;
+    const bool reuse = !per_message && o.num("reuse", 1) != 0;
     const double limit = o.real("timeout", 300);
     // Connects in flight at once stay below the server's listen backlog: a
     // connection the full queue drops looks established here and never gets
     // its greeting.  One that still gets none is given up and made again.
-    const long ramp = std::max(1L, o.num("ramp", 16));
+    const long ramp = per_message ? sessions : std::max(1L, o.num("ramp", 16));
     const double greet_wait = o.real("greeting-timeout", 10);
     std::vector<std::string> rcpts = split(o.get("rcpt", "postmaster@localhost"), ',');
     const long per_msg = std::max(1L, o.num("rcpts-per-message", 1));
@@ -1024,7 +1027,7 @@ int run_idle(const Opts& o) {
 void usage() {
     std::fprintf(stderr,
                  "usage: loadgen smtp --server IP:PORT --sessions N --messages M --size BYTES --rcpt A[,B...]\n"
-                 "                    [--reuse 0|1] [--from ADDR] [--helo NAME] [--rcpts-per-message K] [--timeout S]\n"
+                 "                    [--reuse 0|1] [--per-message 0|1] [--from ADDR] [--helo NAME] [--rcpts-per-message K] [--timeout S]\n"
                  "       loadgen sink --listen IP:PORT [--status FILE] [--duration S]\n"
                  "       loadgen pop3 --server IP:PORT (--accounts U:P,... | --users U --prefix P --password W)\n"
                  "                    [--sessions N] [--retr K] [--dele 0|1] [--uidl 0|1] [--timeout S]\n"
