@@ -212,6 +212,13 @@ int split_domain(const std::string& wrd, std::string& user, std::string& dom) {
     return 1;
 }
 
+void path_remove(std::string& address) {
+    size_t at = address.find(',');
+    if (at == std::string::npos) at = address.find(':');
+    if (at == std::string::npos || address.empty()) return;
+    address.erase(1, at);
+}
+
 int split_path(const std::string& s, std::vector<std::string>& p, int tmax) {
     p.clear();
     if (tmax < 1) return 0;

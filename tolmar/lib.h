@@ -58,6 +58,9 @@ std::string addr_domain(const std::string& addr);
 // split_path - the elements of a source route <@a,@b:u@c>, each in <>; any
 // other path is element 0; at most tmax elements
 int split_path(const std::string& s, std::vector<std::string>& p, int tmax);
+// path_remove - drop the first hop of a source route in place:
+// "<@a,@b:u@d>" becomes "<@b:u@d>", and that "<u@d>"; else unchanged
+void path_remove(std::string& address);
 // dir_split - directory (with its '/', "" when none) and file name; returns file
 std::string dir_split(const std::string& path, std::string& dir, std::string& file);
 

@@ -487,9 +487,10 @@ void robot_tryemall_qx() {
 
 void robot_genocide() {
     if (schizo) return;
+    // Every record goes: the live ones once a later pass has reaped them.
     for (robots* r = robot1; r; r = r->next) {
-        if (r->reaped || r->pid == 0 || r->pid > static_cast<unsigned>(INT_MAX)) continue;
-        kill(static_cast<pid_t>(r->pid), SIGKILL);
+        if (!r->reaped && r->pid > 0 && r->pid <= static_cast<unsigned>(INT_MAX))
+            kill(static_cast<pid_t>(r->pid), SIGKILL);
         r->fpos = -1;
         if (!r->killed) r->killed = -1;
     }

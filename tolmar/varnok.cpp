@@ -41,6 +41,7 @@
 #include "tolmar/misc.h"
 #include "tolmar/que.h"
 #include "tolmar/robot.h"
+#include "tolmar/robot_dlv.h"
 #include "tolmar/send.h"
 #include "tolmar/stats.h"
 #include "tolmar/tcp.h"
@@ -275,6 +276,7 @@ int varnok_main(int argc, char** argv) {
     virus_init();
     virt_init();
     robot_init();
+    delivery_writers_install();
     alias_init(1);
     lookup_init();
     names_init();

@@ -19,7 +19,9 @@
 #include "tolmar_lib_fixture.h"
 #include "common/libhooks.h"
 #include "tolmar/lib.h"
+#include "tolmar/deliver.h"
 #include "tolmar/robot.h"
+#include "tolmar/robot_dlv.h"
 
 using namespace tolmar;
 using tolmar_test::file_exists;
@@ -405,3 +407,125 @@ TEST_F(TolmarRobotTest, ReadsLinesAndCountsWaitingBytes) {
 }
 
 }  // namespace
+
+// Robot deliveries through cmd_deliver's "special" descriptors.
+class TolmarRobotDeliveryTest : public TolmarRobotTest {
+protected:
+    void SetUp() override {
+        TolmarRobotTest::SetUp();
+        delivery_writers_install();
+        script = work("rec.sh");
+        std::ofstream(script) << "#!/bin/sh\n{ echo \"args=$*\"; echo \"from=$MAILFROM rcpt=$RCPTTO size=$MSGSIZE\";"
+                              << " echo \"ids=$(id -u)/$(id -g)\"; cat; } > " << work("out.txt") << "\n";
+        chmod(script.c_str(), 0755);
+        chmod(dir.c_str(), 0755);
+    }
+    void TearDown() override {
+        deliver_set_hooks(deliver_hooks());
+        TolmarRobotTest::TearDown();
+    }
+    // deliver - the message to "special uid/gid |target"; the result
+    int deliver(const std::string& target, int uid, int gid, std::string* failure = nullptr) {
+        std::ofstream(file_tmp(5), std::ios::binary) << "Subject: s\n\n..dot\nbody\n";
+        deliver_msg m;
+        m.chan = 5;
+        m.workfile = file_tmp(5);
+        m.revpath = "<a@b.test>";
+        Fwddata e;
+        e.uinfo = "special " + std::to_string(uid) + "/" + std::to_string(gid) + " |" + target;
+        e.env = "<c@d.test>/<a@b.test>";
+        int r = deliver_entry(m, &e);
+        if (failure) *failure = e.uinfo;
+        return r;
+    }
+    // fed - passes until every robot has its input and has ended (bounded)
+    std::string fed() {
+        for (int i = 0; i < 500; i++) {
+            robot_tryemall();
+            bool busy = false;
+            for (robots* r = robot1; r; r = r->next) busy |= r->fpos >= 0 || robot_isalive(r->pid);
+            if (!busy) break;
+            usleep(10000);
+        }
+        return read_file(work("out.txt"));
+    }
+    std::string script;
+};
+
+TEST_F(TolmarRobotDeliveryTest, RobotGetsTheMessageItsArgumentsAndEnvironment) {
+    std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+    ASSERT_EQ(deliver(script + " one  two|d.test", static_cast<int>(getuid()), static_cast<int>(getgid())), 0);
+    ASSERT_NE(robot1, nullptr);
+    unsigned pid = robot1->pid;
+    EXPECT_FALSE(file_exists(robot_file(0)));
+    std::string input = "Subject: s\nX-Rcpt-To: <c@d.test>\n\n..dot\nbody\n";
+    EXPECT_EQ(fed(), "args=one  two\nfrom=<a@b.test> rcpt=<c@d.test> size=" + std::to_string(input.size()) +
+                         "\nids=" + uid + "/" + gid + "\n" + input);
+    EXPECT_FALSE(file_exists(robot_file(pid)));
+    EXPECT_NE(main_log().find(" in=05: Looking up chroot for domain d.test, got \n"), std::string::npos);
+
+    // shell_prefix runs the whole command as one argument of the prefix.
+    setup("shell_prefix /bin/sh -c\n");
+    unlink(work("out.txt").c_str());
+    ASSERT_EQ(deliver(script + " 'x y'|d.test", static_cast<int>(getuid()), static_cast<int>(getgid())), 0);
+    EXPECT_EQ(fed().substr(0, 9), "args=x y\n");
+    EXPECT_NE(main_log().find("cmd=/bin/sh -c \"" + script + " 'x y'\""), std::string::npos);
+}
+
+struct RootCase {
+    const char* setting;  // robot_defaultuser line, "" none
+    int result;
+    const char* log;
+    const char* ids;      // the robot's ids when it ran
+};
+
+TEST_F(TolmarRobotDeliveryTest, RootRobotsAndRobotDefaultuser) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run robots under other ids";
+    const RootCase cases[] = {
+        {"robot_defaultuser -1\n", 1, " in=05: Robot has root's uid. Non-execution requested.", nullptr},
+        {"robot_defaultuser nosuchaccount\n", 1, " in=05: Cannot get uid for robot_defaultuser nosuchaccount",
+         nullptr},
+        {"robot_defaultuser nobody\n", 0, " in=05: Root-robot acquired uid of 65534 from robot_defaultuser",
+         "ids=65534/65534"},
+        {"robot_defaultuser 4242\n", 0, " in=05: Root-robot acquired uid of 4242 from robot_defaultuser", "ids=4242/0"},
+        {"", 0, "robot_defaultuser has requested that this robot be run as root", "ids=0/0"},
+    };
+    for (const auto& c : cases) {
+        setup(c.setting);
+        unlink(work("out.txt").c_str());
+        std::string failure;
+        EXPECT_EQ(deliver(script + "|d.test", 0, 0, &failure), c.result) << c.setting;
+        EXPECT_NE(main_log().find(c.log), std::string::npos) << c.setting;
+        if (c.result) {
+            EXPECT_EQ(failure, "450 Error while writing to dropfile");
+            EXPECT_FALSE(file_exists(robot_file(0)));
+        } else {
+            // The robot writes its record as its own user: let anyone write there.
+            chmod(dir.c_str(), 0777);
+            EXPECT_NE(fed().find(c.ids), std::string::npos) << c.setting;
+        }
+    }
+    EXPECT_EQ(deliver("   ", 0, 0), 1);
+    EXPECT_NE(main_log().find(" in=05: Blank robot"), std::string::npos);
+}
+
+TEST_F(TolmarRobotDeliveryTest, ChrootDirectoryOfTheDomain) {
+    setup("domain_chroot a.test /jail/a\ndomain_chroot nodir\ndomain_chroot b.test /jail/b\n");
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.test", "/jail/a"}, {"b.test", "/jail/b"}, {"A.TEST", ""}, {"c.test", ""}, {"", ""}};
+    for (const auto& c : cases) {
+        std::string out = "stale";
+        cmd_getchroot(c.first, out);
+        EXPECT_EQ(out, c.second) << c.first;
+    }
+}
+
+TEST(PathRemove, FirstHopOfASourceRoute) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"<@a,@b:u@d>", "<@b:u@d>"}, {"<@b:u@d>", "<u@d>"}, {"<u@d>", "<u@d>"}, {"", ""}};
+    for (const auto& c : cases) {
+        std::string a = c.first;
+        path_remove(a);
+        EXPECT_EQ(a, c.second) << c.first;
+    }
+}
