@@ -49,7 +49,6 @@ protected:
         file = dir + "/data";
     }
     void TearDown() override {
-        chmod(dir.c_str(), 0700);
         std::filesystem::remove_all(dir);
     }
     std::string dir, file;
@@ -99,22 +98,30 @@ void big_fsize(const std::string&) {
     setrlimit(RLIMIT_FSIZE, &r);
     signal(SIGXFSZ, SIG_DFL);
 }
-void dir_read_only(const std::string& dir, const std::string&) { chmod(dir.c_str(), 0500); }
-void dir_writable(const std::string& dir) { chmod(dir.c_str(), 0700); }
+rlim_t g_nofile = 0;
+void no_descriptors(const std::string&, const std::string&) {
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    g_nofile = r.rlim_cur;
+    r.rlim_cur = 3;
+    setrlimit(RLIMIT_NOFILE, &r);
+}
+void descriptors_back(const std::string&) {
+    rlimit r{};
+    getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = g_nofile;
+    setrlimit(RLIMIT_NOFILE, &r);
+}
 
 const FailCase kFailCases[] = {
     {"writer gives up half way", ReplaceStep::write, half_then_fail, no_break, no_mend},
     {"file size limit reached", ReplaceStep::write, too_big, small_fsize, big_fsize},
-    {"directory not writable", ReplaceStep::create, nullptr, dir_read_only, dir_writable},
+    {"no descriptor left", ReplaceStep::create, nullptr, no_descriptors, descriptors_back},
 };
 
 TEST_F(FileIo, OldFileStaysWholeWhenAStepFails) {
     const std::string old = "the old text\n";
     for (const auto& c : kFailCases) {
-        if (c.step == ReplaceStep::create && geteuid() == 0) {
-            std::cout << "skipped as root (permissions do not stop root): " << c.name << "\n";
-            continue;
-        }
         put_file(file, old);
         c.breakit(dir, file);
         ReplaceStep got = c.writer ? replace_file(file, c.writer) : replace_file(file, "new\n");
