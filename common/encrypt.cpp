@@ -15,8 +15,7 @@
 //   message = the challenge in decimal, e.g. "123456"), taken as the last
 //   three digest bytes read big-endian: (d[29] << 16) | (d[30] << 8) | d[31].
 //
-// Writes go to a temporary file in the same directory (O_EXCL|O_NOFOLLOW,
-// mode 0600), are fsynced and renamed over vexpass.dat.  Callers: the
+// Saves replace vexpass.dat durably (common/fileio), mode 0600.  Callers: the
 // management clients and the wizard (save), the servers and the watchdog
 // (get), every program that issues or answers a challenge (lib_hash).
 
@@ -31,6 +30,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fileio.h"
 #include "common/libhooks.h"
 #include "common/sha256.h"
 
@@ -40,28 +40,6 @@ namespace {
 constexpr size_t kLineSmtp = 4095;
 constexpr size_t kLinePop = 126;
 constexpr size_t kLineList = 999;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // close, reporting failure (a late write error shows up here)
-    bool close_checked() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 void wipe(std::string& s) {
     volatile char* p = s.data();
@@ -92,24 +70,6 @@ int hexval(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-bool write_all(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void sync_dir_of(const std::string& path) {
-    std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-    if (dir.empty()) dir = path.rfind('/') == 0 ? "/" : ".";
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.get() >= 0) ::fsync(d.get());
 }
 
 }  // namespace
@@ -185,7 +145,7 @@ std::string x_unhide(const std::string& key, const std::string& hex) {
 
 PassResult pass_load(std::string& pass, const std::string& dir, size_t maxline) {
     std::string path = pass_path(dir);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return PassResult::no_file;
     struct stat st;
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return PassResult::no_line;
@@ -235,27 +195,11 @@ PassResult pass_store(const std::string& pass, const std::string& dir) {
     std::string path = pass_path(dir);
     std::string line = x_hide(lib_hostname(), pass) + "\n";
 
-    std::string tmp;
-    Fd fd;
-    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
-        uint32_t r = 0;
-        if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = static_cast<uint32_t>(attempt);
-        tmp = path + ".tmp" + std::to_string(getpid()) + "_" + std::to_string(r);
-        fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0 && errno != EEXIST) break;
+    switch (replace_file(path, line, {.mode = 0600})) {
+    case ReplaceStep::done: break;
+    case ReplaceStep::create: return PassResult::no_file;  // errno tells why
+    default: return PassResult::write_failed;
     }
-    if (fd.get() < 0) return PassResult::no_file;  // errno tells why
-
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), line) && ::fsync(fd.get()) == 0;
-    ok = fd.close_checked() && ok;
-    if (ok) ok = ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        return PassResult::write_failed;
-    }
-    sync_dir_of(path);
     return PassResult::ok;
 }
 
@@ -346,7 +290,7 @@ long lib_challenge() {
         got += static_cast<size_t>(n);
     }
     if (got < sizeof r) {
-        Fd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+        UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
         if (fd.get() < 0 || ::read(fd.get(), &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
             lib_emsg("lib_challenge: no random source available");
             r ^= static_cast<uint32_t>(lib_msecs()) * 2654435761u ^ static_cast<uint32_t>(getpid());

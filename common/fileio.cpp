@@ -1,13 +1,14 @@
 // fileio - owned descriptors and the durable replacement of a file (see fileio.h)
 //
-// The unique temporary name is "<path>.tmp<pid>_<n>", n counting from 0 in
-// each call: a name taken by anything at all (a leftover of a crash, a
-// symbolic link, another writer of the same file) is passed over, since the
-// create is exclusive.
+// The unique temporary name is "<path>.tmp<pid>_0", or "<path>.tmp<pid>_<r>"
+// with a random r when that is taken: a name taken by anything at all (a
+// leftover of a crash, a symbolic link, another writer of the same file) is
+// passed over, since the create is exclusive.
 
 #include "common/fileio.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,9 @@ UniqueFd open_temp(const std::string& path, const ReplaceMode& how, std::string&
     }
     std::string base = path + ".tmp" + std::to_string(::getpid()) + "_";
     for (int i = 0; i < kNameTries; ++i) {
-        tmp = base + std::to_string(i);
+        unsigned r = 0;
+        if (i > 0 && ::getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = static_cast<unsigned>(i);
+        tmp = base + std::to_string(r);
         int fd = ::open(tmp.c_str(), kCreateFlags, how.mode);
         if (fd >= 0 || errno != EEXIST) return UniqueFd(fd);
     }

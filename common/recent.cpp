@@ -7,11 +7,13 @@
 // remembered as well: a file replaced by the hourly rewrite is read from the
 // start even if the reader looks before the "_changed" marker appears.
 // The writer creates the file and the marker mode 0640 without following
-// symbolic links, and rewrites through a temporary file and rename; the
+// symbolic links, and rewrites it durably (common/fileio); the
 // reader refuses a file that group or others may write, since every address
 // in it may relay.
 
 #include "common/recent.h"
+
+#include "common/fileio.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -52,25 +54,6 @@ time_t last_trim = 0;
 time_t last_rewrite = 0;
 bool unsafe_reported = false;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool close_checked() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
 void msg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void msg(const char* fmt, ...) {
     char buf[1024];
@@ -97,17 +80,6 @@ Recent* find(const char* ip) {
     return nullptr;
 }
 
-bool write_all(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 std::string record_line(time_t t, const std::string& ip, const std::string& user) {
     return std::to_string(static_cast<long long>(t)) + " " + ip + " " + user + "\n";
 }
@@ -121,8 +93,8 @@ bool append_line(const std::string& line) {
         msg("recent: Could not append to file (%s) %s\n", rfname.c_str(), strerror(errno));
         return false;
     }
-    Fd owner(fd);
-    if (!write_all(fd, line) || !owner.close_checked()) {
+    UniqueFd owner(fd);
+    if (!write_all(fd, line) || owner.close() != 0) {
         msg("recent: Could not append to file (%s) %s\n", rfname.c_str(), strerror(errno));
         return false;
     }
@@ -177,7 +149,7 @@ void recent_readmore() {
         ::unlink(marker.c_str());
         msg("recent: File (%s) found so rereading access file\n", marker.c_str());
     }
-    Fd fd(::open(rfname.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(rfname.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         msg("recent: Could not read file (%s) %s\n", rfname.c_str(), strerror(errno));
         return;
@@ -275,34 +247,19 @@ int recent_idle(int iskeskel) {
 
 int recent_write() {
     if (rfname.empty()) return 0;
-    std::string tmp = rfname + ".tmp" + std::to_string(getpid());
-    int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (f < 0 && errno == EEXIST) {
-        ::unlink(tmp.c_str());  // left by an earlier run of this pid
-        f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-    }
-    if (f < 0) {
-        msg("recent: Could not write file (%s) %s\n", tmp.c_str(), strerror(errno));
-        return 0;
-    }
-    Fd fd(f);
     std::string out;
     for (auto& b : table)
         for (auto& r : b) {
             r.wt = r.t;
             out += record_line(r.t, r.ip, r.user);
         }
-    bool ok = ::fchmod(f, 0640) == 0 && write_all(f, out) && ::fsync(f) == 0;
-    ok = fd.close_checked() && ok;
-    if (ok) ok = ::rename(tmp.c_str(), rfname.c_str()) == 0;
-    if (!ok) {
+    if (replace_file(rfname, out, {.mode = 0640}) != ReplaceStep::done) {
         msg("recent: Could not write file (%s) %s\n", rfname.c_str(), strerror(errno));
-        ::unlink(tmp.c_str());
         return 0;
     }
     std::string marker = rfname + "_changed";
-    Fd m(::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
-    if (m.get() < 0) msg("recent: Could not create marker (%s) %s\n", marker.c_str(), strerror(errno));
+    UniqueFd m(::open(marker.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640));
+    if (!m) msg("recent: Could not create marker (%s) %s\n", marker.c_str(), strerror(errno));
     return 1;
 }
 

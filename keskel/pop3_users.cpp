@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/fileio.h"
 #include "common/wildrep.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_keys.h"
@@ -34,18 +35,6 @@ void sort_users() { std::sort(g_users.begin(), g_users.end(), by_name); }
 int drop_user_of(const char* name) {
     const char* du = plist("drop_users");
     return *du && list_match(du, name) ? 1 : 0;
-}
-
-bool write_all(int fd, const void* data, size_t len) {
-    const char* p = static_cast<const char*>(data);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 int write_header(int fd, int32_t n) {
@@ -144,30 +133,24 @@ int save_userf() {
     sort_users();
     std::string path = users_file_path();
     std::string tmp = path + "_new";
-    unlink(tmp.c_str());
-    int fd = store_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (fd < 0) {
+    bool header_ok = false;
+    auto write_table = [&](int fd) {
+        header_ok = write_header(fd, static_cast<int32_t>(g_users.size()));
+        return header_ok && write_all(fd, g_users.data(), g_users.size() * sizeof(usrrec));
+    };
+    switch (replace_file(path, write_table, {.mode = 0600, .scratch = tmp.c_str()})) {
+    case ReplaceStep::done: break;
+    case ReplaceStep::create:
         filemsg("save_userf: Error opening %s - %s\n", tmp.c_str(), strerror(errno));
         return 0;
-    }
-    if (!write_header(fd, static_cast<int32_t>(g_users.size()))) {
-        filemsg("save_userf: Could not write usridx header \n");
-        close(fd);
-        unlink(tmp.c_str());
-        return 0;
-    }
-    if (!write_all(fd, g_users.data(), g_users.size() * sizeof(usrrec)) || fsync(fd) != 0) {
-        filemsg("save_userf: Could not write %d user records to file\n", static_cast<int>(g_users.size()));
-        close(fd);
-        unlink(tmp.c_str());
-        return 0;
-    }
-    close(fd);
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
+    case ReplaceStep::rename:
         filemsg("save_userf: Can't rename %s as %s\n", tmp.c_str(), path.c_str());
         return 0;
+    default:
+        if (!header_ok) filemsg("save_userf: Could not write usridx header \n");
+        else filemsg("save_userf: Could not write %d user records to file\n", static_cast<int>(g_users.size()));
+        return 0;
     }
-    store_fsync_dir(path);
     // the whole table is in name order now
     g_naddusers = 0;
     return 1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fileio.h"
 #include "common/libhooks.h"
 #include "common/wildrep.h"
 #include "keskel/store_burst.h"
@@ -270,7 +271,7 @@ int do_bull(FILE* f, pop3chanPtr p, binrec* brec, msgrec* mrec) {
 int bull_save(int n, const std::string& text) {
     if (n <= 0) return 0;
     std::string path = bull_file(n);
-    if (store_replace_file(path, text.data(), text.size(), 0644) != 0) {
+    if (replace_file(path, text, {.mode = 0644}) != ReplaceStep::done) {
         filemsg("Cant write bulletin file %s", path.c_str());
         return 0;
     }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/dotlock.h"
+#include "common/fileio.h"
 #include "common/flock.h"
 #include "common/libhooks.h"
 #include "keskel/store_bull.h"
@@ -475,8 +476,8 @@ int store_open_index(pop3chanPtr p, keskel::msghdr* h, std::string& reason, cons
     memcpy(nh.ffvrsn, "1.0", 4);
     nh.nmsgs = 0;
     nh.hna = 0;
-    if (store_replace_file(path, &nh, sizeof nh, 0600,
-                           vkc_true(C_SET_USER_OWNED) ? p->uid : -1, p->gid) != 0) {
+    ReplaceMode how{.mode = 0600, .uid = vkc_true(C_SET_USER_OWNED) ? p->uid : -1, .gid = p->gid};
+    if (replace_file(path, {reinterpret_cast<const char*>(&nh), sizeof nh}, how) != ReplaceStep::done) {
         char buf[1024];
         snprintf(buf, sizeof buf, "can't open index file {%s} for %s\n - %s", path.c_str(),
                  p->user.c_str(), strerror(errno));
@@ -550,7 +551,7 @@ int install_new_drop(pop3chanPtr p, const std::string& path) {
         return -1;
     }
     unlink(nw.c_str());
-    store_fsync_dir(path);
+    fsync_parent(path);
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/encrypt.h"
+#include "common/fileio.h"
 #include "common/libhooks.h"
 #include "keskel/store_auth.h"
 #include "keskel/store_chan.h"
@@ -147,7 +148,7 @@ void lib_sleep(int t) { lib_sleep_ms(static_cast<unsigned>(t) * 1000u); }
 int write_pidf() {
     std::string path = std::string(ini_get(M_MRPATH)) + "/keskel.pid";
     std::string text = std::to_string(getpid()) + "\n";
-    if (store_replace_file(path, text.data(), text.size(), 0644) != 0) {
+    if (replace_file(path, text, {.mode = 0644}) != ReplaceStep::done) {
         emsg("write_pidf: Cant open pid file %s", path.c_str());
         return 0;
     }

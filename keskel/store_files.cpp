@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/fileio.h"
 #include "common/newhash.h"
 #include "keskel/store_log.h"
 #include "keskel/store_uinfo.h"
@@ -299,7 +300,7 @@ int fix_bin_idx(pop3chanPtr p) {
     std::string img = image(h, tally, static_cast<size_t>(nbins));
     std::string path = store_path(p, "bin.idx");
     p->bidxf.reset();
-    if (store_replace_file(path, img.data(), img.size(), 0600) != 0) {
+    if (replace_file(path, img, {.mode = 0600}) != ReplaceStep::done) {
         emsg("fix_bin_idx: Error writing %d binrecs:%s", nbins, strerror(errno));
         return failed();
     }
@@ -602,7 +603,7 @@ int compact_bins(pop3chanPtr p) {
                     failed = true;
                     break;
                 }
-                store_fsync_dir(bf);
+                fsync_parent(bf);
                 offsets_changed = true;
                 br.fsize = br.used = static_cast<int32_t>(newtotal);
                 result++;
@@ -659,7 +660,7 @@ int close_bidx(pop3chanPtr p) {
     h.nbins = static_cast<int32_t>(n);
     std::string img = image(h, *p->bins, n);
     std::string path = store_path(p, "bin.idx");
-    if (store_replace_file(path, img.data(), img.size(), 0600) != 0) {
+    if (replace_file(path, img, {.mode = 0600}) != ReplaceStep::done) {
         emsg("quit: Cant save updated bin.idx for %s:%s", user_of(p), strerror(errno));
         return 0;
     }
@@ -681,7 +682,7 @@ int close2_midx(pop3chanPtr p) {
     h.hna = p->hna;
     std::string img = image(h, *p->msgs, n);
     std::string path = store_path(p, p->cfolder);
-    if (store_replace_file(path, img.data(), img.size(), 0700) != 0) {
+    if (replace_file(path, img, {.mode = 0700}) != ReplaceStep::done) {
         emsg("quit: Cant save updated %s for %s:%s", p->cfolder.c_str(), user_of(p), strerror(errno));
         return 0;
     }
@@ -732,7 +733,7 @@ int get_fidx(pop3chanPtr p) {
         memset(&recs[0], 0, sizeof recs[0]);
         strcpy(recs[0].name, "IN BOX");
         std::string img = image(h, recs, 1);
-        if (store_replace_file(path, img.data(), img.size(), 0600) != 0) {
+        if (replace_file(path, img, {.mode = 0600}) != ReplaceStep::done) {
             emsg("get_fidx: Could not write fldrs.idx header to %s", path.c_str());
             return 0;
         }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fileio.h"
 #include "common/libhooks.h"
 #include "common/newhash.h"
 #include "keskel/store_bull.h"
@@ -264,7 +265,7 @@ int maildir_burst(pop3chanPtr p) {
             std::string path = p->maildir_dir + "/" + name;
             if (unlink(path.c_str()) != 0) imsg("Error deleting maildir file %s", path.c_str());
         }
-        if (!stored.empty()) store_fsync_dir(p->maildir_dir + "/x");
+        if (!stored.empty()) fsync_dir(p->maildir_dir);
         p->clean = 1;
         double secs = static_cast<double>(lib_msecs() - t0) / 1000.0;
         if (list_match(vkc_get(M_POP_LOG), "burst"))
@@ -364,7 +365,7 @@ int drop_bins(pop3chanPtr p) {
         return 0;
     }
     out.reset();
-    store_fsync_dir(target);
+    fsync_parent(target);
     if (p->fldrs) {
         for (int i = 0; i < p->nfldrs; i++) {
             if (!(*p->fldrs)[i].name[0]) continue;

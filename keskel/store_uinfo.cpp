@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fileio.h"
 #include "keskel/store_chan.h"
 #include "keskel/store_conf.h"
 #include "keskel/store_log.h"
@@ -89,7 +90,7 @@ int uinfo_set(const char* fname, const char* var, const char* val) {
         gid = static_cast<int>(st.st_gid);
         if (uid == static_cast<int>(geteuid()) && gid == static_cast<int>(getegid())) uid = gid = -1;
     }
-    if (store_replace_file(fname, out.data(), out.size(), mode, uid, gid) != 0) {
+    if (replace_file(fname, out, {.mode = mode, .uid = uid, .gid = gid}) != ReplaceStep::done) {
         emsg("Could not write %s\n", fname);
         return 0;
     }

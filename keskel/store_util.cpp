@@ -213,53 +213,6 @@ FILE* store_fopen(const char* path, const char* mode, mode_t create_mode) {
     return f;
 }
 
-int store_fsync_dir(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int r = fsync(fd);
-    close(fd);
-    return r;
-}
-
-int store_replace_file(const std::string& path, const void* data, size_t len, mode_t mode, int uid,
-                       int gid) {
-    std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    int fd = store_open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-    if (fd < 0) return -1;
-    const char* p = static_cast<const char*>(data);
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, p + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno ? errno : EIO;
-            close(fd);
-            unlink(tmp.c_str());
-            errno = e;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fchmod(fd, mode) != 0 || (uid != -1 && fchown(fd, uid, gid) != 0) || fsync(fd) != 0) {
-        int e = errno;
-        close(fd);
-        unlink(tmp.c_str());
-        errno = e;
-        return -1;
-    }
-    if (close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        unlink(tmp.c_str());
-        errno = e;
-        return -1;
-    }
-    store_fsync_dir(path);
-    return 0;
-}
-
 int store_user_name_ok(const char* user) {
     if (!user || !*user || strlen(user) > 79) return 0;
     for (const unsigned char* s = reinterpret_cast<const unsigned char*>(user); *s; s++)

@@ -2,11 +2,10 @@
 //
 // Pattern lists of the access settings (list_match), the date of generated
 // header lines (rcvd_date), directory listings by wildcard, directory
-// creation, free space, reply translation, a few text helpers, and the
-// durable-file helpers every store writer uses: files opened without
-// following symbolic links, and files replaced whole through a temporary
-// name, fsync and rename (so a crash leaves the old or the new file, never a
-// truncated one).  match_wild itself is the common library's (wildrep.h).
+// creation, free space, reply translation, a few text helpers, and files
+// opened without following symbolic links.  Files are replaced whole through
+// the common library's durable writer (fileio.h); match_wild itself is the
+// common library's (wildrep.h).
 #pragma once
 
 #include <string>
@@ -70,12 +69,6 @@ int store_open(const char* path, int flags, mode_t mode = 0);
 // store_fopen - store_open wrapped in a stdio stream ("r", "r+", "a", "w" for
 // create-or-truncate); null with errno
 FILE* store_fopen(const char* path, const char* mode, mode_t create_mode = 0600);
-// store_fsync_dir - fsync the directory holding path; 0 or -1
-int store_fsync_dir(const std::string& path);
-// store_replace_file - write data to path through "<path>.tmp", fsync, chmod,
-// rename and fsync the directory; owner uid:gid when uid is not -1.  0 or -1.
-int store_replace_file(const std::string& path, const void* data, size_t len, mode_t mode,
-                       int uid = -1, int gid = -1);
 // StoreProfile - times one use of a profiler slot for the life of the object
 struct StoreProfile {
     explicit StoreProfile(int slot);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/dotlock.h"
+#include "common/fileio.h"
 #include "common/flock.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
@@ -558,12 +559,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         R = DLV_TEMP;
     }
     if (created && R == DLV_OK) {
-        std::string d = dir_of(mailpath);
-        int dfd = open(d.empty() ? "." : d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            fsync(dfd);
-            close(dfd);
-        }
+        fsync_dir(dir_of(mailpath));
     }
     return R;
 }

@@ -4,8 +4,7 @@
 // carries an empty result and is trusted only from its second failure until
 // MXC_FAIL_WINDOW seconds after its first.  The disk list is newest first; the
 // file only grows by appended lines between rewrites (start-up, and after more
-// than 100 replaced results), and a rewrite goes through a temporary file that
-// is renamed over the old one.  Names outside the resolver's character set are
+// than 100 replaced results), and a rewrite replaces it durably (fileio.h).  Names outside the resolver's character set are
 // never stored: a name holding '|' or a line break would add lines of its own.
 
 #include "tolmar/dns_cache.h"
@@ -19,6 +18,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/fileio.h"
 #include "common/libhooks.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
@@ -167,22 +167,10 @@ int dns_disk_lookup(const std::string& name, std::string& out) {
 
 int dns_disk_write() {
     std::string path = dns_file("dns_disk.dat");
-    std::string tmp = path + ".tmp";
-    unlink(tmp.c_str());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-    FILE* f = fd < 0 ? nullptr : fdopenmonitor("dns", VK_LM_BASE + __LINE__, fd, "w");
-    if (!f) {
+    std::string text;
+    for (const auto& d : dcache) text += d.name + "|" + d.result + "\n";
+    if (replace_file(path, text, {.mode = 0640}) != ReplaceStep::done) {
         LOG_ERR("** Could not write to %s %s", path.c_str(), strerror(errno));
-        return 0;
-    }
-    bool ok = true;
-    for (const auto& d : dcache)
-        if (fprintf(f, "%s|%s\n", d.name.c_str(), d.result.c_str()) < 0) ok = false;
-    if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = false;
-    if (mon_fclose(f) != 0) ok = false;
-    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        LOG_ERR("** Could not write to %s %s", path.c_str(), strerror(errno));
-        unlink(tmp.c_str());
         return 0;
     }
     return 1;

@@ -336,19 +336,6 @@ std::string addr_domain(const std::string& a) {
 
 // ---- files ------------------------------------------------------------------
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 std::string file_tmp(int n) {
     std::string work;
     {

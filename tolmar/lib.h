@@ -81,8 +81,6 @@ long file_mod(FILE* f);        // modification time; -1 when unknown
 int file_uid(FILE* f);         // owner; 0 when unknown
 int file_gid(FILE* f);         // group; 0 when unknown
 int lib_file_exists(const char* path);  // 1 when path opens for reading
-// write_all - write all n bytes, going on after short writes and EINTR
-bool write_all(int fd, const char* p, size_t n);
 int dupremove(const char* path);        // unlink; 0 done (logged at debug), else the failure
 // lib_countfiles - how many files this process can still open (at most 200 probed)
 void lib_countfiles(std::string& text);

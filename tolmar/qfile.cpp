@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/fileio.h"
 #include "common/libhooks.h"
 #include "tolmar/dates.h"
 #include "tolmar/fdmon.h"
@@ -105,16 +106,6 @@ long retry_tolerance() {
     return r + 300;
 }
 
-// open_fresh - create path exclusively for writing.  A file of that name is
-// only ever the leftover of a write cut short by a crash, so it is removed
-// and the create tried once more; the common case costs no extra call.
-int open_fresh(const std::string& path) {
-    const int mode = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(path.c_str(), mode, 0600);
-    if (fd < 0 && errno == EEXIST && unlink(path.c_str()) == 0) fd = open(path.c_str(), mode, 0600);
-    return fd;
-}
-
 // One message file under construction.
 struct itm_out {
     int num = 0;
@@ -175,33 +166,6 @@ int que_next_free() {
         if (!num_in_use(g_lastnum)) return g_lastnum;
     }
     return -1;
-}
-
-int qfile_sync_dir(const std::string& path) {
-    std::string dir, file;
-    dir_split(path, dir, file);
-    if (dir.empty()) dir = ".";
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    int r = fsync(fd);
-    close(fd);
-    return r == 0 ? 0 : -1;
-}
-
-int qfile_write_durable(const std::string& path, const std::string& text) {
-    std::string tmp = path + ".tmp";
-    int fd = open_fresh(tmp);
-    if (fd < 0) return -1;
-    openmonitor("qfile", VK_LM_BASE + __LINE__, fd);
-    bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-    if (closemonitor("qfile", VK_LM_BASE + __LINE__, fd) != 0) ok = false;
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return -1;
-    }
-    qfile_sync_dir(path);
-    return 0;
 }
 
 std::string qfile_fwdline(const Fwddata& f) {
@@ -314,7 +278,7 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
         for (auto& d : synced) seen = seen || d == dir;
         if (seen) continue;
         synced.push_back(dir);
-        qfile_sync_dir(o.path);
+        fsync_dir(dir);
     }
     stats_add(5, 0, nfiles);
 
@@ -352,7 +316,7 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
             text += qfile_fwdline(*f);
         }
         std::string idx = file_qidx(outs[i].num);
-        if (qfile_write_durable(idx, text) != 0) {
+        if (replace_file(idx, text) != ReplaceStep::done) {
             LOG_ERR("*** Error *** Error creating %s", idx.c_str());
             close_remove(outs);
             return -1;
@@ -476,20 +440,11 @@ int qfile_rewrite_idx(const char* idxpath, int seq, int archive, const Fwddata* 
     // The scratch index is written in full and synced before it replaces the
     // old one in a single rename, so a crash leaves either index, never none.
     std::string scratch = file_qidx(QUE_SCRATCH);
-    int fd = open_fresh(scratch);
-    if (fd < 0) {
+    ReplaceStep r = replace_file(idxpath, text, {.scratch = scratch.c_str()});
+    if (r != ReplaceStep::done) {
         LOG_ERR("*** Error *** Can't write msg 99999:%s", filemsg().c_str());
         return -2;
     }
-    openmonitor("qfile", VK_LM_BASE + __LINE__, fd);
-    bool ok = write_all(fd, text.data(), text.size()) && fsync(fd) == 0;
-    if (closemonitor("qfile", VK_LM_BASE + __LINE__, fd) != 0) ok = false;
-    if (!ok || rename(scratch.c_str(), idxpath) != 0) {
-        LOG_ERR("*** Error *** Can't write msg 99999:%s", filemsg().c_str());
-        unlink(scratch.c_str());
-        return -2;
-    }
-    qfile_sync_dir(idxpath);
     return 0;
 }
 

@@ -93,11 +93,4 @@ int qfile_rewrite_idx(const char* idxpath, int seq, int archive, const Fwddata* 
 // qfile_fwdline - one recipient line "fwd: %s %d %d %s %d %s\n"
 std::string qfile_fwdline(const Fwddata& f);
 
-// qfile_sync_dir - fsync the directory holding path; 0 done
-int qfile_sync_dir(const std::string& path);
-
-// qfile_write_durable - write text to path through "<path>.tmp", fsync and
-// rename, then sync the directory; 0 done, -1 failure (nothing left behind)
-int qfile_write_durable(const std::string& path, const std::string& text);
-
 }  // namespace tolmar

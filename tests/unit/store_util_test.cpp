@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/fileio.h"
 #include "common/libhooks.h"
 #include "common/wildrep.h"
 #include "keskel/store_util.h"
@@ -130,7 +131,7 @@ TEST_F(UtilTest, ReplacedFilesNeverFollowLinks) {
     spit(target, "keep");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     EXPECT_EQ(store_fopen(link.c_str(), "r+"), nullptr);
-    ASSERT_EQ(store_replace_file(link, "new", 3, 0600), 0);
+    ASSERT_EQ(replace_file(link, "new"), ReplaceStep::done);
     EXPECT_EQ(storetest::slurp(target), "keep") << "the link itself was replaced, not its target";
     EXPECT_EQ(storetest::slurp(link), "new");
 }

@@ -248,12 +248,14 @@ TEST_F(TolmarQfileTest, RewriteKeepsForeignLinesAndReplacesItsOwn) {
 TEST_F(TolmarQfileTest, LeftoversOfAnInterruptedWriteAreReplaced) {
     conf();
     std::string tmp = message("S: x\n\nb\n");
-    // half-written temporary files a crash left behind
-    std::ofstream(file_qidx(1) + ".tmp") << "fwd: <half";
+    // half-written temporary files a crash left behind (the index's own
+    // temporary by a process of this pid, and the rewrite's scratch)
+    std::string left = file_qidx(1) + ".tmp" + std::to_string(getpid()) + "_0";
+    std::ofstream(left) << "fwd: <half";
     std::ofstream(file_qidx(QUE_SCRATCH)) << "fwd: <half";
     Fwddata* c = chain({"<a@r.test>"});
     ASSERT_EQ(que_add(tmp.c_str(), "d", "<s@x>", c, 0, 0, nullptr, "M"), 1);
-    EXPECT_FALSE(file_exists(file_qidx(1) + ".tmp"));
+    EXPECT_EQ(read_file(left), "fwd: <half") << "a name already taken is passed over";
     EXPECT_EQ(fwd_lines(read_file(file_qidx(1))).size(), 1u);
     c->uinfo = "451 later";
     ASSERT_EQ(qfile_rewrite_idx(file_qidx(1).c_str(), 4, 0, c), 0);
