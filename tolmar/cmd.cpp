@@ -12,6 +12,7 @@
 #include "tolmar/cmd_data.h"
 #include "tolmar/cmd_dispatch.h"
 #include "tolmar/cmd_mail.h"
+#include "tolmar/freespace.h"
 #include "tolmar/cmd_rcpt.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"

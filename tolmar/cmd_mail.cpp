@@ -3,9 +3,8 @@
 // cmd_mail checks, in a fixed order, that the session may start a
 // transaction and that the reverse path is well formed and not banned, lifts
 // the block-list actions for exempted senders, reads the ESMTP parameters and
-// stores the path.  cmd_checkfreespace refuses all new work while the disk is
-// critically low (below four fifths of min_space) and reminds the sysadmin
-// at most once per remind_timeout; local delivery uses it too.
+// stores the path.  New work is refused while the disk is critically low
+// (the free-space rule of freespace.h).
 #include "tolmar/cmd_mail.h"
 
 #include <strings.h>
@@ -18,6 +17,7 @@
 #include "tolmar/cmd_chan.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
+#include "tolmar/freespace.h"
 #include "tolmar/lib.h"
 #include "tolmar/notice.h"
 #include "tolmar/maillib.h"
@@ -30,11 +30,7 @@
 
 namespace tolmar {
 
-long last_fnag = 0;
-
 namespace {
-
-long (*g_freespace)(const char*) = lib_freespace;
 
 bool match_any(int key, const std::string& addr) {
     for (int i = 0;; ++i) {
@@ -50,29 +46,6 @@ void refuse(int c, const char* reply, const char* failure) {
 }
 
 }  // namespace
-
-void cmd_freespace_hook(long (*fn)(const char*)) { g_freespace = fn ? fn : lib_freespace; }
-
-int cmd_checkfreespace(const char* fname) {
-    const char* ms = vkc_getn(M_MINSPACE, 0);
-    long m = ms ? atol(ms) * 1024 : 4096;
-    long f = g_freespace(fname);
-    if (f < 0) f = m;
-    if (f < m) {
-        const char* rt = vkc_getn(M_NAGTIME, 0);
-        long remind = rt && *rt ? atol(rt) : 3600;
-        long now = static_cast<long>(lib_timesec());
-        if (now - last_fnag > remind) {
-            last_fnag = now;
-            nagadmin_dfull(fname);
-            LOG_ERR("*** Warning *** Available disk space for %s (%ld) is less the the minimum setting (%ld)", fname,
-                    f, m);
-        }
-    }
-    if (f >= m * 4 / 5) return 1;
-    LOG_ERR("*** Error *** Available disk space critically low. Refusing all incoming connections");
-    return 0;
-}
 
 void cmd_mail(int c, const std::string& arg, const std::string& p2, const std::string& p3, const std::string& p4) {
     if (!cmd_chan_ok(c)) return;

@@ -13,6 +13,7 @@
 #include "tolmar/cmd_dispatch.h"
 #include "tolmar/cmd_helo.h"
 #include "tolmar/cmd_mail.h"
+#include "tolmar/freespace.h"
 #include "tolmar/cmd_rcpt.h"
 #include "tolmar/domain.h"
 #include "tolmar/lookup.h"

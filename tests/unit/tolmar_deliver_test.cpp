@@ -18,7 +18,7 @@
 #include "common/dotlock.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
-#include "tolmar/cmd_mail.h"
+#include "tolmar/freespace.h"
 #include "tolmar/dates.h"
 #include "tolmar/deliver.h"
 

@@ -14,7 +14,7 @@
 #include "tolmar_lib_fixture.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
-#include "tolmar/cmd_mail.h"
+#include "tolmar/freespace.h"
 #include "tolmar/dispatch.h"
 #include "tolmar/qfile.h"
 

@@ -1,0 +1,48 @@
+// freespace - the free-space rule (see freespace.h)
+#include "tolmar/freespace.h"
+
+#include <cstdlib>
+
+#include "common/libhooks.h"
+#include "tolmar/maillib.h"
+#include "tolmar/notice.h"
+#include "tolmar/varnok.h"
+#include "vk_conf/vk_conf.h"
+
+#define VK_LM_FILE ::tolmar::LM_CMD
+#define VK_LM_BASE 4000
+
+namespace tolmar {
+
+long last_fnag = 0;
+
+namespace {
+
+long (*g_freespace)(const char*) = lib_freespace;
+
+}  // namespace
+
+void cmd_freespace_hook(long (*fn)(const char*)) { g_freespace = fn ? fn : lib_freespace; }
+
+int cmd_checkfreespace(const char* fname) {
+    const char* ms = vkc_getn(M_MINSPACE, 0);
+    long m = ms ? atol(ms) * 1024 : 4096;
+    long f = g_freespace(fname);
+    if (f < 0) f = m;
+    if (f < m) {
+        const char* rt = vkc_getn(M_NAGTIME, 0);
+        long remind = rt && *rt ? atol(rt) : 3600;
+        long now = static_cast<long>(lib_timesec());
+        if (now - last_fnag > remind) {
+            last_fnag = now;
+            nagadmin_dfull(fname);
+            LOG_ERR("*** Warning *** Available disk space for %s (%ld) is less the the minimum setting (%ld)", fname,
+                    f, m);
+        }
+    }
+    if (f >= m * 4 / 5) return 1;
+    LOG_ERR("*** Error *** Available disk space critically low. Refusing all incoming connections");
+    return 0;
+}
+
+}  // namespace tolmar
