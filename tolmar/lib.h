@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fileio.h"  // write_all and the durable writes, for every module of the server
+
 namespace tolmar {
 
 // conf_global - select the global settings for the life of the object, so
