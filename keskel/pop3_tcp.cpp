@@ -28,6 +28,7 @@
 #include "common/evloop.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
+#include "common/names.h"
 #include "keskel/pop3_bg.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_cmd.h"
@@ -39,7 +40,6 @@
 #include "keskel/store_conf.h"
 #include "keskel/store_log.h"
 #include "keskel/store_util.h"
-#include "tolmar/names.h"
 
 namespace keskel {
 

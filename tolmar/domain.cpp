@@ -15,7 +15,6 @@
 #include "common/wildrep.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
-#include "tolmar/send.h"  // lib_isip
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_LIB

@@ -432,4 +432,76 @@ const char* dir_next() {
 
 void dir_close() {}
 
+// ---- addresses and routes ---------------------------------------------------
+
+std::string path_next(const char* path) {
+    std::string p = path ? path : "";
+    if (p == "<>") return "";
+    if (p.size() >= 2 && p.front() == '<' && p.back() == '>') {
+        std::string in = p.substr(1, p.size() - 2);
+        if (in.size() > 4095) in.resize(4095);
+        if (!in.empty() && in[0] == '@') {
+            size_t comma = in.find(',');
+            size_t end = comma != std::string::npos ? comma : in.find(':');
+            if (end != std::string::npos) return in.substr(1, end - 1);
+        } else {
+            bool quoted = false;
+            for (size_t i = 0; i < in.size(); ++i) {
+                if (in[i] == '"' && !(quoted && i > 0 && in[i - 1] == '\\')) quoted = !quoted;
+                else if (in[i] == '@' && !quoted) return in.substr(i + 1);
+            }
+        }
+    }
+    LOG_ERR("*** Error *** Invalid next address in %s", p.c_str());
+    return "";
+}
+
+std::string mx_get(const char* list, int n) {
+    std::string l = list ? list : "";
+    if (l.size() > 4095) l.resize(4095);
+    if (l.empty() || n < 1) return "";
+    size_t pos = 0;
+    for (int k = 1; k < n; ++k) {
+        size_t b = l.find(' ', pos);
+        if (b == std::string::npos) return "";
+        pos = b + 1;
+    }
+    size_t e = l.find(' ', pos);
+    return l.substr(pos, e == std::string::npos ? std::string::npos : e - pos);
+}
+
+int lib_isip(const char* text) {
+    if (!text) return 0;
+    const char* p = text;
+    if (*p == '[') ++p;
+    const char* start = p;
+    int dots = 0;
+    for (; *p; ++p) {
+        if (*p == '.') {
+            ++dots;
+        } else if (*p < '0' || *p > '9') {
+            if (*p == ']' && p[1] == '\0') break;
+            return 0;
+        }
+    }
+    const char* end = p;
+    if (end == start || dots != 3 || *start == '.' || end[-1] == '.') return 0;
+    for (const char* q = start; q + 1 < end; ++q)
+        if (q[0] == '.' && q[1] == '.') return 0;
+    return 1;
+}
+
+void rev_add(std::string& revpath, const char* host) {
+    if (revpath == "<>" || vkc_true(M_NOROUTE) || !host) return;
+    std::string old = revpath;
+    if (old.size() > 4000) return;
+    std::string rest = !old.empty() && old[0] == '<' ? old.substr(1) : old;
+    if (old.find(',') != std::string::npos || old.find(':') != std::string::npos)
+        revpath = std::string("<@") + host + "," + rest;
+    else if (old.find('>') != std::string::npos)
+        revpath = std::string("<@") + host + ":" + rest;
+    else
+        LOG_ERR("*** Error *** bad revpath (%s)", old.c_str());
+}
+
 }  // namespace tolmar

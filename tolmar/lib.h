@@ -63,6 +63,16 @@ int split_path(const std::string& s, std::vector<std::string>& p, int tmax);
 // path_remove - drop the first hop of a source route in place:
 // "<@a,@b:u@d>" becomes "<@b:u@d>", and that "<u@d>"; else unchanged
 void path_remove(std::string& address);
+// path_next - the next hop of a path: the first route domain of <@a,@b:u@c>,
+// else the domain of <u@c>; "" for <> and for a path without brackets
+std::string path_next(const char* path);
+// mx_get - address n (from 1) of a blank-separated address list; "" past the end
+std::string mx_get(const char* list, int n);
+// lib_isip - 1 when text is a dotted IPv4 address, "[...]" brackets allowed
+int lib_isip(const char* text);
+// rev_add - put host in front of a reverse path as a source route (not for
+// <> nor when source routes are switched off)
+void rev_add(std::string& revpath, const char* host);
 // dir_split - directory (with its '/', "" when none) and file name; returns file
 std::string dir_split(const std::string& path, std::string& dir, std::string& file);
 

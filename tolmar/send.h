@@ -130,12 +130,6 @@ int send_usechan(int n, int c);   // 1 when busy record n still uses channel c
 int send_bounce(int n, int state, const char* reason);
 void send_printrty(FILE* f, int frag);  // the retry table of the day statistics
 
-// Address helpers.
-std::string path_next(const char* path);
-std::string mx_get(const char* list, int n);
-int lib_isip(const char* text);
-void rev_add(std::string& revpath, const char* host);
-
 // send_replycode - the leading number of a reply line, 0 when none
 int send_replycode(const char* line);
 // send_authplain - the AUTH PLAIN response for user and password (empty

@@ -26,6 +26,7 @@
 
 #include "common/evloop.h"
 #include "common/libhooks.h"
+#include "common/names.h"
 #include "common/prof.h"
 #include "common/wildrep.h"
 #include "tolmar/cmd.h"
@@ -38,7 +39,6 @@
 #include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
 #include "tolmar/misc.h"
-#include "tolmar/names.h"
 #include "tolmar/robot.h"
 #include "tolmar/send.h"
 #include "tolmar/dns_bk.h"

@@ -40,6 +40,25 @@ const SplitCase kSplit[] = {
     {"a b", 1, ""},
 };
 
+struct PathCase { const char* path; const char* next; };
+TEST(LibAddress, PathNext) {
+    const PathCase cases[] = {
+        {"<@a.test,@b.test:u@c.test>", "a.test"}, {"<@a.test:u@c.test>", "a.test"},
+        {"<\"x@y\"@c.test>", "c.test"}, {"<>", ""}, {"u@c.test", ""}, {"<u@c.test>", "c.test"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(path_next(c.path), c.next) << c.path;
+}
+
+TEST(LibAddress, MxGetAndIsip) {
+    EXPECT_EQ(mx_get("1.2.3.4 5.6.7.8 ", 2), "5.6.7.8");
+    EXPECT_EQ(mx_get("1.2.3.4 5.6.7.8 ", 3), "");
+    EXPECT_EQ(mx_get("1.2.3.4 5.6.7.8 ", 4), "");
+    EXPECT_EQ(mx_get("1.2.3.4", 1), "1.2.3.4");
+    EXPECT_EQ(mx_get("1.2.3.4", 2), "");
+    for (const char* ip : {"1.2.3.4", "[1.2.3.4]", "1.2.3.4]"}) EXPECT_EQ(lib_isip(ip), 1) << ip;
+    for (const char* ip : {"1.2.3", "1..2.3", "1.2.3.4x", ".1.2.3", "1.2.3."}) EXPECT_EQ(lib_isip(ip), 0) << ip;
+}
+
 }  // namespace
 
 TEST_F(TolmarLib, CmdSplitKeepsBracketsAndQuotesTogether) {

@@ -752,23 +752,7 @@ TEST_F(SendTest, ReceivedLineRewrittenOnlyAtLineStart) {
               std::string::npos);
 }
 
-struct PathCase { const char* path; const char* next; };
-TEST(SendAddress, PathNext) {
-    const PathCase cases[] = {
-        {"<@a.test,@b.test:u@c.test>", "a.test"}, {"<@a.test:u@c.test>", "a.test"},
-        {"<\"x@y\"@c.test>", "c.test"}, {"<>", ""}, {"u@c.test", ""}, {"<u@c.test>", "c.test"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(path_next(c.path), c.next) << c.path;
-}
-
-TEST(SendAddress, MxGetAndIsip) {
-    EXPECT_EQ(mx_get("1.2.3.4 5.6.7.8 ", 2), "5.6.7.8");
-    EXPECT_EQ(mx_get("1.2.3.4 5.6.7.8 ", 3), "");
-    EXPECT_EQ(mx_get("1.2.3.4 5.6.7.8 ", 4), "");
-    EXPECT_EQ(mx_get("1.2.3.4", 1), "1.2.3.4");
-    EXPECT_EQ(mx_get("1.2.3.4", 2), "");
-    for (const char* ip : {"1.2.3.4", "[1.2.3.4]", "1.2.3.4]"}) EXPECT_EQ(lib_isip(ip), 1) << ip;
-    for (const char* ip : {"1.2.3", "1..2.3", "1.2.3.4x", ".1.2.3", "1.2.3."}) EXPECT_EQ(lib_isip(ip), 0) << ip;
+TEST(SendReply, CodeAndAuthPlain) {
     EXPECT_EQ(send_replycode("250-x"), 250);
     EXPECT_EQ(send_replycode("x250"), 0);
     EXPECT_EQ(send_authplain("user", "s3cret"), "AHVzZXIAczNjcmV0");

@@ -4,7 +4,7 @@
 // again, and a caller looping "look up, store, look in the cache" would never
 // end.  Callers that show a name cut it to their own width.
 
-#include "tolmar/names.h"
+#include "common/names.h"
 
 #include <array>
 #include <cstring>

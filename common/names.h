@@ -1,8 +1,8 @@
 // names - the host-name cache in front of the system resolver
 //
 // 400 entries of (name, IPv4 address, success flag, time), shared by the SMTP
-// server's reverse and forward lookups and by the POP3 server, which links
-// this module alone (library tolmar_names: no logger, no channel table).  A
+// server's reverse and forward lookups and by the POP3 server (it needs no
+// logger and no channel table, so it lives in the common library).  A
 // successful lookup stays fresh for 7 days; a failed one for 3 days when it
 // was a reverse lookup and 1 hour when it was a forward lookup.  Once all
 // entries are used, new results overwrite them in turn from the first.

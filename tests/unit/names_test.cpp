@@ -1,5 +1,5 @@
 // Tests of the host-name cache shared by the SMTP and POP3 servers.
-#include "tolmar/names.h"
+#include "common/names.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
