@@ -18,11 +18,11 @@
 
 #include "common/lang.h"
 #include "common/wildrep.h"
-#include "tolmar/cmd_mail.h"
 #include "tolmar/dates.h"
 #include "tolmar/deliver.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
+#include "tolmar/freespace.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "tolmar/notice.h"
