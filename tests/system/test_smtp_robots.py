@@ -2,8 +2,8 @@
 """Maildir, file and robot deliveries with the real tolmar in the sandbox.
 
 smtplib sends; mailbox.Maildir and mailbox.mbox read the results back.
-Robots are small shell scripts named in forward files and configuration
-rules that record their arguments, environment, ids and standard input; a
+Robots are small shell scripts named in forward files, alias files and
+configuration rules that record their arguments, environment, ids and standard input; a
 statically linked probe built with the project runs in a domain's chroot
 and tells what it sees.  Test users get uids of their own when the suite
 runs as root (as CI does); the cases that need other uids are skipped,
@@ -67,9 +67,10 @@ def uid_of(name):
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
 class RobotBase(unittest.TestCase):
     conf = ""
+    files = {}
 
     def setUp(self):
-        self.server = Server(self.conf)
+        self.server = Server(self.conf, self.files)
         os.chmod(self.server.dir, 0o755)
         subprocess.run(["rm", "-rf", OUT, JAIL])
         os.makedirs(OUT)
@@ -275,6 +276,24 @@ class RootRobotAsAccount(RobotBase):
         # The account stands for its uid and its group.
         self.assertEqual((f["USER"], f["ids"]), ("rbcfg", "4103/4103"))
         self.assertIn("Root-robot acquired uid of 4103 from robot_defaultuser", self.server.log())
+
+
+class AliasTargets(RobotBase):
+    conf = "alias_file ./aliases\nrobot_defaultuser rbcfg\n"
+    files = {"aliases": f"arobot: \"|{REC} alias\"\nafile: {OUT}/afile.mbox\n"}
+
+    def test_pipe_and_file_targets_of_an_alias(self):
+        self.assertEqual(self.send("arobot", "robot"), {})
+        (rec,) = self.records()
+        args, f, data = self.parse(rec)
+        self.assertEqual((args, f["USER"], f["RCPTTO"]), (["alias"], "rbcfg", f"<arobot@{HOST}>"))
+        self.assertIn(f"X-Rcpt-To: <arobot@{HOST}>\n", data)
+        self.assertEqual(self.send("afile", "filed"), {})
+        box = mailbox.mbox(os.path.join(OUT, "afile.mbox"), create=False)
+        try:
+            self.assertEqual([m["Subject"] for m in box], ["filed"])
+        finally:
+            box.close()
 
 
 @unittest.skipUnless(ROOT, "entering a chroot needs root")
