@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fileio.h"
 #include "common/lang.h"
 #include "common/wildrep.h"
 #include "tolmar/dates.h"
@@ -38,18 +39,6 @@ namespace {
 
 constexpr size_t kPiece = 3998;    // longest piece of a line taken at once
 constexpr size_t kBlock = 65536;   // bytes written to the file at once
-
-// dir_fd - owns a directory descriptor
-struct dir_fd {
-    int fd = -1;
-    dir_fd() = default;
-    explicit dir_fd(int f) : fd(f) {}
-    ~dir_fd() {
-        if (fd >= 0) close(fd);
-    }
-    dir_fd(const dir_fd&) = delete;
-    dir_fd& operator=(const dir_fd&) = delete;
-};
 
 std::string strip_seps(std::string p) {
     while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
@@ -182,20 +171,20 @@ int cmd_deliver_maildir(const std::string& mailpath, const std::string& to, cons
     (void)to;
     std::string P = strip_seps(mailpath);
     bool created = false;
-    dir_fd pd(open_path(P, created));
-    if (pd.fd < 0) {
+    UniqueFd pd(open_path(P, created));
+    if (pd.get() < 0) {
         LOG_ERR("*** Error *** Cannot open dropfile %s for writing:%s", mailpath.c_str(), filemsg().c_str());
         return DLV_TEMP;
     }
-    own_dir(pd.fd, created, uid, gid);
-    dir_fd td(open_sub(pd.fd, "tmp", created));
-    if (td.fd >= 0) own_dir(td.fd, created, uid, gid);
-    dir_fd nd(open_sub(pd.fd, "new", created));
-    if (nd.fd >= 0) own_dir(nd.fd, created, uid, gid);
+    own_dir(pd.get(), created, uid, gid);
+    UniqueFd td(open_sub(pd.get(), "tmp", created));
+    if (td.get() >= 0) own_dir(td.get(), created, uid, gid);
+    UniqueFd nd(open_sub(pd.get(), "new", created));
+    if (nd.get() >= 0) own_dir(nd.get(), created, uid, gid);
     // cur/ is never written here, but readers of the common maildir layout expect it.
-    dir_fd cd(open_sub(pd.fd, "cur", created));
-    if (cd.fd >= 0) own_dir(cd.fd, created, uid, gid);
-    if (td.fd < 0 || nd.fd < 0) {
+    UniqueFd cd(open_sub(pd.get(), "cur", created));
+    if (cd.get() >= 0) own_dir(cd.get(), created, uid, gid);
+    if (td.get() < 0 || nd.get() < 0) {
         LOG_ERR("*** Error *** Cannot open dropfile %s for writing:%s", mailpath.c_str(), filemsg().c_str());
         return DLV_TEMP;
     }
@@ -225,7 +214,7 @@ int cmd_deliver_maildir(const std::string& mailpath, const std::string& to, cons
     for (int tries = 0; fd < 0 && tries < 5; tries++) {
         name = lib_maildirname((P + "/tmp").c_str());
         T = P + "/tmp/" + name;
-        fd = openat(td.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = openat(td.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -241,7 +230,7 @@ int cmd_deliver_maildir(const std::string& mailpath, const std::string& to, cons
             if (fd >= 0) closemonitor("maildir", VK_LM_BASE + __LINE__, fd);
             if (!keep) unlinkat(dir, name.c_str(), 0);
         }
-    } tf{td.fd, openmonitor("maildir", VK_LM_BASE + __LINE__, fd), name};
+    } tf{td.get(), openmonitor("maildir", VK_LM_BASE + __LINE__, fd), name};
 
     bool logsize = vkc_true(M_LOGDROPSIZE) != 0;
     long L = file_size(tf.fd);
@@ -280,17 +269,17 @@ int cmd_deliver_maildir(const std::string& mailpath, const std::string& to, cons
             LOG_ERR("*** Error *** Cannot write to file %s", T.c_str());
             return false;
         }
-        if (renameat(td.fd, name.c_str(), nd.fd, name.c_str()) != 0) {
+        if (renameat(td.get(), name.c_str(), nd.get(), name.c_str()) != 0) {
             LOG_ERR("*** Error *** Cannot move %s to %s:%s", T.c_str(), N.c_str(), filemsg().c_str());
             return false;
         }
         tf.keep = true;
-        if (fsync(nd.fd) != 0) {
+        if (fsync(nd.get()) != 0) {
             LOG_ERR("*** Error *** Cannot write to file %s", N.c_str());
             return false;
         }
         if (logsize) {
-            int nfd = openat(nd.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            int nfd = openat(nd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (nfd >= 0) {
                 long after = file_size(nfd);
                 close(nfd);
