@@ -116,6 +116,8 @@ int options(int argc, char** argv) {
     return -1;
 }
 
+// one_turn - a turn of the main loop; the intake of the list drops will
+// come first in it once list mail is handled
 void one_turn() {
     dmsg("Check config ");
     check_config();

@@ -195,9 +195,12 @@ void vksvr_close() {
 }
 
 void svr_log(const std::string& line) {
+    std::string text = "log " + line.substr(0, 200) + "\r\n";
     for (int slot = 1; slot < nlist; slot++) {
         if (!slots[slot].dolog || !loop().isopen(slot)) continue;
-        svr_send(slot, "log " + line.substr(0, 200) + "\r\n");
+        // a listener that does not keep up loses whole lines, never parts
+        if (loop().outlen(slot) + text.size() > loop().rules().out_max) continue;
+        svr_send(slot, text);
     }
 }
 

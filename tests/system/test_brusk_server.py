@@ -12,7 +12,8 @@ import socket
 import subprocess
 import time
 
-from harness import Server, check, fail, make_tree, program, read, wait_for, write_file, write_varnok_conf
+from harness import (Server, check, fail, make_tree, port_open, program, read, wait_for, write_file,
+                     write_varnok_conf)
 
 BRUSK = program("brusk", "brusk")
 MANAGER_PASS = program("tests", "manager_pass")
@@ -168,6 +169,21 @@ def run_port(T):
         srv.cleanup(srv.running())
 
 
+def run_test_modes(T):
+    """-dup counts senders from standard input; -testlist wants the list juggle"""
+    log = os.path.join(T, "log", "brusk.log")
+    out = subprocess.run([BRUSK, "-dup"], input="ann\nann\nbob\nhour\nann\nstop\nann\n", capture_output=True,
+                         text=True, timeout=30)
+    check(out.returncode == 0, f"-dup status {out.returncode}")
+    counts = [l.split("=")[-1] for l in read(log).splitlines() if "number of emails =" in l]
+    check(counts == ["1", "2", "1", "1"], f"-dup counts {counts}")
+    msg = os.path.join(T, "message")
+    write_file(msg, "From: ann@example.org\n\nhello\n")
+    out = subprocess.run([BRUSK, "-testlist", msg], capture_output=True, text=True, timeout=30)
+    check(out.returncode == 0 and "List juggle does not exist" in out.stdout, "-testlist without juggle")
+    check(not port_open(PORT), "a test mode opened the admin port")
+
+
 def main():
     if not os.path.exists(BRUSK):
         print("brusk not built; nothing to do")
@@ -180,6 +196,7 @@ def main():
     run_files(T)
     run_term(T)
     run_port(T)
+    run_test_modes(T)
     print("ok")
     return 0
 
