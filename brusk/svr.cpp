@@ -55,7 +55,7 @@ void svr_send(int slot, const std::string& text) {
 
 void reply(int slot, const char* text) { svr_send(slot, std::string(text) + "\r\n"); }
 
-void on_accept(EvLoop& l, int fd, const sockaddr_in&, int, void*) {
+void on_accept(EvLoop& l, int, int fd, const sockaddr_in&, int, void*) {
     if (fd < 0) return;
     imsg("Processing incoming connection");
     int slot = 1;

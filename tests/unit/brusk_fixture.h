@@ -14,6 +14,7 @@
 #include "brusk/ini.h"
 #include "brusk/list.h"
 #include "brusk/log.h"
+#include "common/lang.h"
 
 class BruskDir : public ::testing::Test {
 protected:
@@ -23,6 +24,9 @@ protected:
         char tmpl[] = "/tmp/brusk_test.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         top = tmpl;
+        brusk::log_install();
+        lang_set_style(LangStyle::list_server);
+        lang_init();
         settings("");
     }
     void TearDown() override {

@@ -268,3 +268,20 @@ TEST(BruskLib, RoughMatch) {
 }
 
 }  // namespace
+
+namespace {
+
+class BruskLang : public BruskDir {};
+
+TEST_F(BruskLang, EachListSelectsItsTranslation) {
+    write("german.txt", "You are not a member\nSie sind kein Mitglied\n");
+    define("list plain\nlist de\nlanguage_file german.txt\n");
+    List* de = list_find_name("de");
+    List* plain = list_find_name("plain");
+    list_lang_change(de);
+    EXPECT_STREQ(lang_get("You are not a member"), "Sie sind kein Mitglied");
+    list_lang_change(plain);
+    EXPECT_STREQ(lang_get("You are not a member"), "You are not a member");
+}
+
+}  // namespace
