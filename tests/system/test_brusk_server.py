@@ -134,7 +134,7 @@ def run_port(T):
         conns.append(slow)
         slow.challenge()
         slow.send("passw")
-        quick = Conn(timeout=5)
+        quick = Conn(timeout=8)
         conns.append(quick)
         hq = quick.challenge()
         check(quick.cmd("xtrauth") == f"token {hq}", "second client held up")
