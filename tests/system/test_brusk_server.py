@@ -155,6 +155,22 @@ def run_port(T):
         except (ConnectionResetError, socket.timeout):
             fail("silent client not closed")
 
+        # a, b and quick hold three of the 19 client slots: fill the rest, then one more
+        extra = []
+        for _ in range(16):
+            extra.append(Conn())
+            conns.append(extra[-1])
+            extra[-1].challenge()
+        over = Conn()
+        conns.append(over)
+        try:
+            over.line()
+            fail("a connection beyond the 19 slots was served")
+        except (EOFError, ConnectionResetError):
+            pass
+        for c in extra:
+            c.close()
+
         check(a.cmd("shutdown") == "ok Shutting down brusk", "shutdown reply")
         check(a.line() == "ok clearing cache", "shutdown second line")
         for c in conns:
