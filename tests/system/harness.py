@@ -241,3 +241,43 @@ class Server:
         self.kill()
         if show_output and os.path.exists(self.out):
             print(self.output(n))
+
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+class FakeClock:
+    """FakeClock - an offset file that libfaketime reads on every clock call of
+    the programs started inside started(): set(seconds) moves their clock
+    (wall and monotonic) that far ahead of the real one"""
+
+    def __init__(self):
+        fd, self.file = tempfile.mkstemp(prefix="fake_clock_")
+        os.write(fd, b"+0")
+        os.close(fd)
+
+    def set(self, seconds):
+        with open(self.file, "w") as f:
+            f.write("+%d" % seconds)
+
+    def close(self):
+        try:
+            os.unlink(self.file)
+        except OSError:
+            pass
+
+    def started(self, start):
+        """started - start() run with the preload in the environment, which it
+        then leaves as it was; start()'s result"""
+        env = {"LD_PRELOAD": FAKETIME_LIB, "FAKETIME_TIMESTAMP_FILE": self.file, "FAKETIME_NO_CACHE": "1",
+               "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"}
+        saved = {k: os.environ.get(k) for k in env}
+        os.environ.update(env)
+        try:
+            return start()
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v

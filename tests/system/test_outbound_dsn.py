@@ -7,10 +7,10 @@ scripted peer of test_outbound_gateway on 127.0.0.2:2525.  The sender lives
 at far.test too, so the delivery reports tolmar writes come back to the same
 peer, where Python's email package takes them apart.
 
-The retry test waits out the real retry interval (120 s, the shortest there
-is): the index keeps the time of the last attempt, and the queue scan loads a
-retried message only once a minute, so nothing shorter would show the retry
-the way a running server makes it.
+The retry test runs tolmar's clock through libfaketime and moves it past the
+retry interval (120 s, the shortest there is): the index keeps the time of the
+last attempt and the queue scan loads a retried message only once a minute, so
+the retry comes the way a running server makes it, in seconds.
 """
 import email
 import glob
@@ -42,10 +42,10 @@ def report_fields(msg):
 
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
 class OutboundDsn(gw.GatewayCase):
-    def go(self, extra="", **peer):
+    def go(self, extra="", clock=None, **peer):
         self.peer = Peer(**peer)
         harness.write_varnok_conf(BASE_CONF + "spool_dir %s/\n" % self.path("spool") + RELAY + extra)
-        return self.start()
+        return clock.started(self.start) if clock else self.start()
 
     def submit(self, notify, envid="env42", subject="status"):
         with smtplib.SMTP("127.0.0.1", 25, timeout=20) as s:
@@ -105,12 +105,14 @@ class OutboundDsn(gw.GatewayCase):
         self.assertTrue(wait_for(lambda: not self.queue_files(), 10), self.queue_files())
         self.stop_by_exit_file(p)
 
+    @unittest.skipUnless(os.path.exists(harness.FAKETIME_LIB), "needs libfaketime")
     def test_temporary_refusal_warns_then_retries_once(self):
-        p = self.go("warn_user 1\nretry_interval 2\noneline_stats true\n",
+        clock = harness.FakeClock()
+        self.addCleanup(clock.close)
+        p = self.go("warn_user 1\nretry_interval 2\noneline_stats true\n", clock=clock,
                     later={"<%s>" % RCPT: ["451 4.3.0 try again later"]})
         self.submit("DELAY", subject="patience")
         self.assertTrue(wait_for(lambda: self.reports(), 30), self.log()[-3000:])
-        t0 = time.time()
         msg = self.reports()[0]
         self.assertIn("experienced a delay in delivery", msg.get_payload()[0].get_payload())
         rcpt = report_fields(msg)[1]
@@ -123,12 +125,15 @@ class OutboundDsn(gw.GatewayCase):
         self.assertTrue(wait_for(lambda: len(idx()) == 1, 10), self.queue_files())
         self.assertRegex(read(self.path("work", idx()[0])), r"fwd: <b@far.test> 1 \d+ ")
         tries = lambda: sum(1 for s in self.peer.sessions for c in s if c.startswith("RCPT TO:<%s>" % RCPT))
-        # nothing more before the interval is over ...
-        self.assertFalse(wait_for(lambda: tries() > 1, 100), self.peer.sessions)
-        # ... and the one retry right after it
+        # nothing more before the interval is over: not at once, and not once
+        # a queue scan has looked at the message 100 s later ...
+        for ahead in (0, 100):
+            clock.set(ahead)
+            self.assertFalse(wait_for(lambda: tries() > 1, 3), (ahead, self.peer.sessions))
+        # ... and the one retry once it is
+        clock.set(200)
         delivered = lambda: [m for m in self.peer.messages if m[1] == ["<%s>" % RCPT]]
-        self.assertTrue(wait_for(delivered, 60), self.log()[-3000:])
-        self.assertGreaterEqual(time.time() - t0, 100)
+        self.assertTrue(wait_for(delivered, 30), self.log()[-3000:])
         self.assertTrue(wait_for(lambda: not self.queue_files(), 10), self.queue_files())
         time.sleep(2)
         self.assertEqual(len(delivered()), 1)
