@@ -266,20 +266,6 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
         LOG_ERR("*** Error *** Cannot write to que entry %s", p.c_str());
         return -1;
     }
-    // The message files' names must be on disk before any index that points
-    // at them: the sender would bounce an index whose message is missing.
-    // With hashed numbers the files of a split message lie in several
-    // directories.
-    std::vector<std::string> synced;
-    for (auto& o : outs) {
-        std::string dir, file;
-        dir_split(o.path, dir, file);
-        bool seen = false;
-        for (auto& d : synced) seen = seen || d == dir;
-        if (seen) continue;
-        synced.push_back(dir);
-        fsync_dir(dir);
-    }
     stats_add(5, 0, nfiles);
 
     time_t now = lib_gmtime();
@@ -316,8 +302,28 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
             text += qfile_fwdline(*f);
         }
         std::string idx = file_qidx(outs[i].num);
-        if (replace_file(idx, text) != ReplaceStep::done) {
+        if (replace_file(idx, text, {.sync_dir = false}) != ReplaceStep::done) {
             LOG_ERR("*** Error *** Error creating %s", idx.c_str());
+            close_remove(outs);
+            return -1;
+        }
+    }
+    // One directory sync makes the message files' and the indexes' names
+    // durable together, before the caller answers.  The file system journals
+    // the creates and the renames in the order they were made, so a crash
+    // before the sync may lose whole pairs (the client, without its reply,
+    // sends again) but never keeps an index whose message is missing.  With
+    // hashed numbers the files of a split message lie in several directories.
+    std::vector<std::string> synced;
+    for (auto& o : outs) {
+        std::string dir, file;
+        dir_split(o.path, dir, file);
+        bool seen = false;
+        for (auto& d : synced) seen = seen || d == dir;
+        if (seen) continue;
+        synced.push_back(dir);
+        if (fsync_dir(dir) != 0) {
+            LOG_ERR("*** Error *** Cannot write to que entry %s", o.path.c_str());
             close_remove(outs);
             return -1;
         }
@@ -439,8 +445,10 @@ int qfile_rewrite_idx(const char* idxpath, int seq, int archive, const Fwddata* 
 
     // The scratch index is written in full and synced before it replaces the
     // old one in a single rename, so a crash leaves either index, never none.
+    // The rename is not synced: an older index brought back by a crash only
+    // repeats attempts already made, it loses no recipient.
     std::string scratch = file_qidx(QUE_SCRATCH);
-    ReplaceStep r = replace_file(idxpath, text, {.scratch = scratch.c_str()});
+    ReplaceStep r = replace_file(idxpath, text, {.sync_dir = false, .scratch = scratch.c_str()});
     if (r != ReplaceStep::done) {
         LOG_ERR("*** Error *** Can't write msg 99999:%s", filemsg().c_str());
         return -2;
