@@ -690,6 +690,40 @@ int close2_midx(pop3chanPtr p) {
     return 1;
 }
 
+int get_msgidx(pop3chanPtr p) {
+    if (p->bindir_dir.empty()) store_set_user_bindir(p);
+    set_user_encoded(p);
+    std::string path = store_path(p, "msg.idx");
+    StoreFile f(store_fopen(path.c_str(), "r+"));
+    if (!f) {
+        emsg("get_nmsgs: can't open msgidx %s for %s - %s", path.c_str(), user_of(p), strerror(errno));
+        return 0;
+    }
+    keskel::msghdr h;
+    if (!read_at(f.get(), 0, &h)) {
+        emsg("mdrop: Could not read msgidx header from %s\n", path.c_str());
+        return 0;
+    }
+    if (h.nmsgs > STORE_MAXMSGS || h.nmsgs < 0) {
+        emsg("mdrop: Could not read msgidx header from %s contained bad values2\n", path.c_str());
+        return 0;
+    }
+    if (!version_is(h.ffvrsn, "1.0")) {
+        emsg("mdrop: wrong file format. %s cf %s\n", version_text(h.ffvrsn).c_str(), "1.0");
+        return 0;
+    }
+    std::vector<msgrec> msgs(static_cast<size_t>(h.nmsgs));
+    if (h.nmsgs && !read_at(f.get(), 16, msgs.data(), msgs.size())) {
+        emsg("mdrop: Error reading in msgidx %s for %s", path.c_str(), user_of(p));
+        return 0;
+    }
+    p->nmsgs = h.nmsgs;
+    p->hna = p->s_hna = h.hna;
+    p->cfolder = "msg.idx";
+    p->msgs = std::move(msgs);
+    return 1;
+}
+
 int get_nmsgs(pop3chanPtr p, const char* cfolder) {
     std::string path = store_path(p, cfolder);
     StoreFile f(store_fopen(path.c_str(), "r"));

@@ -50,6 +50,9 @@ int close1_midx(pop3chanPtr p);
 int compact_bins(pop3chanPtr p);
 int close_bidx(pop3chanPtr p);
 int close2_midx(pop3chanPtr p);
+// get_msgidx - load the message index of folder 0 (msg.idx of the user's bin
+// directory, found as the login makes it) into msgs; 1, or 0 logged
+int get_msgidx(pop3chanPtr p);
 // get_nmsgs - count in the header of index file cfolder; -1 missing or bad
 int get_nmsgs(pop3chanPtr p, const char* cfolder);
 int get_fidx(pop3chanPtr p);
