@@ -4,6 +4,8 @@
 // rereads requested by SIGHUP or by a refused address happen here, never in a
 // signal handler.  Scheduled commands are handed to the manager command set
 // through a hook; until one is installed they are logged and skipped.
+#include "keskel/pop3_auth.h"
+#include "keskel/pop3_slave.h"
 #include "keskel/pop3_bg.h"
 
 #include <fcntl.h>
@@ -185,6 +187,10 @@ void regular_execute() {
 
 void tcp_background() {
     if (g_signals) g_signals();
+    achan_poll();
+    schan_poll();
+    if (achan_test()) achan_spawn();
+    if (schan_test()) schan_spawn();
     if (g_reload_wanted) do_reload_now();
     if (w_reload) {
         int r = vkc_combine(nullptr, nullptr, 1);
@@ -209,7 +215,6 @@ void tcp_background() {
     freq = 20;
     if ((now - lmin) / 60 == 0) return;
     int expire_mins = pint("expire_mins");
-    (void)expire_mins;  // expiry runs belong to the slave pool
     lmin = now;
     if (check_logfile()) emsg("found that logfile had been deleted - created new logfile");
     regular_execute();
@@ -222,6 +227,10 @@ void tcp_background() {
         last = now;
     }
     if (last_exp == 0) last_exp = now;
+    if (expire_mins > 0 && (now - last_exp) / 60 > expire_mins) {
+        schan_expire(*pget("expire_size") ? pint("expire_size") : 1000, *pget("expire_age") ? pint("expire_age") : 366);
+        last_exp = now;
+    }
     if (xmin == 0 || (now - xmin) / 60 >= 60) {
         xmin = now;
         save_userf();

@@ -5,6 +5,8 @@
 // file ".flk" is unlocked and closed but not removed: removing it would let a
 // second server lock a fresh file of the same name while the first one still
 // holds the old inode.
+#include "keskel/pop3_auth.h"
+#include "keskel/pop3_slave.h"
 #include "keskel/pop3_chan.h"
 
 #include <unistd.h>
@@ -46,6 +48,8 @@ void pchan_close(int chan) {
     pop3chan* p = pchan_get(chan);
     if (!p) return;
     dmsg("Closing pchan [%d] %s", chan, p->user.c_str());
+    achan_forget(chan);
+    schan_forget(chan);
     store_release(p);
     if (p->state == S_TRANS || p->state == S_UPDATE) {
         free_user_lock(chan);

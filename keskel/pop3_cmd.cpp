@@ -685,6 +685,26 @@ void tcp_incmd(int c) {
     }
 }
 
+// cmd_apop - USER with the name, then PASS with the digest; the process
+// checks the digest against the session's stamp
+void cmd_apop(int c, const std::string& args) {
+    pop3chan* p = P(c);
+    p->isapop = 1;
+    const char* r = args.c_str();
+    std::string user = get_nextword(&r);
+    std::string digest = get_nextword(&r);
+    dmsg("APOP authorisation, channel = %d,user = {%s}, isapop = %d", c, printable(user).c_str(), p->isapop);
+    cmd_user(c, user.c_str());
+    if (p->state != S_AUTH2) return;
+    dmsg("apop check, chan = %d, digest = {%s}", c, "xxxxxx");
+    if (p->isapop) {
+        cmd_pass(c, digest.c_str());
+    } else {
+        reply_text(c, "-ERR apop Fatal error not logged in");
+        emsg("-ERR Fatal error not logged in - got to apop check illegally!\n");
+    }
+}
+
 void do_cmd(int c, const std::string& xline) {
     pop3chan* p = P(c);
     if (!p) return;
@@ -754,13 +774,16 @@ void do_cmd(int c, const std::string& xline) {
                 }
                 std::string m = pget("authent_method");
                 bool external = get_auth_id(m) == AUTH_External;
-                if (!ptrue("apop_enable"))
-                    imsg("APOP command not enabled,%s false.", "apop_enable");
-                else if (!external)
-                    emsg("Rejecting APOP request when %s true - not using External Authentication!", "apop_enable");
-                else
-                    emsg("APOP needs the authentication process pool, which this server does not run");
-                reply_text(c, "-ERR Authentication method APOP not supported");
+                if (ptrue("apop_enable") && external) {
+                    cmd_apop(c, args);
+                } else {
+                    if (!ptrue("apop_enable"))
+                        imsg("APOP command not enabled,%s false.", "apop_enable");
+                    else
+                        emsg("Rejecting APOP request when %s true - not using External Authentication!",
+                             "apop_enable");
+                    reply_text(c, "-ERR Authentication method APOP not supported");
+                }
             } else if (word == "PASS" && p->state == S_AUTH2) {
                 cmd_pass(c, args.c_str());
             } else if (word == "AUTH" && p->state == S_AUTH1) {

@@ -23,6 +23,8 @@ void cmd_uidl_cont(int chan);
 void cmd_dele(int chan, const char* args);
 void cmd_rset(int chan);
 void cmd_last(int chan);
+// cmd_apop - the APOP login: USER with the name, PASS with the digest
+void cmd_apop(int chan, const std::string& args);
 void cmd_retr(int chan, const char* args);
 void cmd_top(int chan, const char* args);
 void cmd_retr_chunk(int chan);

@@ -21,10 +21,13 @@
 #include "common/libhooks.h"
 #include "common/newhash.h"
 #include "common/recent.h"
+#include "keskel/pop3_auth.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_cmd.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
+#include "keskel/pop3_mgr.h"
+#include "keskel/pop3_slave.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
 #include "keskel/store_auth.h"
@@ -122,7 +125,6 @@ void pop3_set_online(int on, const char* reason) {
     if (reason) g_offline_reason = reason;
     if (on) imsg("KESKEL online");
 }
-int disabled(const char*) { return 0; }
 
 void pass_fail_clear() { g_guess.clear(); }
 
@@ -210,6 +212,17 @@ void set_user_bindir(pop3chan* p) {
     p->bindir_dir = bp.substr(0, 125);
 }
 
+void set_login_bindir(pop3chan* p) {
+    set_user_bindir(p);
+    p->user_encoded = p->user.substr(0, 79);
+    if (ptrue("hash_bindir")) {
+        hash_new(p->bindir_dir, vdm(p->user.c_str()).c_str(), pget("invalid_chars"), pint("hash_spool"), 0,
+                 nullptr);
+        p->user_encoded = encode_invalid(p->user.c_str(), pget("invalid_chars")).substr(0, 80);
+    }
+    if (ptrue("lowercase_dropfile")) lower(p->user_encoded);
+}
+
 void do_hash(pop3chan* p) {
     dmsg("do_hash: drop_dir is %s", p->drop_dir.c_str());
     std::string name = vdm(p->user.c_str());
@@ -263,8 +276,21 @@ void set_drop_dir(pop3chan* p, const char* how) {
         p->drop_dir = h;
         return;
     }
-    // "block" would ask an authentication process; without the pool the
-    // path comes from the configuration as for the other methods
+    if (h == "block") {
+        std::string m = pget("authent_method");
+        if (get_auth_id(m) == AUTH_External) {
+            dmsg("Blocking look up for %s", p->user.c_str());
+            std::string out;
+            int uid = -1;
+            if (!achan_lookup(out, p->user.c_str(), &uid)) return;
+            dmsg("achan_lookup returned {%s}", out.c_str());
+            p->uid = uid;
+            if (out != "config") {
+                p->drop_dir = out;
+                return;
+            }
+        }
+    }
     std::string base = drop_base(p);
     std::string name = drop_name(p);
     if (!base.empty() && base[0] == '~') {
@@ -522,10 +548,18 @@ void cmd_pass(int c, const char* text) {
         ok = auth_lookup(p->user.c_str(), p->pswd.c_str());
         break;
     case AUTH_External:
-        // the authentication process pool is not part of this server yet
-        emsg("external authentication requested but no authentication process pool is available");
-        ok = 0;
-        break;
+        if (!get_user_homedir(p->user.c_str(), p->pswd.c_str(), &p->home_dir))
+            dmsg("cmd_pass(): unable to get_user_homedir()");
+        // the check line cannot carry white space or control characters
+        if (!auth_password_ok(p->pswd)) break;
+        if (!p->isapop && acache_check(p->user.c_str(), p->pswd.c_str(), p->drop_dir, &p->uid)) {
+            ok = 1;
+            break;
+        }
+        dmsg("Waiting for authentication database lookup..");
+        achan_que(c);
+        tcp_set_state(c, T_INAUTH);
+        return;
     case AUTH_Unix_User:
         ok = auth_user(p->user.c_str(), p->pswd.c_str(), &p->home_dir, &p->uid, &p->gid);
         break;
@@ -592,14 +626,7 @@ int other_checks(int c, int verbose) {
         uinfo_owner(p->uid, p->gid, inf.c_str());
         dmsg("writing _inf file %s with hbna %d", inf.c_str(), p->hbna);
     }
-    set_user_bindir(p);
-    p->user_encoded = p->user.substr(0, 79);
-    if (ptrue("hash_bindir")) {
-        hash_new(p->bindir_dir, vdm(p->user.c_str()).c_str(), pget("invalid_chars"), pint("hash_spool"), 0,
-                 nullptr);
-        p->user_encoded = encode_invalid(p->user.c_str(), pget("invalid_chars")).substr(0, 80);
-    }
-    if (ptrue("lowercase_dropfile")) lower(p->user_encoded);
+    set_login_bindir(p);
     dmsg("bindir for user %s is now {%s}", p->user.c_str(), p->bindir_dir.c_str());
     lib_checkdir(p->bindir_dir.c_str(), 0775, 0);
     if (p->drop_dir.empty()) {
@@ -688,6 +715,11 @@ int other_checks(int c, int verbose) {
         }
         // held for the whole session: closing the descriptor would drop the lock
         user_flk_hold(c, fd);
+    }
+    bool slaves = pint("slave_number") != 0;
+    if (slaves && (p->dropsize >= pint("slave_burst_size") || (do_maildir() && p->maildir_msgs != 0))) {
+        p->mf.reset();
+        if (schan_que(c)) return done(-1);
     }
     std::string reason;
     if (!mdrop_burst(p, &reason)) {

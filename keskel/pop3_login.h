@@ -27,6 +27,9 @@ void do_hash(pop3chan* p);
 void add_hash_old(std::string& dir, const char* user);
 int concatenate(const char* dest, const char* src);
 void set_user_bindir(pop3chan* p);
+// set_login_bindir - set_user_bindir, then the hashed directories and the
+// encoded name as a login (and a burst in the server for an expiry) uses them
+void set_login_bindir(pop3chan* p);
 int get_user_homedir(const char* user, const char* pass, std::string* home);
 int dupl_user(int c);
 int cur_user(const char* name);
@@ -45,7 +48,5 @@ void inc_bcons();
 // pop3_is_online / pop3_set_online - logins allowed; the reason text when not
 int pop3_is_online();
 void pop3_set_online(int on, const char* reason);
-// disabled - 1 when the name is barred by the manager (none in this server yet)
-int disabled(const char* name);
 
 }  // namespace keskel

@@ -4,6 +4,8 @@
 // named its directory, the listener is opened before the user index is
 // loaded, and the umask is set last so that files of the start keep their
 // own modes.
+#include "keskel/pop3_auth.h"
+#include "keskel/pop3_slave.h"
 #include "keskel/pop3_start.h"
 
 #include <signal.h>
@@ -90,6 +92,8 @@ void keskel_exit(const char*, const char*, int) {
 void keskel_shutdown_files() {
     dotlock_exit();
     imsg("Closing down Slave Chans\n");
+    schan_exit_all();
+    achan_exit_all();
     imsg("Closing stats file\n");
     close_stats();
     imsg("Save userfile\n");
@@ -198,6 +202,9 @@ int keskel_main(int argc, char** argv) {
     pchan_hooks_install();
     store_prog_hooks hooks;
     hooks.tcp_init_poptimeout = tcp_init_poptimeout;
+    hooks.schan_init = [](int n) { schan_init(n); };
+    hooks.achan_init = [](int n) { achan_init(n); };
+    hooks.acache_init = acache_init;
     hooks.nusers = users_count;
     store_set_prog_hooks(hooks);
     int r = ini_readp(g_ini.c_str());
@@ -253,6 +260,11 @@ int keskel_main(int argc, char** argv) {
     }
     srand(static_cast<unsigned>(lib_timesec()));
     pop3_set_online(1, nullptr);
+    if (!achan_first()) {
+        remove_pidf();
+        fatal("Cannot start the first authentication process");
+    }
+    schan_first();
     tcp_set_maxchans();
     tcp_set_exit_hook(loop_exit);
     bg_set_signal_hook(signals_in_background);

@@ -18,6 +18,8 @@
 #include "common/wildrep.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_keys.h"
+#include "keskel/pop3_login.h"
+#include "common/newhash.h"
 #include "keskel/store_log.h"
 #include "keskel/store_util.h"
 
@@ -231,6 +233,23 @@ int users_count() { return static_cast<int>(g_users.size()); }
 const char* user_name(int i) {
     if (i < 0 || i >= static_cast<int>(g_users.size())) return nullptr;
     return g_users[static_cast<size_t>(i)].name;
+}
+
+std::string user_drop(int i) {
+    const char* name = user_name(i);
+    if (!name) return "";
+    if (cur_user(name)) {
+        dmsg("Cant expire %s as he is currently connected. skipping.", name);
+        return "";
+    }
+    pop3chan p;
+    cmd_init_pchan(&p);
+    p.pswd.clear();
+    p.user = name;
+    set_drop_dir(&p, "block");
+    if (p.drop_dir.empty()) return "";
+    encode_last(p.drop_dir, pget("invalid_chars"));
+    return p.drop_dir.substr(0, 127);
 }
 
 }  // namespace keskel

@@ -32,6 +32,9 @@ int add_user(int c, const char* name);
 int del_user(int c, const char* name);
 int users_count();
 const char* user_name(int i);
+// user_drop - the drop path of record i as the login makes it; "" when the
+// user has a session now (or no path can be made)
+std::string user_drop(int i);
 // users_free - forget the table (tests)
 void users_free();
 

@@ -13,6 +13,7 @@ store_bindir_hook g_bindir = nullptr;
 int cmd_init_pchan(pop3chanPtr p) {
     p->mhbna = 0;
     p->user.clear();
+    p->pswd.clear();
     p->state = S_AUTH1;
     p->nmsgs = 0;
     p->msgs.reset();
