@@ -4,8 +4,6 @@
 // rereads requested by SIGHUP or by a refused address happen here, never in a
 // signal handler.  Scheduled commands are handed to the manager command set
 // through a hook; until one is installed they are logged and skipped.
-#include "keskel/pop3_auth.h"
-#include "keskel/pop3_slave.h"
 #include "keskel/pop3_bg.h"
 
 #include <fcntl.h>
@@ -21,9 +19,11 @@
 #include "common/dotlock.h"
 #include "common/libhooks.h"
 #include "common/wildrep.h"
+#include "keskel/pop3_auth.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
 #include "keskel/pop3_login.h"
+#include "keskel/pop3_slave.h"
 #include "keskel/pop3_start.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
@@ -228,7 +228,9 @@ void tcp_background() {
     }
     if (last_exp == 0) last_exp = now;
     if (expire_mins > 0 && (now - last_exp) / 60 > expire_mins) {
-        schan_expire(*pget("expire_size") ? pint("expire_size") : 1000, *pget("expire_age") ? pint("expire_age") : 366);
+        int size = *pget("expire_size") ? pint("expire_size") : 1000;
+        int age = *pget("expire_age") ? pint("expire_age") : 366;
+        schan_expire(size, age);
         last_exp = now;
     }
     if (xmin == 0 || (now - xmin) / 60 >= 60) {

@@ -5,8 +5,6 @@
 // file ".flk" is unlocked and closed but not removed: removing it would let a
 // second server lock a fresh file of the same name while the first one still
 // holds the old inode.
-#include "keskel/pop3_auth.h"
-#include "keskel/pop3_slave.h"
 #include "keskel/pop3_chan.h"
 
 #include <unistd.h>
@@ -16,9 +14,11 @@
 
 #include "common/dotlock.h"
 #include "common/flock.h"
+#include "keskel/pop3_auth.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
 #include "keskel/pop3_login.h"
+#include "keskel/pop3_slave.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/store_log.h"
 

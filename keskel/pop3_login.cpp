@@ -489,7 +489,8 @@ void cmd_user(int c, const char* text) {
     }
     p->user = stored.substr(0, PC_USER_MAX);
     std::string bare = vdm(p->user.c_str());
-    if (disabled(given.c_str())) {
+    // an expiry marks the name as stored, the manager the name as given
+    if (disabled(given.c_str()) || disabled(p->user.c_str())) {
         reply1(c, "-ERR Sorry %s currently disabled", bare);
         inc_bcons();
         imsg("User %s rejected  - disabled", given.c_str());

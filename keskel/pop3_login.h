@@ -3,10 +3,11 @@
 // cmd_user takes and checks the login name (length, path tricks, white space
 // and control characters, virtual-domain prefix, disabled and valid users);
 // cmd_pass applies the too-soon and guessing rules and checks the password by
-// authent_method (the in-server methods: halvane, kerberos/unix_user, nt_user;
-// the external method needs the authentication pool and is refused until one
-// is present).  other_checks then loads the user index record, the bin
-// directory, free space, the info file, locks the drop and bursts it.  The
+// authent_method (halvane, kerberos/unix_user, nt_user in the server; external
+// queues the session for the authentication pool, which calls other_checks
+// with the answer).  other_checks then loads the user index record, the bin
+// directory, free space, the info file, locks the drop and bursts it, or
+// hands a large drop to the slave pool.  The
 // failed-guess list, the connection counters, the damaged-index check and the
 // recent-login record ("access.now", for the SMTP server's relay rule) live
 // here too.

@@ -4,8 +4,6 @@
 // named its directory, the listener is opened before the user index is
 // loaded, and the umask is set last so that files of the start keep their
 // own modes.
-#include "keskel/pop3_auth.h"
-#include "keskel/pop3_slave.h"
 #include "keskel/pop3_start.h"
 
 #include <signal.h>
@@ -24,11 +22,13 @@
 #include "common/libhooks.h"
 #include "common/prof.h"
 #include "common/wildrep.h"
+#include "keskel/pop3_auth.h"
 #include "keskel/pop3_bg.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
 #include "keskel/pop3_login.h"
+#include "keskel/pop3_slave.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
 #include "keskel/store_bull.h"

@@ -50,7 +50,7 @@ def main():
             p.pass_(u + "-Pw-1")
             check(p.stat()[0] == len(ages), f"{u} has its messages")
             p.quit()
-        log = os.path.join(T, "log", "keskel.log")
+        log = os.path.join(T, "keskel.out")  # the log file itself is written in blocks
         check(wait_for(lambda: "Expire complete" in open(log).read(), 240, 1), "no expiry run finished")
         m = re.search(r"Expire complete: removed (\d+) messages (\d+) bytes from (\d+)/(\d+) users", open(log).read())
         check(m and m.group(1) == "3" and m.group(3) == "2" and m.group(4) == "3", "summary %r" %
