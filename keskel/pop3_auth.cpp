@@ -238,6 +238,7 @@ char** allenv() {
 }
 
 int auth_password_ok(const std::string& pw) {
+    if (pw.empty()) return 0;  // the words of the line would shift
     for (unsigned char ch : pw)
         if (ch <= ' ' || ch == 0x7f) return 0;
     return 1;

@@ -43,7 +43,8 @@ char** allenv();
 void achan_forget(int c);
 // achan_pid - process id of entry i (0 none; tests)
 int achan_pid(int i);
-// auth_password_ok - 0 for a password the check line cannot carry
+// auth_password_ok - 0 for a password the check line cannot carry (empty,
+// white space, control characters)
 int auth_password_ok(const std::string& pw);
 
 }  // namespace keskel

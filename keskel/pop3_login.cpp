@@ -487,6 +487,8 @@ void cmd_user(int c, const char* text) {
     } else {
         stored = get_vdn(tcp_to(c).c_str()) + stored;
     }
+    // a path found for an earlier name must not serve this one
+    if (p->user != stored.substr(0, PC_USER_MAX)) p->drop_dir.clear();
     p->user = stored.substr(0, PC_USER_MAX);
     std::string bare = vdm(p->user.c_str());
     // an expiry marks the name as stored, the manager the name as given
@@ -576,8 +578,10 @@ void cmd_pass(int c, const char* text) {
         pass_fail_add(ip, p->user.c_str());
         return;
     }
+    // a drop path from the answer cache is stored encoded already
+    bool cached = !p->drop_dir.empty();
     set_drop_dir(p, "");
-    encode_last(p->drop_dir, pget("invalid_chars"));
+    if (!cached) encode_last(p->drop_dir, pget("invalid_chars"));
     int r = other_checks(c, 1);
     if (r == -1) {
         tcp_set_state(c, T_INCMD);

@@ -92,9 +92,16 @@ void finish_login(int c, pop3chan* p, bool slave_burst) {
     tcp_set_state(c, T_NEXTCMD);
     p->state = S_AUTH2;
     p->incmd = I_NONE;
-    p->dropsize = 0;
-    p->maildir_msgs = 0;
-    if (bull_check(p)) mdrop_check(p);
+    if (slave_burst) {
+        p->dropsize = 0;
+        p->maildir_msgs = 0;
+        if (bull_check(p)) mdrop_check(p);
+    } else if (mdrop_check(p) != 0) {
+        // the whole drop is burst here: take it up again as the login did
+        tcp_write_str(c, my_lang_get("-ERR problem with open or lock of your mail file - maildrop failed check"));
+        inc_bcons();
+        return;
+    }
     std::string reason;
     if (!mdrop_burst(p, &reason)) {
         char buf[700];

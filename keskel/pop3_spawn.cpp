@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,9 @@ int lib_spawn(const std::string& command, char* const* env, int* pin, int* pout,
         dup2(from_child[1], 1);
         int null = open("/dev/null", O_WRONLY);
         if (null >= 0) dup2(null, 2);
+        // the server's log, stats file and sockets stay out of the child
+        if (syscall(SYS_close_range, 3U, ~0U, 0) != 0)
+            for (int fd = 3; fd < 1024; fd++) close(fd);
         execve(argv[0], argv.data(), env);
         const char* why = strerror(errno);
         ssize_t r = write(1, failline.data(), failline.size());

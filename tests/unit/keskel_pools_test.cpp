@@ -186,6 +186,20 @@ TEST_F(PoolTest, CacheHitsAndRefusals) {
     EXPECT_EQ(requests(), 3);
 }
 
+TEST_F(PoolTest, AnotherNameGetsItsOwnDrop) {
+    // the first login fails after its drop path was set; the next name on the
+    // same connection must not inherit that path
+    std::ofstream(root + "/plainfile") << "";
+    answers("+OK {u} " + root + "/plainfile/ann 0\n+OK {u} config 0");
+    EXPECT_EQ(login("ann", "pw"), "-ERR problem with open or lock of your mail file - maildrop failed check");
+    EXPECT_EQ(login("bob", "pw"), "+OK bob has 0 mail messages");
+    EXPECT_EQ(pchan_get(chan)->drop_dir, root + "/drop/bob");
+    close_chan();
+    open_chan();
+    EXPECT_EQ(login("bob", ""), "-ERR authentication failed") << "an empty password cannot be sent";
+    EXPECT_EQ(requests(), 2);
+}
+
 TEST_F(PoolTest, SlowProcessTimesOutAndIsReplaced) {
     answers("sleep\n+OK {u} config 0");
     EXPECT_EQ(login("bob", "pw"), "-ERR password check failed (authentication (external) timed out)");
