@@ -8,6 +8,7 @@ their real ports.  What is here:
   read, tail             a file's text ("" when missing), the end of it
   alive, no_core         is a pid running (zombies count as gone); no core dumps
   program                path of a built program under VARNOK_BUILD
+  real_root              real root, not a user namespace's (other uids usable)
   make_tree              a temp dir with the named subdirectories
   keskel_conf            the POP3 server's settings with its paths under a temp dir
   add_user               a test user in the sandbox's /etc/passwd and /etc/shadow
@@ -37,6 +38,15 @@ IN_SANDBOX = os.uname().nodename == os.environ.get("SANDBOX_HOSTNAME", "mail.tes
 def program(*parts):
     """program - path of a built program, e.g. program("keskel", "keskel")"""
     return os.path.join(BUILD, *parts)
+
+
+def real_root():
+    """real_root - the suite runs as real root (not a user namespace's mapped root)"""
+    try:
+        with open("/proc/self/uid_map") as f:
+            return f.read().split()[:3] == ["0", "0", "4294967295"]
+    except OSError:
+        return False
 
 
 def fail(msg):

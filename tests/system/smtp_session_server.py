@@ -50,6 +50,25 @@ def mbox_subjects(path):
         box.close()
 
 
+def find_drop(top, user):
+    """find_drop - path of user's drop file under top (hash directories and all), None while there is none"""
+    for root, _, files in os.walk(top):
+        if user in files:
+            return os.path.join(root, user)
+    return None
+
+
+def mbox_messages(path):
+    """mbox_messages - every message of the mbox at path ([] for None), parsed as compat32"""
+    if path is None:
+        return []
+    box = mailbox.mbox(path, create=False)
+    try:
+        return [email.message_from_bytes(box.get_bytes(k), policy=email.policy.compat32) for k in box.keys()]
+    finally:
+        box.close()
+
+
 class Server:
     def __init__(self, extra="", files=None):
         self.dir = tempfile.mkdtemp(prefix="tolmar_session_")

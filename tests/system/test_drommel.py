@@ -6,9 +6,6 @@ tolmar runs in the sandbox on port 25 with test users in the sandbox's
 mboxes is read back with mailbox.mbox; swaks drives "-bs"; s-nail, when
 installed, uses drommel as its submission command.
 """
-import email
-import email.policy
-import mailbox
 import os
 import shutil
 import subprocess
@@ -19,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import smtp_session_server  # noqa: E402
-from smtp_session_server import BUILD, HOST, IN_SANDBOX, TOLMAR, Server  # noqa: E402
+from smtp_session_server import BUILD, HOST, IN_SANDBOX, TOLMAR, Server, find_drop, mbox_messages  # noqa: E402
 
 # Unknown names must be refused: the password files, not the internal lookup.
 smtp_session_server.BASE_CONF = smtp_session_server.BASE_CONF.replace("authent_method halvane\n", "")
@@ -30,15 +27,6 @@ TMPDIR = tempfile.mkdtemp(prefix="drommel_tmp_")  # drommel_temp: its files, nev
 os.chmod(TMPDIR, 0o1777)
 CALLER = "dmcaller"  # a caller who is not root
 CALLER_UID = 4321
-
-
-def real_root():
-    """the suite runs as real root (not a user namespace's mapped root)"""
-    try:
-        with open("/proc/self/uid_map") as f:
-            return f.read().split()[:3] == ["0", "0", "4294967295"]
-    except OSError:
-        return False
 
 
 def users_in_passwd(home):
@@ -70,16 +58,7 @@ class DrommelBase(unittest.TestCase):
         self.addCleanup(lambda: self.assertEqual(os.listdir(TMPDIR), []))
 
     def messages(self, user):
-        found = []
-        for root, _, files in os.walk(self.server.path("mail")):
-            found += [os.path.join(root, n) for n in files if n == user]
-        if not found:
-            return []
-        box = mailbox.mbox(found[0], create=False)
-        try:
-            return [email.message_from_bytes(box.get_bytes(k), policy=email.policy.compat32) for k in box.keys()]
-        finally:
-            box.close()
+        return mbox_messages(find_drop(self.server.path("mail"), user))
 
     def ok(self, r):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -153,7 +132,7 @@ class Submission(DrommelBase):
         (m,) = self.messages("bob")
         self.assertEqual((m["Subject"], m.get_payload()), ("from s-nail", "hello from a mail program\n"))
 
-    @unittest.skipUnless(real_root(), "needs real root to run drommel as another user (skipped)")
+    @unittest.skipUnless(harness.real_root(), "needs real root to run drommel as another user (skipped)")
     def test_caller_not_root_naming_another_sender_is_marked(self):
         def as_caller():
             os.setgroups([])
