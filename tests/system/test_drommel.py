@@ -148,6 +148,26 @@ class Submission(DrommelBase):
 
 class NoServer(unittest.TestCase):
     @unittest.skipUnless(IN_SANDBOX and os.path.exists(DROMMEL), "needs the sandbox and drommel")
+    def test_fake_daemon_writes_its_pid_file(self):
+        # a private /var/run: the sandbox's mounts are its own
+        run = os.path.realpath("/var/run")
+        subprocess.run(["mount", "-t", "tmpfs", "tmpfs", run], check=True)
+        daemon = None
+        try:
+            r = drommel(["-bd"], "")
+            self.assertEqual(r.returncode, 0)
+            first = int(r.stdout.decode().split("Running as a fake daemon pid = ")[1])
+            pidfile = os.path.join(run, "drommel.pid")
+            self.assertTrue(harness.wait_for(lambda: harness.read(pidfile).endswith("\n"), 10), harness.read(pidfile))
+            daemon = int(harness.read(pidfile))
+            self.assertNotEqual(daemon, first)
+            self.assertTrue(harness.alive(daemon))
+        finally:
+            if daemon is not None and harness.alive(daemon):
+                os.kill(daemon, 9)
+            subprocess.run(["umount", "-l", run])
+
+    @unittest.skipUnless(IN_SANDBOX and os.path.exists(DROMMEL), "needs the sandbox and drommel")
     def test_nothing_listening_is_a_failure(self):
         harness.write_varnok_conf("TOLMAR_PORT 2599\n")
         try:

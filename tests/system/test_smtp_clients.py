@@ -94,11 +94,11 @@ class Peer:
         self.sock.close()
 
 
-def run(prog, args, stdin=b"", env=None, argv0=None, timeout=40):
+def run(prog, args, stdin=b"", env=None, argv0=None, timeout=40, cwd=None):
     e = dict(os.environ)
     e.update(env or {})
     return subprocess.run([argv0 or BIN[prog]] + args, input=stdin, capture_output=True, timeout=timeout,
-                          executable=BIN[prog], env=e)
+                          executable=BIN[prog], env=e, cwd=cwd)
 
 
 @unittest.skipUnless(harness.IN_SANDBOX and all(map(os.path.exists, BIN.values())),
@@ -127,7 +127,8 @@ class PeerCase(unittest.TestCase):
                 pass
 
     def robot(self, prog, args, stdin, env):
-        return run(prog, args, stdin, env, argv0=os.path.join(self.dir, prog))
+        # in the test's folder: the debug copy of what is sent goes there too
+        return run(prog, args, stdin, env, argv0=os.path.join(self.dir, prog), cwd=self.dir)
 
     def log(self, prog):
         return harness.read(os.path.join(self.dir, prog + ".log"))
@@ -164,14 +165,30 @@ class Drommel(PeerCase):
                     # nothing after a refused DATA reaches the peer as commands
                     self.assertEqual(rec["cmds"][-1], "DATA")
 
+    def test_more_than_1000_recipients_sends_nothing(self):
+        sessions = len(self.peer.sessions)
+        header = "To: " + ", ".join(f"h{i}@example.org" for i in range(600)) + "\n"
+        r = run("drommel", [f"u{i}@example.org" for i in range(401)] + ["-t"], (header + "\nbody\n").encode())
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(b"Too many recipients: 1001", r.stdout)
+        r = run("drommel", ["-t"], (header + "\nbody\n").encode())
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertEqual(len(self.peer.sessions), sessions + 1)
+        self.assertEqual(len([c for c in self.peer.last()["cmds"] if c.startswith("RCPT")]), 600)
+
     def test_hand_off_goes_to_tolmar_port_and_helo_names_the_senders_domain(self):
         other = Peer(2525)
         try:
             harness.write_varnok_conf("TOLMAR_PORT 2525\nhost_domain mail.test.example\n")
-            r = run("drommel", ["-fcarl@sub.example.org", "b@example.org"], self.MSG)
+            r = subprocess.run([BIN["drommel"], "-debug", "-fcarl@sub.example.org", "b@example.org"], input=self.MSG,
+                               capture_output=True, timeout=30, cwd=self.dir)
             self.assertEqual(r.returncode, 0, r.stdout)
             rec = other.last()
             self.assertEqual(rec["cmds"][:2], ["HELO sub.example.org", "MAIL FROM:<carl@sub.example.org>"])
+            trace = harness.read(os.path.join(self.dir, "drommel.debug"))
+            for want in (f"Open socket to ({HOST}:2525)", "--> HELO sub.example.org\n", "354 go on",
+                         "Sending terminating dot", "--> QUIT"):
+                self.assertIn(want, trace)
         finally:
             harness.remove_varnok_conf()
             other.close()
