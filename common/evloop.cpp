@@ -73,7 +73,8 @@ bool EvLoop::listen(int fd, EvAcceptFn fn, int per_pass, void* arg) {
     l.fn = fn;
     l.arg = arg;
     l.per_pass = per_pass > 0 ? per_pass : 1;
-    l.slot = poll_->add(fd, starved_ ? 0 : POLLIN, -1 - static_cast<int>(listeners_.size()));
+    l.id = size() + next_listener_++;
+    poll_->add(l.id, fd, starved_ ? 0 : POLLIN, true);
     listeners_.push_back(l);
     return true;
 }
@@ -81,13 +82,8 @@ bool EvLoop::listen(int fd, EvAcceptFn fn, int per_pass, void* arg) {
 bool EvLoop::unlisten(int fd) {
     for (size_t i = 0; i < listeners_.size(); i++) {
         if (listeners_[i].fd != fd) continue;
-        int slot = listeners_[i].slot;
-        int moved = poll_->del(slot);
-        if (moved >= 0) chans_[static_cast<size_t>(moved)].slot = slot;
-        else if (moved < -1) listeners_[static_cast<size_t>(-1 - moved)].slot = slot;
+        poll_->del(listeners_[i].id);
         listeners_.erase(listeners_.begin() + static_cast<long>(i));
-        // A listener's name in the set is its index: later ones move down.
-        for (size_t j = i; j < listeners_.size(); j++) poll_->set_who(listeners_[j].slot, -1 - static_cast<int>(j));
         return true;
     }
     return false;
@@ -99,7 +95,7 @@ void EvLoop::starve(bool on) {
     if (starved_ == on) return;
     starved_ = on;
     if (on) starved_at_ = lib_timesec();
-    for (auto& l : listeners_) poll_->set(l.slot, on ? 0 : POLLIN);
+    for (auto& l : listeners_) poll_->set(l.id, on ? 0 : POLLIN);
 }
 
 void EvLoop::accept_on(Listener& l) {
@@ -140,7 +136,7 @@ bool EvLoop::attach(int c, int fd, long tag) {
     ch.in.clear();
     ch.out.clear();
     ch.last = lib_timesec();
-    ch.slot = poll_->add(fd, 0, c);
+    poll_->add(c, fd, 0);
     return true;
 }
 
@@ -148,11 +144,8 @@ int EvLoop::detach(int c) {
     if (!valid(c) || chans_[static_cast<size_t>(c)].fd < 0) return -1;
     Chan& ch = chans_[static_cast<size_t>(c)];
     int fd = ch.fd;
-    int moved = poll_->del(ch.slot);
-    if (moved >= 0) chans_[static_cast<size_t>(moved)].slot = ch.slot;
-    else if (moved < -1) listeners_[static_cast<size_t>(-1 - moved)].slot = ch.slot;
+    poll_->del(c);
     ch.fd = -1;
-    ch.slot = -1;
     ch.want = 0;
     ch.paused = false;
     ch.in.clear();
@@ -180,7 +173,7 @@ void EvLoop::update(int c) {
     int ev = ch.want;
     if (ch.paused) ev &= ~EV_READ;
     if (!ch.out.empty()) ev |= EV_WRITE;
-    poll_->set(ch.slot, to_poll(ev));
+    poll_->set(c, to_poll(ev));
 }
 
 void EvLoop::want(int c, int events) {
@@ -213,20 +206,20 @@ bool EvLoop::expired(int c, time_t now, long limit) const {
 int EvLoop::poll(int timeout_ms, std::vector<pollfd>* extra) {
     ready_.clear();
     if (starved_ && lib_timesec() - starved_at_ >= 1) starve(false);
-    int r = poll_->wait(timeout_ms, extra);
+    int r = poll_->wait(timeout_ms, extra, polled_);
     last_poll_ = r;
     if (r <= 0) return 0;
     int e = errno;
-    // The ready list first, while the set is as polled; then the accepts,
-    // whose connections are served from the next pass.
-    for (int s = 0; s < poll_->size(); s++) {
-        int who = poll_->who(s);
-        short rev = poll_->revents(s);
-        if (who >= 0 && rev) ready_.push_back({who, from_poll(rev), chans_[static_cast<size_t>(who)].fd});
-    }
+    // The ready list first; then the accepts, whose connections are served
+    // from the next pass.
     std::vector<int> readable;
-    for (size_t i = 0; i < listeners_.size(); i++)
-        if (poll_->revents(listeners_[i].slot) & POLLIN) readable.push_back(listeners_[i].fd);
+    for (const auto& [who, rev] : polled_) {
+        if (who < size())
+            ready_.push_back({who, from_poll(rev), chans_[static_cast<size_t>(who)].fd});
+        else if (rev & POLLIN)
+            for (const auto& l : listeners_)
+                if (l.id == who) readable.push_back(l.fd);
+    }
     for (int lfd : readable)
         for (auto& l : listeners_)
             if (l.fd == lfd) accept_on(l);

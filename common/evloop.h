@@ -41,6 +41,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 enum : int {
@@ -156,7 +157,6 @@ private:
         long tag = 0;
         int want = 0;        // what the program asked for
         bool paused = false;
-        int slot = -1;       // position in the backend's set
         time_t last = 0;
         std::string in, out;
     };
@@ -165,7 +165,7 @@ private:
         EvAcceptFn fn = nullptr;
         void* arg = nullptr;
         int per_pass = 1;
-        int slot = -1;
+        int id = -1;         // its name in the backend's set (above the channels)
     };
     bool valid(int c) const { return c >= 0 && c < size(); }
     void update(int c);                // the channel's events in the backend
@@ -177,6 +177,8 @@ private:
     std::vector<Listener> listeners_;
     std::unique_ptr<EvPoll> poll_;
     std::vector<EvReady> ready_;
+    std::vector<std::pair<int, short>> polled_;  // what the backend found
+    int next_listener_ = 0;
     bool starved_ = false;     // listeners stopped for want of descriptors
     bool told_ = false;        // on_accept heard of the pause (until the queue is empty again)
     time_t starved_at_ = 0;

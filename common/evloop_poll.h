@@ -1,32 +1,50 @@
 // evloop_poll - the polling backend of the channel-loop core (evloop.h)
 //
-// A pollfd set kept between passes: add() appends a descriptor, set()
-// changes what it waits for in place, del() moves the last entry into the
-// freed place.  Each entry carries the loop's name for it ("who"), so the
-// loop can follow an entry that del() moved.  Descriptors polled for one pass
-// only are appended behind the kept set and cut off again after the wait.
+// A pollfd set kept between passes, each entry under the loop's name for it
+// ("who": a channel number, or a listener's number above the channels).
+// add(), set() and del() change the set in place.  Entries that showed no
+// event for a while are kept behind the others ("cold"): while the server is
+// busy (the last poll found events) most passes poll only the active front
+// of the set, and every kFullEvery-th pass, and every pass that would wait,
+// polls all of it, so a quiet connection is heard within a few passes and
+// a thousand idle ones cost a busy loop little.  Descriptors polled for one
+// pass only (extra) are polled behind the set and get their events back.
 #pragma once
 
 #include <poll.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 class EvPoll {
 public:
-    int add(int fd, short events, int who);  // the entry's place
-    void set(int slot, short events);
-    void set_who(int slot, int who);
-    // del - drop the entry at slot; the who of the entry moved into slot, or -1
-    int del(int slot);
-    // wait - poll(2) over the kept set and the extra descriptors
-    int wait(int timeout_ms, std::vector<pollfd>* extra);
+    static constexpr unsigned kFullEvery = 8;   // a busy loop polls everything this often
+    static constexpr uint32_t kQuietPolls = 1024;  // polls without an event before an entry goes cold
+
+    void add(int who, int fd, short events, bool pinned = false);  // pinned: never cold
+    void set(int who, short events);  // a change of events brings the entry to the front
+    void del(int who);
+    // wait - poll(2); ready gets (who, revents) of every entry that showed
+    // events; the result is poll's (0 when nothing, -1 with errno)
+    int wait(int timeout_ms, std::vector<pollfd>* extra, std::vector<std::pair<int, short>>& ready);
     int size() const { return static_cast<int>(fds_.size()); }
-    short revents(int slot) const { return fds_[static_cast<size_t>(slot)].revents; }
-    int who(int slot) const { return who_[static_cast<size_t>(slot)]; }
+    int active() const { return hot_; }  // entries in the front part
     void clear();
 
 private:
+    void swap_slots(int a, int b);
+    int slot_of(int who) const;
+    int polled(int n, int timeout_ms, std::vector<pollfd>* extra);
+
     std::vector<pollfd> fds_;
     std::vector<int> who_;
+    std::vector<uint32_t> quiet_;  // polls since the entry last showed an event
+    std::vector<char> pinned_;
+    std::vector<int> pos_;         // slot of each who, -1 when absent
+    std::vector<pollfd> scratch_;  // what one poll(2) call is given
+    int hot_ = 0;                  // slots [0, hot_) are the front part
+    unsigned pass_ = 0;
+    bool busy_ = false;            // the last poll found events
 };

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/evloop_poll.h"
 #include "common/libhooks.h"
 
 namespace {
@@ -150,6 +151,45 @@ TEST(EvLoopPoll, SetIsKeptAcrossOpensAndClosesAndPause) {
     close(pp[1]);
     EXPECT_EQ(loop.detach(7), -1);
     EXPECT_FALSE(loop.attach(8, pairs[0].far)) << "out of range";
+}
+
+// A busy loop keeps polling its quiet entries now and then; one that speaks
+// is heard within a few passes and comes back to the front.
+TEST(EvLoopPoll, QuietEntriesGoBackButAreStillHeard) {
+    EvPoll set;
+    std::vector<Pair> quiet(200);
+    Pair busy;
+    for (size_t i = 0; i < quiet.size(); i++) set.add(static_cast<int>(i), quiet[i].near, POLLIN);
+    set.add(500, busy.near, POLLIN, true);
+    std::vector<std::pair<int, short>> ready;
+    char b;
+    auto busy_pass = [&] {
+        busy.say("x");
+        set.wait(100, nullptr, ready);
+        EXPECT_EQ(read(busy.near, &b, 1), 1);
+    };
+    for (unsigned i = 0; i < EvPoll::kQuietPolls + 2 * EvPoll::kFullEvery; i++) busy_pass();
+    EXPECT_EQ(set.active(), 1) << "only the busy entry is polled on most passes";
+    quiet[77].say("y");
+    bool heard = false;
+    for (unsigned i = 0; i <= EvPoll::kFullEvery && !heard; i++) {
+        busy_pass();
+        for (auto& [who, rev] : ready) heard = heard || (who == 77 && (rev & POLLIN));
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_EQ(set.active(), 2);
+    EXPECT_EQ(read(quiet[77].near, &b, 1), 1);
+    // A pass that finds nothing in front hears everyone at once.
+    quiet[5].say("z");
+    set.wait(100, nullptr, ready);
+    bool five = false;
+    for (auto& [who, rev] : ready) five = five || who == 5;
+    EXPECT_TRUE(five);
+    set.del(77);
+    set.del(500);
+    EXPECT_EQ(set.size(), 199);
+    for (auto& q : quiet) close(q.near);
+    close(busy.near);
 }
 
 TEST(EvLoopTime, ExpiresOnTheLibraryClockAndActivityRestartsIt) {
