@@ -8,20 +8,12 @@
 // event entry, the module's start-up and the message counters.
 #pragma once
 
+#include "tolmar/tcp.h"
+
 namespace tolmar {
 
-// Events of cmd_event.
-enum : int {
-    EV_LINE = 0,          // one client line without its line end
-    EV_CONNECT_ORBS = 1,  // new connection, listed by ORBS; cmdline "ip name"
-    EV_CONNECT = 2,       // new connection, not listed
-    EV_CLOSE = 3,         // the channel is being freed
-    EV_TICK = 4,          // scheduler tick (channel 0, no line)
-    EV_CONNECT_MAPS = 5,  // new connection, listed by MAPS
-};
-
-// Session states as the TCP layer sees them (cmd_getchanstate).
-enum : int { CS_COMMAND = 1, CS_BODY = 2, CS_HEADERS = 3, CS_CLOSED = 4 };
+// The events of cmd_event and the session states of cmd_getchanstate are
+// the channel layer's (tolmar/tcp.h), which the session registers with.
 
 void cmd_event(int c, const char* cmdline, int special);
 void cmd_init(int reload);

@@ -29,7 +29,6 @@
 #include "common/names.h"
 #include "common/prof.h"
 #include "common/wildrep.h"
-#include "tolmar/cmd.h"
 #include "tolmar/crash.h"
 #include "tolmar/dns_cache.h"
 #include "tolmar/dns_mx.h"
@@ -121,6 +120,8 @@ void session_event(int c, const char* line, int ev) {
 int session_state(int c) { return g_session.state ? g_session.state(c) : 0; }
 
 int session_secret(int c) { return g_session.secret ? g_session.secret(c) : 0; }
+
+int session_recentpop(int c, const char* ip) { return g_session.recentpop ? g_session.recentpop(c, ip) : 0; }
 
 bool setting_is(int key, const char* value) {
     conf_global g;
@@ -214,7 +215,7 @@ void admit_blocklists(int c) {
     bool exempt;
     {
         conf_global g;
-        exempt = lib_matchipconf(M_FORWARDIP, ip) || cmd_recentpop(c, ip) ||
+        exempt = lib_matchipconf(M_FORWARDIP, ip) || session_recentpop(c, ip) ||
                  lib_matchipconf(M_RBLEXCEPT, ip);
     }
     if (!exempt) {

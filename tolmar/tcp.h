@@ -125,13 +125,27 @@ std::string tcp_hostname();
 
 extern long totread, totwrite;  // bytes read from and written to channels since start
 
+// Events handed to the session.
+enum : int {
+    EV_LINE = 0,          // one client line without its line end
+    EV_CONNECT_ORBS = 1,  // new connection, listed by ORBS; cmdline "ip name"
+    EV_CONNECT = 2,       // new connection, not listed
+    EV_CLOSE = 3,         // the channel is being freed
+    EV_TICK = 4,          // scheduler tick (channel 0, no line)
+    EV_CONNECT_MAPS = 5,  // new connection, listed by MAPS
+};
+
+// Session states as the channel layer sees them.
+enum : int { CS_COMMAND = 1, CS_BODY = 2, CS_HEADERS = 3, CS_CLOSED = 4 };
+
 // Where inbound lines and events go: the program registers the session
 // module at start-up (tests their own handlers); with none, inbound lines
-// and events are dropped.
+// and events are dropped and no peer counts as a recent POP3 login.
 struct tcp_session_hooks {
     void (*event)(int c, const char* cmdline, int special) = nullptr;
     int (*state)(int c) = nullptr;
     int (*secret)(int c) = nullptr;
+    int (*recentpop)(int c, const char* ip) = nullptr;  // exempt from the block lists
 };
 void tcp_set_session(const tcp_session_hooks& h);
 

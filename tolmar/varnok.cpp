@@ -250,7 +250,7 @@ int varnok_main(int argc, char** argv) {
     // 14, 15
     tcp_startup();
     // Inbound lines and connection events go to the session module.
-    tcp_set_session({cmd_event, cmd_getchanstate, cmd_secretline});
+    tcp_set_session({cmd_event, cmd_getchanstate, cmd_secretline, cmd_recentpop});
     tcp_init();
     tcp_rbl_init();
     if (gval(M_SYSADMIN).empty()) {

@@ -210,6 +210,9 @@ class TolmarServer(unittest.TestCase):
         # 20 channels with 10 senders: 5 stay for outbound mail, 16 inbound.
         self.write_conf("tcp_max 20\nmax_send 10\n")
         p = self.start()
+        # The probe that saw the port listen holds a channel until the
+        # server has noticed its close: let that slot come free first.
+        time.sleep(0.5)
         socks = []
         try:
             for i in range(16):

@@ -27,7 +27,8 @@ protected:
 
     void SetUp() override {
         SupportTest::SetUp();
-        tolmar::tcp_set_session({tolmar::cmd_event, tolmar::cmd_getchanstate, tolmar::cmd_secretline});
+        tolmar::tcp_set_session({tolmar::cmd_event, tolmar::cmd_getchanstate, tolmar::cmd_secretline,
+                                 tolmar::cmd_recentpop});
         tolmar::tcp_startup();
         tolmar::cmd_chan_reset_all();
     }
