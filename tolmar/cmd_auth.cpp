@@ -141,14 +141,6 @@ std::string check_passwd(int c, const std::string& given, const std::string& loo
 
 }  // namespace
 
-std::string auth_check_name(const std::string& lookupname, const std::string& userpart, const std::string& dom) {
-    bool preserve = vkc_true(M_PRESERVEDOM) != 0;
-    if (!vkc_true(M_AUTHDOM) && !preserve) return lookupname;
-    int cls = lib_isme(dom.c_str());
-    if (vkc_true(M_LEGACYAUTHDOM) && (cls == 1 || cls == 2)) return userpart;
-    return userpart + "@" + (cls == 2 && !preserve ? lib_domainname() : dom);
-}
-
 void cmd_auth(int c, const std::string& mechanism, const std::string& initial) {
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
@@ -230,7 +222,7 @@ void cmd_check(int c, const std::string& user, const std::string& password) {
         cmd_check_done(c, line);
         return;
     }
-    std::string request = "check " + auth_check_name(lookupname, userpart, dom) + " " + password;
+    std::string request = "check " + lookup_request_name(userpart, lookupname, dom) + " " + password;
     LOG_DEBUG(" in=%02d: sending check for %s to external lookup", c, user.c_str());
     if (user_lookup_que(request, cmd_check_done, c, dom)) return;
     std::string dead = "-DEAD XXX AUTHENT PROCESS UNAVAILABLE";

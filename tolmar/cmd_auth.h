@@ -21,8 +21,5 @@ void cmd_authgotpass(int c, const char* line);
 // cmd_check - start the password test; the answer comes through cmd_check_done
 void cmd_check(int c, const std::string& user, const std::string& password);
 void cmd_check_done(int c, std::string& reply);
-// auth_check_name - the name a "check" request carries for the user part
-// and domain, by authent_domain, preserve_domain and authent_domain_legacy
-std::string auth_check_name(const std::string& lookupname, const std::string& userpart, const std::string& dom);
 
 }  // namespace tolmar

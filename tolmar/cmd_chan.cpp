@@ -21,6 +21,7 @@
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
+#include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
 #include "tolmar/que.h"
 #include "tolmar/tcp.h"
@@ -70,6 +71,7 @@ void remove_workfiles(int c) {
 void chan_clear(int c, int endofdata) {
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
+    lookup_flush(c);
     ch->revpath.clear();
     ch->fromhdr.clear();
     ch->msgid.clear();
@@ -119,6 +121,8 @@ void chan_init(int c) {
     if (!chans[c]) chans[c] = new Chan();
     chan_clear(c, 0);
     Chan* ch = chans[c];
+    static unsigned long connections = 0;
+    ch->connid = ++connections;
     ch->domain.clear();
     ch->tarparam.reset();
     ch->seed = 0;

@@ -70,6 +70,7 @@ struct CChan {
     int rcpts = 0;        // accepted recipients of the transaction
     int rcptct = 0;       // RCPT commands of the connection; -1 never tarpitted or limited
     int authstate = AUTH_NONE;
+    unsigned long connid = 0;  // number of the connection, new at each chan_init
     int etrnrelay = 1;
     int orbsstate = 0;    // 0 none, 2 vanish, 3 reject
     int mapsstate = 0;

@@ -346,6 +346,15 @@ void get_vdomdrop(std::string& drop, const std::string& dom, std::string& pref) 
     }
 }
 
+std::string lookup_request_name(const std::string& local, const std::string& prefixed, const std::string& dom) {
+    bool preserve = vkc_true(M_PRESERVEDOM) != 0;
+    if (!vkc_true(M_AUTHDOM) && !preserve) return prefixed;
+    int cls = lib_isme(dom.c_str());
+    // A legacy process knows the host domains' users by their bare names.
+    if (vkc_true(M_LEGACYAUTHDOM) && (cls == 1 || cls == 2)) return local;
+    return local + "@" + (cls == 2 && !preserve ? lib_domainname() : dom);
+}
+
 void user_lookup(const std::string& xuser, UserLookupFn fn, int c, int dolower) {
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
@@ -402,20 +411,11 @@ void user_lookup(const std::string& xuser, UserLookupFn fn, int c, int dolower) 
         cmd_user_lookup(c, answer, 0);
         return;
     }
-    // External processes: the bare (prefixed) name, or the name with its
-    // domain.  A legacy process of a host domain gets the local part alone.
-    std::string req = "lookup ";
-    if (!vkc_true(M_AUTHDOM) && !vkc_true(M_PRESERVEDOM)) {
-        req += user;
-    } else {
-        int cls = lib_isme(dom.c_str());
-        req += local;
-        if (!(vkc_true(M_LEGACYAUTHDOM) && (cls == 1 || cls == 2))) req += "@" + dom;
-    }
+    std::string req = "lookup " + lookup_request_name(local, user, dom);
     if (dolower) req = lower(req);
     LOG_INFO(" in=%02d: sending %s to external lookup", c, req.c_str());
     if (user_lookup_que(req, fn, c, dom)) return;
-    // Refused (no process pool, or its queue is full): nothing would ever
+    // Refused (no processes, or the queue is full): nothing would ever
     // answer, so the lookup fails now as a temporary failure.
     LOG_ERR(" in=%02d: *** Error *** user lookup %s refused by the authentication processes", c, req.c_str());
     chandoms[c] = dom;

@@ -31,6 +31,11 @@ void user_lookup(const std::string& xuser, UserLookupFn fn, int c, int dolower);
 void cmd_user_lookup(int c, std::string& userinfo, int trylower);
 void cmd_user_lookup_norm(int c, std::string& userinfo);  // trylower 1
 void cmd_user_lookup_lwr(int c, std::string& userinfo);   // trylower 0
+// lookup_request_name - the name a "lookup" request carries for a local part
+// (prefixed: with the virtual domain's prefix) in domain dom, by
+// authent_domain, preserve_domain and authent_domain_legacy; the RCPT
+// lookup and the VRFY check ask alike
+std::string lookup_request_name(const std::string& local, const std::string& prefixed, const std::string& dom);
 // user_addprefix - prefix and separator of the first vdomain line matching dom
 void user_addprefix(std::string& user, const std::string& dom);
 // get_altdrop - the directory of the last alt_drop_path line matching dom

@@ -180,7 +180,7 @@ void sig_dumpx(int sig, const char* version) {
     (void)version;
     trace_dump();
 
-    lookup_killall();
+    lookup_killall_quiet();
     robot_genocide();
 
     if (logfd >= 0) {

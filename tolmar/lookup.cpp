@@ -38,6 +38,7 @@
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
+#include "tolmar/lookup_pool.h"
 #include "tolmar/maillib.h"
 #include "tolmar/varnok.h"
 #include "vk_conf/vk_conf.h"
@@ -52,9 +53,6 @@ std::string chandoms[LOOKUP_MAXCHAN];
 namespace {
 
 int g_method = LOOKUP_PASSWD;
-int g_nspawn = 0;
-uint32_t g_last_mx = 0;
-bool g_ran = false;
 lookup_passwd g_pw;
 
 const char* const kSystemPasswd = "/etc/passwd";
@@ -224,13 +222,11 @@ pwcopy* pwfile_get(const std::string& path, bool own, struct stat* st) {
 
 }  // namespace
 
-void lookup_cacheinit() {}
-
 int lookup_pwreads() { return g_pwreads; }
 
 int lookup_xinit() {
     g_method = LOOKUP_PASSWD;
-    g_nspawn = 0;
+    lookup_pool_reset();
     conf_global g;
     const char* m = vkc_xget(M_LOOKUP);
     if (!m) return 1;
@@ -244,10 +240,16 @@ int lookup_xinit() {
         const char* p = vkc_getn(M_CMD_USR, 0);
         if (!p) lookup_fatal("*** FATAL *** External user_method required, but no authent_process found");
         if (!*p) lookup_fatal("*** FATAL *** External user_method required, but authent_process has no parameter");
-        // Without a process pool every external request is refused and
-        // answered as a dead process, so sessions get 450 and never hang.
-        LOG_ERR("*** Error *** External authentication processes (%s) are not available; user lookups answer -DEAD",
-                p);
+        int n = atoi(vkc_get(M_NSPAWN));
+        if (!lookup_pool_ready()) {
+            // No way to start processes in this build: every request is
+            // refused and answered as a dead process, so no session hangs.
+            LOG_ERR("*** Error *** External authentication processes (%s) cannot be started; user lookups answer -DEAD",
+                    p);
+        } else if (lookup_pool_start(p, n) == 0) {
+            std::string text = std::string("*** FATAL *** Could not spawn ANY ") + p + " processes";
+            lookup_fatal(text.c_str());
+        }
         g_method = LOOKUP_EXTERNAL;
     } else {
         lookup_fatal("*** FATAL *** Unknown user lookup method");
@@ -257,27 +259,10 @@ int lookup_xinit() {
 
 void lookup_init() {
     lookup_xinit();
-    LOG_ERR("** nspawn is %d", g_nspawn);
+    LOG_ERR("** nspawn is %d", lookup_nspawn());
 }
 
 int lookup_method() { return g_method; }
-
-int user_lookup_que(const std::string&, LookupFn, int, const std::string&) { return 0; }
-
-void lookup_killall() {}
-void lookup_setfd(std::vector<pollfd>&) {}
-
-void lookup_idle() {
-    uint32_t now = lib_msecs();
-    if (g_ran && now - g_last_mx < 8) return;
-    g_ran = true;
-    g_last_mx = now;
-    mx_bkgnd();
-}
-
-void lookup_idle_qx() {}
-void lookup_background_qx() {}
-void lookup_cacheclear() {}
 
 void mygetpwnam(const char*) { g_pw = lookup_passwd(); }
 

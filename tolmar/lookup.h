@@ -3,10 +3,9 @@
 // lookup_init picks the method of authent_method once at start: the internal
 // method (every local name is a user), the password files (/etc/passwd or a
 // virtual domain's own file, walked by mygetpwnam), or external
-// authentication processes.  The process pool itself is not built yet:
-// user_lookup_que refuses every request, and callers answer their channel
-// at once with a "-DEAD" line, so no session stays paused.  chandoms keeps
-// the domain of each channel's last lookup.  lookup_idle also drives the
+// authentication processes (the pool of lookup_pool.h, whose requests are
+// queued here and answered through their callbacks).  chandoms keeps the
+// domain of each channel's last lookup.  lookup_idle also drives the
 // resolver, as the pool does in the normal loop mode: without that call no
 // DNS answer (and no block-list answer) ever arrives.
 #pragma once
@@ -34,11 +33,22 @@ void lookup_init();   // lookup_xinit, then the "** nspawn is %d" line
 int lookup_xinit();
 int lookup_method();  // LOOKUP_INTERNAL, LOOKUP_PASSWD or LOOKUP_EXTERNAL
 // user_lookup_que - queue a request for the external processes: 1 queued
-// (fn answers later), 0 refused (fn is never called; the caller answers)
+// (fn answers later, also with a "-DEAD" text on a time-out or a death), 0
+// refused because the queue is full (fn is never called; the caller answers
+// at once, as for a dead process)
 int user_lookup_que(const std::string& request, LookupFn fn, int c, const std::string& domain);
-// lookup_killall - stop every authentication process; must stay
-// async-signal-safe (kill(2) only), the crash handler calls it
+// user_data_que - pause c and queue a management line; 1 queued, 0 refused
+int user_data_que(const std::string& request, LookupFn fn, int c);
+// user_data_ret - relay an answer line of a management line to channel c
+void user_data_ret(int c, std::string& line);
+// lookup_flush - drop every queued request of channel c
+void lookup_flush(int c);
+// lookup_killall - ask every authentication process to exit, wait a second
+// and kill those still there (orderly exits)
 void lookup_killall();
+// lookup_killall_quiet - kill every authentication process at once, with
+// nothing but kill(2): for the crash handler
+void lookup_killall_quiet();
 void lookup_setfd(std::vector<pollfd>& fds);  // add the read pipes of live processes
 void lookup_idle();                           // one pass; also drives the resolver
 void lookup_idle_qx();

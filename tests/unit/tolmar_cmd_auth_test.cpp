@@ -11,6 +11,7 @@
 #include "tolmar/authplain.h"
 #include "tolmar/cmd_auth.h"
 #include "tolmar/cmd_chan.h"
+#include "tolmar/cmd_user.h"
 #include "tolmar/lookup.h"
 
 using namespace tolmar;
@@ -148,10 +149,11 @@ TEST_F(CmdAuthTest, CheckAnswersGiveTheReplies) {
     }
 }
 
-TEST_F(CmdAuthTest, CheckRequestNames) {
+// The name that "check" and "lookup" requests carry for a user.
+TEST_F(CmdAuthTest, RequestNames) {
     struct Case { const char* conf; const char* user; const char* dom; const char* name; };
     const Case cases[] = {
-        {"", "bob", "mail.test.example", "bob"},
+        {"", "bob", "mail.test.example", "pfx_bob"},
         {"authent_domain TRUE\n", "bob", "mail.test.example", "bob@mail.test.example"},
         {"authent_domain true\n", "bob", "other.example", "bob@other.example"},
         {"authent_domain true\nhost_domain alias.example\n", "bob", "alias.example", "bob@mail.test.example"},
@@ -161,7 +163,7 @@ TEST_F(CmdAuthTest, CheckRequestNames) {
     };
     for (const auto& tc : cases) {
         configure(std::string("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\n") + tc.conf);
-        EXPECT_EQ(auth_check_name(tc.user, tc.user, tc.dom), tc.name) << tc.conf << tc.dom;
+        EXPECT_EQ(lookup_request_name(tc.user, "pfx_" + std::string(tc.user), tc.dom), tc.name) << tc.conf << tc.dom;
     }
 }
 
