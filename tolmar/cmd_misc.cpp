@@ -4,8 +4,9 @@
 // transaction and keeps what belongs to the connection (HELO name, AUTH,
 // the POP-login mark); QUIT says goodbye and closes once the reply is out.
 // The real VRFY check answers from the alias table, then from the password
-// files; with the internal method every address verifies, as RCPT accepts
-// every local name.
+// files or, with external processes, from their "lookup" answer (the
+// channel paused until it comes); with the internal method every address
+// verifies, as RCPT accepts every local name.
 #include "tolmar/cmd_misc.h"
 
 #include <strings.h>
@@ -79,12 +80,21 @@ void user_find(int c, std::string& address) {
             answer = "?";
         }
     } else if (method == LOOKUP_EXTERNAL) {
-        // The external processes answer here: a "lookup" request queued with
-        // user_find_ret as its callback, the channel paused until it comes.
-        // Until that path exists the direct answer stands.
+        // The external processes answer later; the channel waits for them.
+        std::string name = user;
+        user_addprefix(name, ldom);
+        std::string req = "lookup " + lookup_request_name(user, name, ldom);
+        if (vkc_true(M_LOWERUSER)) req = lower(req);
+        tcp_pause(c);
+        if (user_lookup_que(req, user_find_answer, c, ldom)) return;
+        std::string dead = "-DEAD XXX AUTHENT PROCESS UNAVAILABLE";
+        user_find_answer(c, dead);
+        return;
     }
     user_find_ret(c, answer.c_str());
 }
+
+void user_find_answer(int c, std::string& answer) { user_find_ret(c, answer.c_str()); }
 
 void user_find_ret(int c, const char* answer) {
     if (answer[0] == '?') {

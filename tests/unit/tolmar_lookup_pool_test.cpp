@@ -318,3 +318,71 @@ TEST_F(PoolTest, StartLimitsAndKillAll) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sessions whose lookups go to the (fake) processes.
+class ExternalSessionTest : public PoolTest {
+protected:
+    void setup(const std::string& extra = "") {
+        configure("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level debug\n"
+                  "authent_method external\nauthent_process fake-authent\nauthent_number 1\n"
+                  "authent_timeout 2\nfake_verify false\ndrop_path " + dir + "mail/\n" + extra,
+                  1);
+        lookup_xinit();
+        ASSERT_EQ(lookup_nspawn(), 1);
+        attach("127.0.0.1");
+        say("EHLO client.example");
+    }
+    // exchange - a client line, the request the process then sees, its
+    // answer, and the reply the client gets
+    std::string exchange(const std::string& line, const std::string& request, const std::string& ans) {
+        std::string first = say(line);
+        if (request.empty()) return first;
+        pass();
+        EXPECT_EQ(asked(0), request + "\n") << line;
+        if (!ans.empty()) answer(0, ans + "\n");
+        pass(ans.empty() ? 3000 : 10);
+        return first + replies();
+    }
+};
+
+TEST_F(ExternalSessionTest, AuthVrfyAndRcptThroughTheProcesses) {
+    setup();
+    std::string plain = "AHBhdWwAcDRzcw==";  // "\0paul\0p4ss"
+    struct Case { std::string line, request, ans, reply; };
+    const Case cases[] = {
+        {"AUTH PLAIN " + plain, "check paul p4ss", "-ERR paul password wrong or not a valid user",
+         "535 Authentication failed\r\n"},
+        {"AUTH PLAIN " + plain, "check paul p4ss", "", "454 Temporary authentication failure, try again later\r\n"},
+        {"VRFY bob", "lookup bob", "+OK bob config 0", "250 <bob@mail.test.example>\r\n"},
+        {"VRFY ghost", "lookup ghost", "-ERR ghost not found", "550 String does not match anything.\r\n"},
+        {"MAIL FROM:<s@remote.example>", "", "", "250"},
+        {"RCPT TO:<ghost@mail.test.example>", "lookup ghost", "-ERR ghost not found",
+         "550 Command RCPT User <ghost@mail.test.example> not OK\r\n"},
+        {"RCPT TO:<slow@mail.test.example>", "lookup slow", "",
+         "450 Command RCPT User not OK. User database is down or broken. Try again later.\r\n"},
+        {"RCPT TO:<carol@mail.test.example>", "lookup carol",
+         "+OK carol config 0 quota=\"5k\" fwd=\"$user,x@remote.example\"", "250 Command RCPT User found OK\r\n"},
+    };
+    for (const auto& tc : cases) {
+        if (tc.request.empty()) {
+            EXPECT_EQ(say(tc.line).substr(0, 3), tc.reply);
+            continue;
+        }
+        // A lagged answer from the timed-out request comes first each time
+        // after a time-out; the pool drops it.
+        if (lookup_slot_stale(0)) answer(0, "-ERR late\n");
+        EXPECT_EQ(exchange(tc.line, tc.request, tc.ans), tc.reply) << tc.line;
+    }
+    auto nodes = chain();
+    ASSERT_EQ(nodes.size(), 2u);
+    std::string got;
+    for (auto* n : nodes) got += n->path + " " + std::to_string(n->quota) + ";";
+    EXPECT_EQ(got, "carol 5120;<x@remote.example> 0;");
+    EXPECT_EQ(exchange("RSET", "", ""), "250 Command RSET OK\r\n");
+    EXPECT_EQ(exchange("AUTH PLAIN " + plain, "check paul p4ss", "+OK paul config 0"),
+              "235 Authentication succeeded\r\n");
+}
+
+}  // namespace
