@@ -153,7 +153,13 @@ void cmd_auth(int c, const std::string& mechanism, const std::string& initial) {
     if (!plain) {
         LOG_DEBUG(" in=%02d: Commencing AUTH LOGIN protocol", c);
         ch->authstate = AUTH_REQNAME;
-        tcp_write_s(c, "334 VXNlcm5hbWU6\r\n");
+        // A client may send the user name with the command (an initial
+        // response); prompting for it again would make it send its
+        // password as the name.
+        if (!initial.empty())
+            cmd_authgotuser(c, initial.c_str());
+        else
+            tcp_write_s(c, "334 VXNlcm5hbWU6\r\n");
         return;
     }
     if (initial.empty()) return refuse(c, kNoString);

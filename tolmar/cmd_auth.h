@@ -2,7 +2,8 @@
 //
 // cmd_auth checks the session's state and the mechanism and either starts
 // the LOGIN dialogue (two base64 lines, which the dispatcher hands to
-// cmd_authgotuser and cmd_authgotpass) or tests the PLAIN message at once.
+// cmd_authgotuser and cmd_authgotpass; a user name given with the command
+// stands for the first) or tests the PLAIN message at once.
 // cmd_check tests a user and password by the configured lookup method: the
 // password files with crypt(3), or a "check" request to the authentication
 // processes, during which the channel stays paused.  Every test ends in

@@ -241,12 +241,7 @@ int lookup_xinit() {
         if (!p) lookup_fatal("*** FATAL *** External user_method required, but no authent_process found");
         if (!*p) lookup_fatal("*** FATAL *** External user_method required, but authent_process has no parameter");
         int n = atoi(vkc_get(M_NSPAWN));
-        if (!lookup_pool_ready()) {
-            // No way to start processes in this build: every request is
-            // refused and answered as a dead process, so no session hangs.
-            LOG_ERR("*** Error *** External authentication processes (%s) cannot be started; user lookups answer -DEAD",
-                    p);
-        } else if (lookup_pool_start(p, n) == 0) {
+        if (lookup_pool_start(p, n) == 0) {
             std::string text = std::string("*** FATAL *** Could not spawn ANY ") + p + " processes";
             lookup_fatal(text.c_str());
         }

@@ -28,6 +28,7 @@
 #include "tolmar/domain.h"
 #include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
+#include "tolmar/robot.h"
 #include "tolmar/stats.h"
 #include "tolmar/tcp.h"
 #include "tolmar/varnok.h"
@@ -86,11 +87,20 @@ std::string g_cachekey;           // random per process
 
 const lookup_ops* g_ops = nullptr;
 
-// The default operations: none yet (the child starter is not wired), so the
-// pool refuses every request until lookup_set_ops gives it some.
-const lookup_ops* default_ops() { return nullptr; }
+// The default operations: the robot module's child starter, as an
+// authentication process (no environment, no privilege change).
+unsigned robot_ops_spawn(const std::string& cmd, int& w, int& r) { return robot_spawn(cmd, w, r, 0); }
+void robot_ops_close(int& w, int& r) {
+    robot_pipes p;
+    p.robwrite = w;
+    p.robread = r;
+    robot_closehandles(p);
+    w = r = -1;
+}
+const lookup_ops kRobotOps = {robot_ops_spawn, robot_isready, robot_isalive, robot_kill, robot_readln,
+                              robot_ops_close};
 
-const lookup_ops& ops() { return g_ops ? *g_ops : *default_ops(); }
+const lookup_ops& ops() { return g_ops ? *g_ops : kRobotOps; }
 
 unsigned long connid_of(int c) { return cmd_chan_ok(c) ? chans[c]->connid : 0; }
 
@@ -277,16 +287,32 @@ bool create_spawn(Slot& s, int i) {
     return true;
 }
 
-// write_all - the whole line to the process; false when it cannot take it
+// write_all - the whole line to the process; false when it cannot take it.
+// A process that has gone gives EPIPE, never a SIGPIPE.
 bool write_all(int fd, const std::string& line) {
+    sigset_t pipeset, old;
+    sigemptyset(&pipeset);
+    sigaddset(&pipeset, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipeset, &old);
     size_t off = 0;
+    bool ok = true;
     while (off < line.size()) {
         ssize_t n = ::write(fd, line.data() + off, line.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
         off += static_cast<size_t>(n);
     }
-    return true;
+    if (!ok && errno == EPIPE && !sigismember(&old, SIGPIPE)) {
+        timespec zero{0, 0};
+        int e = errno;
+        sigtimedwait(&pipeset, nullptr, &zero);
+        errno = e;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return ok;
 }
 
 void lookup_next();
@@ -444,7 +470,6 @@ int check_slots(int timeout) {
 }  // namespace
 
 void lookup_set_ops(const lookup_ops* o) { g_ops = o; }
-int lookup_pool_ready() { return g_ops || default_ops() ? 1 : 0; }
 
 std::string lookup_request_shown(const std::string& request) {
     std::string r = strip_eol(request);
@@ -468,7 +493,6 @@ void lookup_pool_reset() {
 
 int lookup_pool_start(const std::string& cmd, int nspawn) {
     lookup_pool_reset();
-    if (!lookup_pool_ready()) return 0;
     g_cmd = cmd;
     if (nspawn > LOOKUP_MAXSPAWN) nspawn = LOOKUP_MAXSPAWN;
     if (nspawn < 0) nspawn = 0;

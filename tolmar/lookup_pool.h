@@ -42,8 +42,6 @@ struct lookup_ops {
 };
 // lookup_set_ops - the operations to use; null restores the default
 void lookup_set_ops(const lookup_ops* ops);
-// lookup_pool_ready - 1 when the pool has process operations at all
-int lookup_pool_ready();
 
 // lookup_pool_start - nspawn slots for cmd (at most LOOKUP_MAXSPAWN), each
 // started once; the number of processes that started

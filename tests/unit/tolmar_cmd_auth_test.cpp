@@ -121,8 +121,7 @@ TEST_F(CmdAuthTest, LoginDialogue) {
     EXPECT_EQ(chans[c]->authname, "");
     EXPECT_EQ(say(b64("bob@own.example")), "334 UGFzc3dvcmQ6\r\n");
     EXPECT_EQ(say(b64("wrong")), "535 Authentication failed\r\n");
-    EXPECT_EQ(say("AUTH LOGIN"), "334 VXNlcm5hbWU6\r\n");
-    EXPECT_EQ(say(b64("bob.own")), "334 UGFzc3dvcmQ6\r\n");  // domain guessed from the suffix
+    EXPECT_EQ(say("AUTH LOGIN " + b64("bob.own")), "334 UGFzc3dvcmQ6\r\n");  // the name given at once; domain by suffix
     EXPECT_EQ(say(b64("s3cret word")), "235 Authentication succeeded\r\n");
     EXPECT_EQ(auth_state(), "1");
     std::string log = main_log();

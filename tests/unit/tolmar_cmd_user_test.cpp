@@ -316,15 +316,23 @@ TEST_F(CmdUserTest, FailedAnswers) {
     }
 }
 
-// Without a process pool an external lookup fails at once as a dead process
-// and the session goes on.
-TEST_F(CmdUserTest, ExternalMethodWithoutProcesses) {
+// An authentication process that ends at once: the lookup fails as a dead
+// process, the session goes on.
+TEST_F(CmdUserTest, ExternalMethodWithAProcessThatEnds) {
     setup("authent_method external\nauthent_process /bin/false\n");
     EXPECT_EQ(lookup_method(), LOOKUP_EXTERNAL);
-    EXPECT_EQ(say("RCPT TO:<bob@mail.test.example>"),
-              "450 Command RCPT User not OK. User database is down or broken. Try again later.\r\n");
+    EXPECT_EQ(say("RCPT TO:<bob@mail.test.example>"), "");
+    EXPECT_EQ(tcp_state(c), T_PAUSED);
+    std::string reply;
+    for (int i = 0; i < 500 && reply.empty(); ++i) {
+        usleep(10000);
+        lookup_idle();
+        reply = replies();
+    }
+    EXPECT_EQ(reply, "450 Command RCPT User not OK. User database is down or broken. Try again later.\r\n");
     EXPECT_NE(tcp_state(c), T_PAUSED);
     EXPECT_EQ(say("NOOP").substr(0, 3), "250");
+    lookup_killall();
 }
 
 // What the external processes would be asked: the prefixed name, or the
