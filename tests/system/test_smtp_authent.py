@@ -45,7 +45,7 @@ for line in sys.stdin:
     user = w[1] if len(w) > 1 else ""
     pw = w[2] if len(w) > 2 else ""
     if user == "slow" and pw == "right-Pw-2":
-        time.sleep(3)
+        time.sleep(5)
         print("+OK slow config 0", flush=True)
     elif user == "garbage":
         print("junk without a sign\n+DATA garbage more words", flush=True)
