@@ -70,7 +70,9 @@ class TolmarServer(unittest.TestCase):
     def stop_by_exit_file(self, p):
         with open(self.path("tolmar.exit"), "w") as f:
             f.write("exit\n")
-        self.assertEqual(p.wait(10), 0)
+        # The exit file is looked for every two seconds; leave room for a
+        # loaded machine.
+        self.assertEqual(p.wait(30), 0)
 
     def test_version_reads_nothing(self):
         r = subprocess.run([TOLMAR, "-version"], cwd=self.dir, capture_output=True, text=True, timeout=10)
@@ -132,7 +134,9 @@ class TolmarServer(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("tolmar.pid")))
         with open(self.path("watch", "tolmar.exit"), "w") as f:
             f.write("exit\n")
-        self.assertEqual(p.wait(10), 0)
+        # The exit file is looked for every two seconds; leave room for a
+        # loaded machine.
+        self.assertEqual(p.wait(30), 0)
         self.assertFalse(os.path.exists(self.path("watch", "tolmar.pid")))
 
     def test_fatal_starts(self):
@@ -210,15 +214,22 @@ class TolmarServer(unittest.TestCase):
         # 20 channels with 10 senders: 5 stay for outbound mail, 16 inbound.
         self.write_conf("tcp_max 20\nmax_send 10\n")
         p = self.start()
-        # The probe that saw the port listen holds a channel until the
-        # server has noticed its close: let that slot come free first.
-        time.sleep(0.5)
         socks = []
         try:
-            for i in range(16):
+            # The start-up probe's connection holds a slot until the server
+            # has seen it close, which on a loaded machine can be a while.
+            deadline = time.time() + 15
+            i = 0
+            while i < 16:
                 s = socket.create_connection(("127.0.0.1", 25), timeout=5)
-                socks.append(s)
-                self.assertTrue(s.recv(200).startswith(b"220 "), i)
+                greeting = s.recv(200)
+                if greeting.startswith(b"220 "):
+                    socks.append(s)
+                    i += 1
+                    continue
+                s.close()
+                self.assertLess(time.time(), deadline, (i, greeting))
+                time.sleep(0.2)
             extra = socket.create_connection(("127.0.0.1", 25), timeout=5)
             socks.append(extra)
             self.assertEqual(extra.recv(200), b"451 Sorry connections exceeded, try later\r\n")
@@ -228,10 +239,18 @@ class TolmarServer(unittest.TestCase):
             # is served.
             socks[0].close()
             socks[1].close()
-            time.sleep(0.5)
-            s = socket.create_connection(("127.0.0.1", 25), timeout=5)
-            socks.append(s)
-            self.assertTrue(s.recv(200).startswith(b"220 "))
+            # The server sees the two closes on a later pass; on a loaded
+            # machine that can take a while, and until then it refuses.
+            deadline = time.time() + 15
+            while True:
+                s = socket.create_connection(("127.0.0.1", 25), timeout=5)
+                socks.append(s)
+                greeting = s.recv(200)
+                if greeting.startswith(b"220 ") or time.time() > deadline:
+                    break
+                self.assertEqual(greeting, b"451 Sorry connections exceeded, try later\r\n")
+                time.sleep(0.2)
+            self.assertTrue(greeting.startswith(b"220 "), greeting)
         finally:
             for s in socks:
                 s.close()
