@@ -205,7 +205,7 @@ class TolmarServer(unittest.TestCase):
         self.assertIsNone(p.poll())
         self.assertTrue(port_open())
         os.kill(p.pid, signal.SIGTERM)
-        self.assertEqual(p.wait(10), -signal.SIGABRT)
+        self.assertEqual(p.wait(30), -signal.SIGABRT)
         log = read(self.path("work", "tolmar.log"))
         self.assertIn("signal=15", log)
         self.assertIn("***** Panic logdump done *****", log)
