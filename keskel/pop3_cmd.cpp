@@ -12,6 +12,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -56,6 +57,29 @@ void replyf(int c, const char* fmt, int v) {
 }
 
 void reply_text(int c, const char* text) { tcp_write_str(c, my_lang_get(text)); }
+
+// replyn - a reply whose one number is the message number as the client wrote it
+void replyn(int c, const char* fmt, const std::string& num) {
+    std::string f = reply_fmt(fmt);
+    size_t d = f.find("%d");
+    if (d != std::string::npos) f.replace(d, 2, num);
+    tcp_write_str(c, f);
+}
+
+// read_number - the leading number of word (sign, digits), held at a
+// magnitude of at most 10^12; false when word starts with no number
+bool read_number(const std::string& word, long long& v, bool& negative) {
+    size_t i = 0;
+    negative = false;
+    if (i < word.size() && (word[i] == '+' || word[i] == '-')) negative = word[i++] == '-';
+    if (i >= word.size() || word[i] < '0' || word[i] > '9') return false;
+    const long long cap = 1000000000000LL;
+    v = 0;
+    for (; i < word.size() && word[i] >= '0' && word[i] <= '9'; i++)
+        if (v < cap) v = v * 10 + (word[i] - '0');
+    if (v > cap) v = cap;
+    return true;
+}
 
 std::string first_word(const char* args) {
     const char* r = args ? args : "";
@@ -181,6 +205,34 @@ void commit_steps(pop3chan* p, bool* failed) {
 void cmd_set_manager_hook(void (*fn)(int, const char*, int)) { g_manager = fn; }
 
 int db_lookup(int n) { return n <= 0 ? -1 : n - 1; }
+
+MsgArg msg_arg(const std::string& word, int nmsgs, int& index, std::string& shown) {
+    index = -1;
+    long long v = 0;
+    bool neg = false;
+    if (!read_number(word, v, neg)) {
+        shown = "0";
+        return MsgArg::none;
+    }
+    // The digits as written, without leading zeros; a value held at the cap
+    // is shown as the client's own digits.
+    size_t start = word.find_first_of("0123456789");
+    size_t end = word.find_first_not_of("0123456789", start);
+    std::string digits = word.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t nz = digits.find_first_not_of('0');
+    digits = nz == std::string::npos ? "0" : digits.substr(nz);
+    shown = (neg && digits != "0" ? "-" : "") + digits;
+    if (neg || v < 1 || v > nmsgs) return MsgArg::out_of_range;
+    index = static_cast<int>(v - 1);
+    return MsgArg::valid;
+}
+
+int count_arg(const std::string& word) {
+    long long v = 0;
+    bool neg = false;
+    if (!read_number(word, v, neg) || neg) return 0;
+    return v > 1000000000LL ? 1000000000 : static_cast<int>(v);
+}
 
 int db_getlen(int c, int i) {
     pop3chan* p = P(c);
@@ -336,16 +388,17 @@ void cmd_retr_chunk(int c) {
 
 void cmd_retr(int c, const char* args) {
     pop3chan* p = P(c);
-    std::string w = first_word(args);
-    int n = atoi(w.c_str());
-    int i = db_lookup(n);
+    int i;
+    std::string shown;
+    msg_arg(first_word(args), nmsgs_of(p), i, shown);
     if (check_corruption(c, i)) p->corruption = 1;
     if (pevent("retr")) imsg("%s -> RETR %s", p->user.c_str(), printable(args).c_str());
     msgrec* m = msg_at(p, i);
     if (!m) {
-        replyf(c, "-ERR invalid message number %d", n);
+        replyn(c, "-ERR invalid message number %d", shown);
         return;
     }
+    int n = i + 1;
     if (m->deleted != 0) {
         replyf(c, "-ERR message %d is marked as deleted or moved", n);
         return;
@@ -371,24 +424,26 @@ void cmd_top(int c, const char* args) {
     const char* r = args ? args : "";
     std::string w1 = get_nextword(&r);
     std::string w2 = get_nextword(&r);
-    int n = atoi(w1.c_str());
-    int lines = atoi(w2.c_str());
+    int lines = count_arg(w2);
     dmsg("nlines = %d\n", lines);
-    int i = db_lookup(n);
+    int i;
+    std::string shown;
+    msg_arg(w1, nmsgs_of(p), i, shown);
     if (check_corruption(c, i)) p->corruption = 1;
     msgrec* m = msg_at(p, i);
     if (!m) {
-        replyf(c, "-ERR no such message %d", n);
+        replyn(c, "-ERR no such message %d", shown);
         return;
     }
+    int n = i + 1;
     if (m->deleted != 0) {
         replyf(c, "-ERR message %d is marked as deleted or moved", n);
         return;
     }
-    if (lines < 0) lines = 0;
     replyf(c, "+OK %d octets", db_getlen(c, i));
     tcp_set_state(c, T_INCMD);
-    p->sndlines = lines + m->hdrlines;
+    long long countdown = static_cast<long long>(lines) + m->hdrlines;
+    p->sndlines = countdown > INT_MAX ? INT_MAX : static_cast<int>(countdown);
     p->incmd = I_RETR;
     p->inmid = i;
     p->upto = 0;
@@ -428,9 +483,9 @@ static void start_listing(int c, pop3chan* p, bool uidl) {
 
 void cmd_list(int c, const char* args) {
     pop3chan* p = P(c);
-    int n = atoi(first_word(args).c_str());
-    int i = db_lookup(n);
-    if (i >= 0) {
+    int i;
+    std::string shown;
+    if (msg_arg(first_word(args), nmsgs_of(p), i, shown) != MsgArg::none) {
         if (pevent("listn")) imsg("%s -> LIST %s (%d msgs)", p->user.c_str(), printable(args).c_str(), nmsgs_of(p));
         msgrec* m = msg_at(p, i);
         if (!m || m->deleted != 0) {
@@ -438,7 +493,7 @@ void cmd_list(int c, const char* args) {
             return;
         }
         char buf[80];
-        snprintf(buf, sizeof buf, "+OK %d %d", n, db_getlen(c, i));
+        snprintf(buf, sizeof buf, "+OK %d %d", i + 1, db_getlen(c, i));
         tcp_write_str(c, buf);
         return;
     }
@@ -459,10 +514,10 @@ void cmd_list_cont(int c) {
 void cmd_uidl(int c, const char* args) {
     pop3chan* p = P(c);
     if (pevent("uidl")) imsg("%s -> UIDL %s", p->user.c_str(), printable(args).c_str());
-    int n = atoi(first_word(args).c_str());
-    int i = db_lookup(n);
-    if (i >= 0) {
-        if (check_corruption(c, i)) p->corruption = 1;
+    int i;
+    std::string shown;
+    if (msg_arg(first_word(args), nmsgs_of(p), i, shown) != MsgArg::none) {
+        if (i >= 0 && check_corruption(c, i)) p->corruption = 1;
         msgrec* m = msg_at(p, i);
         if (!m || m->deleted != 0) {
             reply_text(c, "-ERR invalid message number");
@@ -492,14 +547,16 @@ void cmd_dele(int c, const char* args) {
         replyf(c, "+OK %d messages deleted", nmsgs_of(p));
         return;
     }
-    int n = atoi(w.c_str());
-    msgrec* m = msg_at(p, db_lookup(n));
+    int i;
+    std::string shown;
+    msg_arg(w, nmsgs_of(p), i, shown);
+    msgrec* m = msg_at(p, i);
     if (!m) {
         reply_text(c, "-ERR invalid message number");
         return;
     }
     if (m->deleted != 0) {
-        replyf(c, "-ERR message %d already deleted or moved", n);
+        replyf(c, "-ERR message %d already deleted or moved", i + 1);
         return;
     }
     m->deleted = 1;

@@ -31,6 +31,22 @@ void cmd_retr_chunk(int chan);
 void cmd_quit(int chan);
 void cmd_quit2(int chan);
 int db_lookup(int n);
+
+// What a message-number argument names.  It is read as atoi reads it (a
+// sign, digits, whatever follows them ignored), but a number is never cut to
+// fit an int: every number outside 1..nmsgs is out_of_range, so no argument
+// can name another message than the one the client wrote.
+enum class MsgArg {
+    none,          // no number at all (missing, or not starting with one)
+    out_of_range,  // a number, but no message of this mailbox
+    valid,         // index is the message's index
+};
+// msg_arg - read word against a mailbox of nmsgs messages; index gets the
+// message index, shown the number as replies print it ("0" for none)
+MsgArg msg_arg(const std::string& word, int nmsgs, int& index, std::string& shown);
+// count_arg - a line count (TOP) read as atoi reads it, kept within
+// 0..1000000000 instead of wrapping
+int count_arg(const std::string& word);
 int db_getlen(int chan, int i);
 // db_get - the stored line at off bytes into message i (at most size-1 bytes)
 int db_get(int chan, int i, std::string& buf, int off, int size);

@@ -248,6 +248,69 @@ TEST_F(PopCmdTest, TransactionReplies) {
     EXPECT_EQ(run("NOOP"), "+OK\r\n");
 }
 
+struct MsgArgCase {
+    const char* word;
+    MsgArg kind;
+    int index;
+    const char* shown;
+};
+const MsgArgCase kMsgArgCases[] = {
+    {"1", MsgArg::valid, 0, "1"},          {"3", MsgArg::valid, 2, "3"},
+    {"003", MsgArg::valid, 2, "3"},        {"+2", MsgArg::valid, 1, "2"},
+    {"2abc", MsgArg::valid, 1, "2"},       {"4", MsgArg::out_of_range, -1, "4"},
+    {"0", MsgArg::out_of_range, -1, "0"},  {"-0", MsgArg::out_of_range, -1, "0"},
+    {"-1", MsgArg::out_of_range, -1, "-1"},
+    {"4294967297", MsgArg::out_of_range, -1, "4294967297"},
+    {"2147483648", MsgArg::out_of_range, -1, "2147483648"},
+    {"-2147483649", MsgArg::out_of_range, -1, "-2147483649"},
+    {"18446744073709551617", MsgArg::out_of_range, -1, "18446744073709551617"},
+    {"", MsgArg::none, -1, "0"},           {"x", MsgArg::none, -1, "0"},
+    {"-", MsgArg::none, -1, "0"},          {"+x1", MsgArg::none, -1, "0"},
+};
+
+TEST(MsgArgTest, NumbersNeverWrapIntoTheMailbox) {
+    for (const auto& c : kMsgArgCases) {
+        int index = 99;
+        std::string shown;
+        EXPECT_EQ(msg_arg(c.word, 3, index, shown), c.kind) << c.word;
+        EXPECT_EQ(index, c.index) << c.word;
+        EXPECT_EQ(shown, c.shown) << c.word;
+    }
+    EXPECT_EQ(count_arg("4294967297"), 1000000000);
+    EXPECT_EQ(count_arg("-5"), 0);
+    EXPECT_EQ(count_arg("7x"), 7);
+}
+
+// Out-of-range and edge arguments against three messages: each gets the
+// invalid-number reply and no message changes.
+TEST_F(PopCmdTest, OutOfRangeNumbersChangeNothing) {
+    load({{"S: 1\n\na\n"}, {"S: 2\n\nbb\n"}, {"S: 3\n\nccc\n"}}, false);
+    pop3chan* p = pchan_get(chan);
+    struct Case {
+        std::string cmd, reply;
+    };
+    std::vector<Case> cases;
+    for (std::string n : {"0", "-1", "4", "4294967297", "4294967296", "2147483648", "-2147483648", "99999999999999999999"}) {
+        cases.push_back({"DELE " + n, "-ERR invalid message number\r\n"});
+        cases.push_back({"LIST " + n, "-ERR invalid message number\r\n"});
+        cases.push_back({"UIDL " + n, "-ERR invalid message number\r\n"});
+        cases.push_back({"RETR " + n, "-ERR invalid message number " + n + "\r\n"});
+        cases.push_back({"TOP " + n + " 1", "-ERR no such message " + n + "\r\n"});
+    }
+    cases.push_back({"DELE", "-ERR invalid message number\r\n"});
+    cases.push_back({"RETR x", "-ERR invalid message number 0\r\n"});
+    cases.push_back({"TOP 1 4294967297", ""});  // in range: the whole message
+    for (const auto& c : cases) {
+        std::string got = run(c.cmd);
+        if (!c.reply.empty()) EXPECT_EQ(got, c.reply) << c.cmd;
+        else EXPECT_EQ(got.rfind("+OK ", 0), 0u) << c.cmd;
+        for (int i = 0; i < 3; i++) EXPECT_EQ((*p->msgs)[static_cast<size_t>(i)].deleted, 0) << c.cmd << " message " << i + 1;
+    }
+    EXPECT_EQ(run("DELE 2"), "+OK \r\n");
+    EXPECT_EQ((*p->msgs)[1].deleted, 1);
+    EXPECT_EQ((*p->msgs)[0].deleted + (*p->msgs)[2].deleted, 0) << "only the named message";
+}
+
 TEST_F(PopCmdTest, DeleAllThenRsetKeepsMovedMessagesMoved) {
     load({{"S: 1\n\na\n"}, {"S: 2\n\nb\n", false, -1}, {"S: 3\n\nc\n"}}, false);
     pop3chan* p = pchan_get(chan);
