@@ -54,8 +54,13 @@ void chan_freechain(Chan* ch) {
 
 namespace {
 
-// the work file of the channel and its control files (.vir .dmn .rdy .dly)
+// the work file of the channel and its control files (.vir .dmn .rdy .dly).
+// Only a channel that made a work file has any of them: the others cost no
+// system call at every reset.
 void remove_workfiles(int c) {
+    Chan* ch = chans[c];
+    if (!ch->workfile) return;
+    ch->workfile = false;
     std::string m = file_tmp(c);
     unlink(m.c_str());
     size_t slash = m.rfind('/');

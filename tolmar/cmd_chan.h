@@ -93,6 +93,7 @@ struct CChan {
     int mimestate = 0;
     int mimebadattach = -1;
     FILE* f = nullptr;    // the message file during DATA
+    bool workfile = false;  // the work file of this channel exists (made by DATA)
 };
 using Chan = CChan;
 

@@ -121,7 +121,8 @@ void close_work(int c, Chan* ch) {
         fclosemonitor("cmd", VK_LM_BASE + __LINE__, ch->f);
         ch->f = nullptr;
     }
-    unlink(file_tmp(c).c_str());
+    if (ch->workfile) unlink(file_tmp(c).c_str());
+    ch->workfile = false;
 }
 
 // write_line - text and LF to the work file; false (and failed 1) on error
@@ -252,8 +253,13 @@ void cmd_data(int c) {
         return;
     }
     std::string name = file_tmp(c);
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int wflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(name.c_str(), wflags, 0600);
+    // A file of this name that no reset knew of (left by a failed removal) is
+    // stale: it goes, and the create is tried once more.
+    if (fd < 0 && errno == EEXIST && unlink(name.c_str()) == 0) fd = open(name.c_str(), wflags, 0600);
     int err = errno;
+    if (fd >= 0) ch->workfile = true;
     if (fd >= 0) ch->f = fdopenmonitor("cmd", VK_LM_BASE + __LINE__, fd, "w");
     if (ch->f) {
         // A common message goes to the file in one or two writes; a full
