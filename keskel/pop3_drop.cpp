@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/dotlock.h"
+#include "common/dropmark.h"
 #include "common/flock.h"
 #include "common/libhooks.h"
 #include "keskel/pop3_keys.h"
@@ -160,6 +161,12 @@ int cmd_drop(pop3chan* p, int check) {
     dotted = true;
     // the length to cut back to when anything below fails
     off_t before = fstat(fileno(f), &st) == 0 ? st.st_size : 0;
+    // A delivery that a kill stopped is cut back first, so the mail put back
+    // never follows a cut record.
+    long len = static_cast<long>(before);
+    if (dropmark_repair(drop, fileno(f), len) < 0) return finish(0);
+    before = len;
+    was_empty = before == 0;
     auto rollback = [&]() {
         fflush(f);
         if (ftruncate(fileno(f), before) != 0)

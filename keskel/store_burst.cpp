@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/dotlock.h"
+#include "common/dropmark.h"
 #include "common/fileio.h"
 #include "common/flock.h"
 #include "common/libhooks.h"
@@ -689,6 +690,12 @@ int mdrop_check(pop3chanPtr p) {
         close(fd);
         return r;
     };
+    // A delivery that a kill stopped half-way is cut back before the drop is
+    // taken: the burst never frames a cut record, nor one glued onto it.
+    if (dropmark_repair(path, fd, p->dropsize) < 0) {
+        unlock();
+        return -1;
+    }
     if (rename(path.c_str(), oldname.c_str()) != 0) {
         emsg("mdrop_check: Cant rename %s as %s - %s\n", path.c_str(), oldname.c_str(), strerror(errno));
         unlock();
@@ -735,9 +742,15 @@ int return_to_drop(pop3chanPtr p, FILE* old, const std::vector<Range>& ranges) {
         return 0;
     }
     int ok = dotlock_get(path.c_str(), 2, 0, 100);
-    if (ok && fstat(fd, &st) == 0) {
+    long len = 0;
+    if (ok && fstat(fd, &st) == 0) len = static_cast<long>(st.st_size);
+    if (ok && dropmark_repair(path, fd, len) < 0) ok = 0;
+    if (ok) {
         std::vector<char> buf(32768);
-        bool need_sep = st.st_size > 0;
+        bool need_sep = len > 0;
+        long end = len;
+        for (const Range& r : ranges) end += (end > 0 ? 1 : 0) + (r.to - r.from);
+        bool noted = dropmark_begin(path, fd, len, end) == 0;
         for (const Range& r : ranges) {
             if (need_sep && write(fd, "\n", 1) != 1) ok = 0;
             need_sep = true;
@@ -750,6 +763,8 @@ int return_to_drop(pop3chanPtr p, FILE* old, const std::vector<Range>& ranges) {
             if (!ok) break;
         }
         if (ok && fsync(fd) != 0) ok = 0;
+        if (!ok && ftruncate(fd, len) == 0) fsync(fd);  // nothing half-returned stays
+        if (noted) dropmark_end(path);
         dotlock_free(path.c_str());
     }
     if (use_flock()) myflock(fd, MYFLOCK_UN);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/dotlock.h"
+#include "common/dropmark.h"
 #include "common/fileio.h"
 #include "common/flock.h"
 #include "common/lang.h"
@@ -159,6 +160,37 @@ long conf_long(int key, long dflt) {
     return v && *v ? atol(v) : dflt;
 }
 
+// rest_length - bytes of record the rest of the work file will make, without
+// moving in or logging; st and lastlf are the conversion's state at this
+// point.  The added headers' values it makes are kept in st for the write.
+// -1 when the work file cannot be read.
+long rest_length(FILE* in, deliver_conv& st, bool lastlf) {
+    off_t at = ftello(in);
+    if (at < 0) return -1;
+    deliver_conv probe = st;
+    probe.quiet = true;
+    std::string piece;
+    long total = 0;
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while ((n = getline(&buf, &cap, in)) >= 0) {
+        std::string_view line(buf, static_cast<size_t>(n));
+        lastlf = !line.empty() && line.back() == '\n';
+        piece.clear();
+        deliver_line(probe, line, piece);
+        total += static_cast<long>(piece.size());
+    }
+    free(buf);
+    bool bad = ferror(in) != 0;
+    clearerr(in);
+    if (fseeko(in, at, SEEK_SET) != 0 || bad) return -1;
+    if (!lastlf) total += 1;
+    st.msgid = probe.msgid;
+    st.date = probe.date;
+    return total;
+}
+
 std::string envelope_line(const std::string& revpath) {
     std::string s = revpath;
     strip_brackets(s);
@@ -251,9 +283,15 @@ void deliver_line(deliver_conv& st, std::string_view line, std::string& out) {
     if (!l.empty() && l[0] == '.') l.remove_prefix(1);
     if (st.inhdr && l == "\n") {
         st.inhdr = false;
-        if (!st.has_msgid) out += "Message-ID: <" + get_msgid() + ">\n";
+        if (!st.has_msgid) {
+            if (st.msgid.empty()) st.msgid = get_msgid();
+            out += "Message-ID: <" + st.msgid + ">\n";
+        }
         if (!st.has_retpath) out += "Return-Path: " + st.revpath + "\n";
-        if (!st.has_date) out += "Date: " + rcvd_date() + "\n";
+        if (!st.has_date) {
+            if (st.date.empty()) st.date = rcvd_date();
+            out += "Date: " + st.date + "\n";
+        }
         if (!st.has_xrcpt && !st.rcpt.empty()) out += "X-Rcpt-To: " + st.rcpt + "\n";
         out += l;
         return;
@@ -276,7 +314,7 @@ void deliver_line(deliver_conv& st, std::string_view line, std::string& out) {
         if (l.starts_with("Date:")) {
             st.has_date = true;
             if (l.size() > 64) {
-                LOG_ERR("** Trimming suspiciously long Date: header");
+                if (!st.quiet) LOG_ERR("** Trimming suspiciously long Date: header");
                 out += l.substr(0, 64);
                 out += '\n';
                 return;
@@ -287,7 +325,7 @@ void deliver_line(deliver_conv& st, std::string_view line, std::string& out) {
             std::string body(lf ? l.substr(0, l.size() - 1) : l);
             std::string wild = "* " + st.prim + " *", tpl = "%1 " + st.rdom + " %2", res;
             if (wildrep(body.c_str(), wild.c_str(), tpl.c_str(), res)) {
-                LOG_INFO("** Turned: %s into %s", body.c_str(), res.c_str());
+                if (!st.quiet) LOG_INFO("** Turned: %s into %s", body.c_str(), res.c_str());
                 out += res;
                 if (lf) out += '\n';
                 return;
@@ -422,6 +460,12 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         return DLV_TEMP;
     }
     long L = S_ISREG(fst.st_mode) ? static_cast<long>(fst.st_size) : 0;
+    // An append to this drop that a kill stopped is cut back before anything
+    // is added: a record never starts glued to a cut one.
+    if (S_ISREG(fst.st_mode) && dropmark_repair(mailpath, drop.fd, L) < 0) {
+        LOG_ERR("*** Error *** Cannot write to file %s", mailpath.c_str());
+        return DLV_TEMP;
+    }
 
     int R = DLV_OK;
     auto unlock = [&]() {
@@ -475,9 +519,11 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                 snprintf(buf, sizeof buf, f2.c_str(), static_cast<int>((Q + 1023) / 1024));
                 rec += buf;
                 rec += "\n";
+                bool noted = dropmark_begin(mailpath, drop.fd, L, L + static_cast<long>(rec.size())) == 0;
                 if (!write_all(drop.fd, rec.data(), rec.size()) || fsync(drop.fd) != 0) {
                     if (ftruncate(drop.fd, L) != 0) { /* the notice is only a courtesy */ }
                 }
+                if (noted) dropmark_end(mailpath);
             }
             unlock();
             return DLV_QUOTA;
@@ -520,26 +566,47 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     out.reserve(kBlock + 4096);
     if (L > 0) out += "\n";
     out += envelope_line(revpath);
-    bool werr = false, rerr = false, lastlf = true;
+    bool werr = false, rerr = false, lastlf = true, eof = false;
     char* buf = nullptr;
     size_t cap = 0;
-    ssize_t n;
-    while (!werr && (n = getline(&buf, &cap, in.get())) >= 0) {
-        std::string_view line(buf, static_cast<size_t>(n));
-        lastlf = !line.empty() && line.back() == '\n';
-        size_t before = out.size();
-        deliver_line(st, line, out);
-        if (arc) fwrite(out.data() + before, 1, out.size() - before, arc);
-        if (out.size() >= kBlock) {
-            if (!write_all(drop.fd, out.data(), out.size())) werr = true;
-            out.clear();
+    // fill - convert work-file lines into out until a block is full or the
+    // work file ends; a record always ends with a line end, so the next
+    // separator stays a line of its own
+    auto fill = [&]() {
+        while (out.size() < kBlock) {
+            ssize_t n = getline(&buf, &cap, in.get());
+            if (n < 0) {
+                eof = true;
+                if (!lastlf) out += "\n";
+                return;
+            }
+            std::string_view line(buf, static_cast<size_t>(n));
+            lastlf = !line.empty() && line.back() == '\n';
+            size_t before = out.size();
+            deliver_line(st, line, out);
+            if (arc) fwrite(out.data() + before, 1, out.size() - before, arc);
         }
+    };
+    fill();
+    // Where the record will end is noted before its first byte reaches the
+    // drop; a record of more than one block is measured in a quiet pass.
+    long end = eof ? L + static_cast<long>(out.size()) : -1;
+    if (!eof) {
+        long rest = rest_length(in.get(), st, lastlf);
+        if (rest >= 0) end = L + static_cast<long>(out.size()) + rest;
+    }
+    bool noted = dropmark_begin(mailpath, drop.fd, L, end) == 0;
+    for (;;) {
+        if (!write_all(drop.fd, out.data(), out.size())) {
+            werr = true;
+            break;
+        }
+        out.clear();
+        if (eof) break;
+        fill();
     }
     free(buf);
     if (!werr && ferror(in.get())) rerr = true;
-    // A record always ends with a line end, so the next separator stays a line of its own.
-    if (!lastlf) out += "\n";
-    if (!werr && !write_all(drop.fd, out.data(), out.size())) werr = true;
     // A message of very long lines leaves no lasting large buffer behind.
     if (out.capacity() > 4 * kBlock) std::string().swap(out);
     if (!werr && fsync(drop.fd) != 0) werr = true;
@@ -550,6 +617,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         if (ftruncate(drop.fd, L) == 0) fsync(drop.fd);
         R = DLV_TEMP;
     }
+    if (noted) dropmark_end(mailpath);
     in.close();
     unlock();
     arcf.reset();

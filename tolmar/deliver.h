@@ -7,7 +7,8 @@
 // whole-file lock (use_flock) and the dot lock (lock_id), within drop_max and
 // the user's quota (per-user info file "<drop>_inf", read only).  The record
 // is on disk (fsync) before a delivery counts as done; a failed write cuts
-// the drop back to its length before the record.  Drops are opened without
+// the drop back to its length before the record, and a write cut short by a
+// kill is cut back by the next holder of the drop's locks (dropmark).  Drops are opened without
 // following links and changed only through the opened descriptor.
 // Maildir and robot deliveries are plugged in by their module
 // (deliver_set_hooks); without them those deliveries fail temporarily.
@@ -82,6 +83,8 @@ struct deliver_conv {
     std::string revpath, rcpt;
     std::string prim, rdom;  // primary host domain, recipient domain (rewrites)
     bool substitute = false; // vdomain_substitute applies
+    bool quiet = false;      // no log lines (a pass that only measures the record)
+    std::string msgid, date; // the added headers' values, made once per record
 };
 // deliver_line - convert one work-file line (with its LF) into out (appended)
 void deliver_line(deliver_conv& st, std::string_view line, std::string& out);

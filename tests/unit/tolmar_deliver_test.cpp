@@ -316,6 +316,62 @@ TEST_F(TolmarDeliverTest, FailedWriteLeavesNoHalfRecord) {
     EXPECT_EQ(e.uinfo, "500 Error while writing to dropfile");
 }
 
+// A writer killed part-way through its append leaves its note beside the
+// drop; the next delivery cuts the cut record off before it appends.  The
+// kill comes from the file-size limit, whose signal ends the writer exactly
+// where its write stands: at the first byte, mid-line, across a block
+// boundary and one byte short of the end.
+TEST_F(TolmarDeliverTest, KilledAppendIsCutBackByTheNextDelivery) {
+    std::string big = "Subject: big\nMessage-ID: <big@x>\nDate: Mon, 1 Jan 2024 00:00:00 +0000\n\n";
+    for (int i = 0; i < 3000; i++)
+        big += std::string(i % 7 == 0 ? "..dot " : i % 11 == 0 ? "From x " : "line ") + std::string(60, 'a' + i % 26) + "\n";
+    // the record's length without its separator, from a drop of its own
+    std::string carol = "carol*carol*.f*" + std::to_string(getuid()) + "/" + std::to_string(getgid());
+    ASSERT_EQ(deliver(big, carol), 0);
+    const long rec = static_cast<long>(read_file(drops + "carol").size()) + 1;
+    ASSERT_GT(rec, 3 * 65536L) << "a record of several blocks";
+    for (long at : {0L, 30L, 65536L - 3, 65536L + 7, rec - 1}) {
+        unlink(bobdrop().c_str());
+        ASSERT_EQ(deliver("Subject: first\n\nfirst\n", bob()), 0);
+        const long L = static_cast<long>(read_file(bobdrop()).size());
+        std::string w = dir + "m_6.tmp";
+        std::ofstream(w, std::ios::binary) << big;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct rlimit none = {0, 0}, lim = {static_cast<rlim_t>(L + at), static_cast<rlim_t>(L + at)};
+            setrlimit(RLIMIT_CORE, &none);
+            tolmar::verbose = 0;  // nothing logged may meet the limit first
+            setrlimit(RLIMIT_FSIZE, &lim);
+            deliver_msg m;
+            m.chan = 6;
+            m.workfile = w;
+            m.revpath = "<alice@example.org>";
+            Fwddata e;
+            e.uinfo = bob();
+            e.env = "<bob@example.org>";
+            deliver_entry(m, &e);
+            _exit(0);
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGXFSZ) << "cut at " << at;
+        ASSERT_EQ(static_cast<long>(read_file(bobdrop()).size()), L + at) << "the write stopped at the limit";
+        long from = -1, to = -1;
+        ASSERT_EQ(sscanf(read_file(bobdrop() + ".append").c_str(), "append %ld %ld", &from, &to), 2);
+        EXPECT_EQ(from, L);
+        EXPECT_EQ(to, L + rec) << "the note knows where the record ends";
+        ASSERT_EQ(deliver("Subject: next\n\nnext\n", bob()), 0) << "cut at " << at;
+        EXPECT_FALSE(file_exists(bobdrop() + ".append"));
+        std::string out = python(R"(
+import mailbox, sys
+print([(m['Subject'], m.get_payload()) for m in mailbox.mbox(sys.argv[1], create=False)])
+)",
+                                 bobdrop());
+        EXPECT_EQ(out, "[('first', 'first\\n'), ('next', 'next\\n')]\n") << "cut at " << at;
+    }
+}
+
 TEST_F(TolmarDeliverTest, NoRoomAndUnreadableWorkFile) {
     g_free_kb = 1;
     EXPECT_EQ(deliver("S: x\n\nb\n", bob()), 1);

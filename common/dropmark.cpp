@@ -1,0 +1,106 @@
+// dropmark - the note beside an mbox drop while a record is appended to it
+//
+// The note is one line, "append <from> <to> <device> <inode>": the drop's
+// length before the record, its length once the record is whole (-1 when
+// the writer could not know it), and the drop file it belongs to.  Reports
+// through the library's message hooks.
+#include "common/dropmark.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/libhooks.h"
+
+namespace {
+
+struct note {
+    long long from = 0, to = 0;
+    unsigned long long dev = 0, ino = 0;
+};
+
+// read_note - the note at path when it is one this system wrote; result 1
+// read, 0 none there, -1 a file that is not a trusted note, 2 a trusted but
+// empty note (made just before a power failure)
+int read_note(const std::string& path, note& n) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    struct stat st;
+    char buf[160];
+    ssize_t got = -1;
+    bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                   (st.st_uid == 0 || st.st_uid == geteuid()) && st.st_size < static_cast<off_t>(sizeof buf);
+    if (trusted) got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (!trusted || got < 0) return -1;
+    if (got == 0) return 2;
+    buf[got] = '\0';
+    int used = 0;
+    if (sscanf(buf, "append %lld %lld %llu %llu\n%n", &n.from, &n.to, &n.dev, &n.ino, &used) != 4 || used != got ||
+        n.from < 0)
+        return -1;
+    return 1;
+}
+
+}  // namespace
+
+std::string dropmark_name(const std::string& drop) { return drop + ".append"; }
+
+int dropmark_repair(const std::string& drop, int fd, long& length) {
+    std::string path = dropmark_name(drop);
+    note n;
+    int r = read_note(path, n);
+    if (r == 0) return 0;
+    if (r < 0) {
+        // Not ours (a file a user made under that name): never acted on, never removed.
+        lib_dmsg("dropmark: %s is not an append note, left alone", path.c_str());
+        return 0;
+    }
+    int cut = 0;
+    struct stat st;
+    if (r == 1 && fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == n.dev &&
+        static_cast<unsigned long long>(st.st_ino) == n.ino) {
+        long long size = st.st_size;
+        // Only an append that stopped between its start and its end is cut; a
+        // drop that reached the end holds the whole record.
+        if (size > n.from && (n.to < 0 || size < n.to)) {
+            if (ftruncate(fd, static_cast<off_t>(n.from)) != 0 || fsync(fd) != 0) {
+                lib_filemsg("dropmark: cannot cut %s back to %lld bytes", drop.c_str(), n.from);
+                return -1;
+            }
+            lib_emsg("dropmark: cut the unfinished record off %s (%lld bytes back to %lld)", drop.c_str(), size,
+                     n.from);
+            length = static_cast<long>(n.from);
+            cut = 1;
+        }
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) lib_filemsg("dropmark: cannot remove %s", path.c_str());
+    return cut;
+}
+
+int dropmark_begin(const std::string& drop, int fd, long from, long to) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    char buf[160];
+    int len = snprintf(buf, sizeof buf, "append %ld %ld %llu %llu\n", from, to,
+                       static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+    std::string path = dropmark_name(drop);
+    int nfd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (nfd < 0) {
+        lib_filemsg("dropmark: cannot make %s", path.c_str());
+        return -1;
+    }
+    bool ok = write(nfd, buf, static_cast<size_t>(len)) == len;
+    close(nfd);
+    if (!ok) {
+        unlink(path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+void dropmark_end(const std::string& drop) { unlink(dropmark_name(drop).c_str()); }

@@ -1,0 +1,40 @@
+// dropmark - the note beside an mbox drop while a record is appended to it
+//
+// A kill can stop a writer in the middle of an append; what it wrote so far
+// would stay in the drop as a cut record, and the next record would be glued
+// onto it.  So every writer, holding the drop's locks, leaves a note
+// "<drop>.append" saying where its record starts and where it will end
+// (dropmark_begin), appends, syncs the drop and removes the note
+// (dropmark_end).  Whoever takes the drop's locks next - the next delivery,
+// the POP side before it reads or empties the drop, the list intake - calls
+// dropmark_repair first: a note still there means an append never finished,
+// and the drop is cut back to where that record started.
+//
+// The note costs no sync.  A kill leaves the note in the page cache, which is
+// all the repair needs; after a power failure a lost note only means what the
+// system had without one, and a note that outlived its removal does no harm,
+// since a drop that reached the record's end is left as it is.  A note names
+// the drop's device and inode, so it never cuts another file of that name,
+// and it is trusted only when it is a plain file of one link owned by root or
+// by this process's user.
+#pragma once
+
+#include <string>
+
+// dropmark_name - the note's path for a drop
+std::string dropmark_name(const std::string& drop);
+
+// dropmark_repair - under the drop's locks, before the drop open on fd is read
+// or appended to: cut back an append that never finished.  length receives
+// the drop's length afterwards (left alone when no note was there).  1 the
+// drop was cut back, 0 nothing to do, -1 the drop could not be cut (the
+// caller must neither append to it nor read it).
+int dropmark_repair(const std::string& drop, int fd, long& length);
+
+// dropmark_begin - note that the record [from, to) is about to be appended
+// to the drop open on fd (to -1: its end is not known).  0, or -1 when no
+// note could be made (the append then goes on unguarded).
+int dropmark_begin(const std::string& drop, int fd, long from, long to);
+
+// dropmark_end - remove the note once the append is synced to disk
+void dropmark_end(const std::string& drop);
