@@ -9,11 +9,14 @@
 #include "tolmar/cmd_chan.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/libhooks.h"
 #include "tolmar/cmd.h"
@@ -23,6 +26,7 @@
 #include "tolmar/lib.h"
 #include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
+#include "tolmar/qfile.h"
 #include "tolmar/que.h"
 #include "tolmar/tcp.h"
 #include "tolmar/varnok.h"
@@ -311,6 +315,47 @@ void tot_fudge() {
     totrcv = totque = n > 0 ? n : 0;
 }
 
+namespace {
+
+// queue_number - N of a name "q_N.<ext>" (ext exactly as given), or -1
+int queue_number(const char* name, const char* ext) {
+    if (strncmp(name, "q_", 2) != 0) return -1;
+    const char* p = name + 2;
+    int n = 0, digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 6; p++, digits++) n = n * 10 + (*p - '0');
+    if (digits == 0 || *p != '.' || strcmp(p + 1, ext) != 0) return -1;
+    return n;
+}
+
+bool ends_with(const char* s, const char* tail) {
+    size_t a = strlen(s), b = strlen(tail);
+    return a >= b && strcmp(s + a - b, tail) == 0;
+}
+
+// scrub_queue_dir - what interrupted acceptances and rewrites left in one
+// queue directory: temporary files, robot input files of robots that died
+// with the last run, and message files whose index was never made.  A pair
+// with its index is never touched.
+void scrub_queue_dir(const std::string& dir) {
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> gone;
+    while (dirent* e = readdir(d)) {
+        const char* n = e->d_name;
+        if (strncmp(n, "q_", 2) != 0) continue;
+        int num = queue_number(n, "itm");
+        struct stat st;
+        bool orphan = num >= 0 && lstat((dir + "q_" + std::to_string(num) + ".idx").c_str(), &st) != 0 &&
+                      lstat(file_qidx(num).c_str(), &st) != 0;
+        if (orphan || ends_with(n, ".tmp") || queue_number(n, "rbt") >= 0) gone.push_back(dir + n);
+    }
+    closedir(d);
+    for (const auto& path : gone)
+        if (unlink(path.c_str()) == 0) LOG_INFO("** Removed %s, left by an interrupted run", path.c_str());
+}
+
+}  // namespace
+
 void cmd_scrubtempfiles() {
     std::string dir = vkc_sgetn(M_WORK, 0);
     if (dir.empty()) return;
@@ -321,6 +366,14 @@ void cmd_scrubtempfiles() {
         if (strncmp(n, "m_", 2) == 0 && strchr(n + 2, '.')) unlink((dir + n).c_str());
     }
     closedir(d);
+    // Both queue layouts: the pairs are in the one hash_qfiles asks for by
+    // now, but a file left half-moved may sit in the other.
+    scrub_queue_dir(dir);
+    char sub[8];
+    for (int i = 0; i < 100; i++) {
+        snprintf(sub, sizeof sub, "%02d/", i);
+        scrub_queue_dir(dir + sub);
+    }
 }
 
 }  // namespace tolmar

@@ -7,6 +7,7 @@
 
 #include "common/libhooks.h"
 #include "tests/unit/tolmar_lib_fixture.h"
+#include "tolmar/cmd_chan.h"
 #include "tolmar/qfile.h"
 #include "tolmar/que.h"
 #include "tolmar/spool.h"
@@ -200,6 +201,30 @@ TEST_F(QueTest, StartFindsEarlierPairs) {
     EXPECT_EQ(que_fudge(), 2);
     EXPECT_TRUE(tolmar_test::file_exists(dir + "q_123.idx"));
     EXPECT_FALSE(tolmar_test::file_exists(dir + "23"));
+}
+
+// Start-up removes what interrupted acceptances and rewrites left, and
+// nothing of a pair that has its index.
+TEST_F(QueTest, StartRemovesLeftoversButNoCompletePair) {
+    setup();
+    pair(7, {{"<a@far.test>", 0, 0}});
+    ASSERT_EQ(mkdir((dir + "05").c_str(), 0755), 0);
+    struct Case {
+        const char* name;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"q_7.idx", true},       {"q_7.itm", true},        {"q_7.idx.tmp", false}, {"q_8.itm", false},
+        {"q_9.idx.tmp", false},  {"q_4321.rbt", false},    {"q_0.rbt", false},     {"m_3.tmp", false},
+        {"m_3.vir", false},      {"05/q_105.itm", false},  {"q_x.itm", true},      {"keep.txt", true},
+        {"q_7.itm.bak", true},
+    };
+    for (const auto& c : cases)
+        if (!tolmar_test::file_exists(dir + c.name)) std::ofstream(dir + c.name) << "x\n";
+    que_init();
+    EXPECT_EQ(que_fudge(), 1);
+    cmd_scrubtempfiles();
+    for (const auto& c : cases) EXPECT_EQ(tolmar_test::file_exists(dir + c.name), c.kept) << c.name;
 }
 
 // ---- spool import --------------------------------------------------------
