@@ -462,10 +462,12 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     long L = S_ISREG(fst.st_mode) ? static_cast<long>(fst.st_size) : 0;
     // An append to this drop that a kill stopped is cut back before anything
     // is added: a record never starts glued to a cut one.
-    if (S_ISREG(fst.st_mode) && dropmark_repair(mailpath, drop.fd, L) < 0) {
+    int cut = S_ISREG(fst.st_mode) ? dropmark_repair(mailpath, drop.fd, L) : 0;
+    if (cut < 0) {
         LOG_ERR("*** Error *** Cannot write to file %s", mailpath.c_str());
         return DLV_TEMP;
     }
+    if (cut > 0) LOG_ERR("*** Warning *** Cut an unfinished record off dropfile %s", mailpath.c_str());
 
     int R = DLV_OK;
     auto unlock = [&]() {
