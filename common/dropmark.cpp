@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/fileio.h"
 #include "common/libhooks.h"
 
 namespace {
@@ -89,13 +90,13 @@ int dropmark_begin(const std::string& drop, int fd, long from, long to) {
     int len = snprintf(buf, sizeof buf, "append %ld %ld %llu %llu\n", from, to,
                        static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
     std::string path = dropmark_name(drop);
-    int nfd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (nfd < 0) {
+    UniqueFd nfd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!nfd) {
         lib_filemsg("dropmark: cannot make %s", path.c_str());
         return -1;
     }
-    bool ok = write(nfd, buf, static_cast<size_t>(len)) == len;
-    close(nfd);
+    bool ok = write_all(nfd.get(), buf, static_cast<size_t>(len));
+    if (nfd.close() != 0) ok = false;
     if (!ok) {
         unlink(path.c_str());
         return -1;
