@@ -23,6 +23,8 @@ import harness  # noqa: E402
 from harness import read, wait_for  # noqa: E402
 
 MIRREK = harness.program("tolmar", "mirrek", "mirrek")
+MANAGER_PASS = harness.program("tests", "manager_pass")
+PASSWORD = "adm1n-pw"
 SYSPY = "/usr/bin/python3"
 
 FIXTURE = r'''
@@ -148,6 +150,10 @@ class Watchdog(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        while CLIENTS:
+            c = CLIENTS.pop()
+            c.file.close()
+            c.sock.close()
         harness.remove_varnok_conf()
         shutil.rmtree(self.dir, ignore_errors=True)
 
@@ -267,6 +273,153 @@ class Watchdog(unittest.TestCase):
 
     def reaper_wait_for_mirrek(self):
         self.assertTrue(wait_for(lambda: not harness.alive(self.mpid), 20))
+
+    def test_admin_port(self):
+        subprocess.run([MANAGER_PASS, "save", self.dir, PASSWORD], check=True, timeout=10)
+        self.watch("svc")
+        harness.write_file(self.path("tolmar.wat"), "time 5\n")  # no exec: skipped, but sendable
+        os.chmod("/etc/varnok.conf", 0o640)
+        self.start_mirrek()
+        a = Admin()
+        a.send("start svc")
+        self.assertEqual(a.line(), "error NOT AUTHORIZED YET")
+        # A wrong answer delays only its own connection; a half line holds nobody.
+        half = Admin()
+        half.sock.sendall(b"passw")
+        a.send("password %d" % (answer(a.challenge) ^ 1))
+        b = Admin()
+        b.login()
+        b.send("date tolmar.wat")
+        self.assertEqual(b.line(), "ok date %d for file" % int(os.stat(self.path("tolmar.wat")).st_mtime))
+        self.assertEqual(a.line(), "error Password incorrect, do you have matching versions of mirrek and vkadmin?")
+        a.send("password %d" % answer(b.challenge))
+        self.assertTrue(a.line().startswith("error Password incorrect"), "another connection's challenge")
+
+        b.send("help")
+        helps = [b.line() for _ in range(7)]
+        self.assertEqual(helps[0], "password xxxx\tAuthenticate connection")
+        self.assertEqual(helps[6], "error\tStatus for failed command")
+        for cmd, want in (("date nosuch", "error not allowed to examine that file (nosuch)"),
+                          ("send /etc/shadow", "error cannot send that file"),
+                          ("tail mirrek.log 5", "error cannot send that file"),
+                          ("bogus", "error unknown command, try help"),
+                          ("save other.txt", "error could not open THAT file (other.txt)"),
+                          ("start nosuch", "err Could not find service (nosuch) ")):
+            b.send(cmd)
+            self.assertEqual(b.line(), want, cmd)
+
+        conf = read("/etc/varnok.conf")
+        b.save("varnok.conf", ["line %d" % i for i in range(9)])
+        self.assertEqual(b.line(), "error file too short")
+        self.assertEqual(read("/etc/varnok.conf"), conf)
+        lines = conf.splitlines() + ["# padding %d" % i for i in range(10)]
+        b.save("varnok.conf", lines)
+        self.assertEqual(b.line(), "ok file saved")
+        self.assertEqual(read("/etc/varnok.conf"), "\n".join(lines) + "\n")
+        self.assertEqual(os.stat("/etc/varnok.conf").st_mode & 0o777, 0o640)
+        b.send("send varnok.conf")
+        self.assertEqual(b.data(), lines)
+        b.send("tail varnok.log 200")
+        self.assertTrue(b.data())
+        b.save("tolmar.wat", ["time 7", "rest 2"])
+        self.assertEqual(b.line(), "ok file saved")
+        self.assertEqual(read(self.path("tolmar.wat")), "time 7\nrest 2\n")
+
+        # Stop and start through the port, with a monitor watching the log.
+        running = pid_in(self.path("svc.pid"))
+        m = Admin()
+        m.login()
+        m.send("sendlog")
+        self.assertEqual(m.line(), "ok sending logfile lines to you")
+        b.send("stop svc")
+        self.assertEqual(b.line(), "ok service (svc) stopped ")
+        self.assertTrue(wait_for(lambda: not harness.alive(running), 10))
+        self.assertIn("** Stop service (svc)", m.until("Stop service"))
+        b.send("start svc")
+        self.assertEqual(b.line(), "ok Service (svc) started")
+        self.assertTrue(harness.alive(pid_in(self.path("svc.pid"))))
+        b.send("start svc")
+        self.assertEqual(b.line(), "ok Service (svc) already running")
+        b.send("close")
+        self.assertEqual(b.line(), "ok closing connection")
+        self.assertEqual(b.line(), "")
+
+        # Only the allowed addresses may connect.
+        s = socket.socket()
+        s.settimeout(10)
+        s.bind(("127.0.0.2", 0))
+        s.connect(("127.0.0.1", 7110))
+        with s, s.makefile("rb") as f:
+            self.assertEqual(f.readline(), b"Sorry. You're not allowed to connect here.\r\n")
+
+        # 20 wrong answers bar every password check for a while.
+        guessers = [Admin() for _ in range(5)]
+        for _ in range(4):
+            for g in guessers:
+                g.send("password 1")
+            for g in guessers:
+                self.assertTrue(g.line().startswith("error Password incorrect"))
+        c = Admin()
+        c.send("password %d" % answer(c.challenge))
+        self.assertTrue(c.line().startswith("error Password incorrect"), "barred")
+        self.assertNotIn(PASSWORD, self.log())
+        harness.write_file(self.path("mirrek.exit"))
+        self.reaper.wait(40)
+        self.reaper = None
+
+
+def answer(challenge):
+    out = subprocess.run([MANAGER_PASS, "hash", PASSWORD, str(challenge)], capture_output=True, text=True,
+                         timeout=10, check=True)
+    return int(out.stdout)
+
+
+CLIENTS = []
+
+
+class Admin:
+    """A client of the admin port."""
+
+    def __init__(self):
+        self.sock = socket.create_connection(("127.0.0.1", 7110), timeout=20)
+        CLIENTS.append(self)
+        self.file = self.sock.makefile("rb")
+        hello = self.line()
+        assert hello.startswith("hash "), hello
+        self.challenge = int(hello.split()[1])
+
+    def send(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+
+    def line(self):
+        return self.file.readline().decode("latin-1").rstrip("\r\n")
+
+    def login(self):
+        self.send("password %d" % answer(self.challenge))
+        assert self.line() == "ok Password correct"
+
+    def save(self, name, lines):
+        self.send("save " + name)
+        for l in lines:
+            self.send("data " + l)
+        self.send("dataend")
+
+    def data(self):
+        out = []
+        while True:
+            l = self.line()
+            if l == "dataend" or not l:
+                return out
+            out.append(l[5:])
+
+    def until(self, text):
+        seen = ""
+        while text not in seen:
+            l = self.line()
+            if not l:
+                break
+            seen += l + "\n"
+        return seen
 
 
 if __name__ == "__main__":
