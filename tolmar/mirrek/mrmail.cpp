@@ -70,7 +70,10 @@ int mr_connect(int port, int seconds) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return -1;
+    // A host name that does not resolve falls back to this host's loopback name.
+    if ((getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) &&
+        (getaddrinfo("localhost", nullptr, &hints, &res) != 0 || !res))
+        return -1;
     sockaddr_in to = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
     freeaddrinfo(res);
     to.sin_port = htons(static_cast<uint16_t>(port));
