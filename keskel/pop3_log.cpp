@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "common/libhooks.h"
+#include "common/logfile.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_tcp.h"
+#include "keskel/store_conf.h"
 #include "keskel/store_log.h"
 #include "keskel/store_vdom.h"
 
@@ -61,7 +63,7 @@ std::string date12() {
 
 void open_log() {
     std::string p = log_path_name();
-    g_log = fopen(p.c_str(), "a");
+    g_log = logfile_fopen(p, logfile_readers::owner);
     if (!g_log) {
         if (g_stdout) printf("Cant open logfile %s\n", p.c_str());
         return;
@@ -204,7 +206,9 @@ void log_stats(int chan) {
     if (name != g_stats_name || !g_stats) {
         close_stats();
         imsg("Using stats file %s", name.c_str());
-        g_stats = fopen(name.c_str(), "a");
+        // read by the management client's report: the mail group may read it
+        const char* cg = pget("check_gid");
+        g_stats = logfile_fopen(name, logfile_readers::group, cg && *cg ? mail_gid : -1);
         if (!g_stats) {
             emsg("log_stats: Open failed for stats file %s - %s", name.c_str(), strerror(errno));
             g_stats_name.clear();

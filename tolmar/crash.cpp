@@ -170,7 +170,7 @@ void sig_dumpx(int sig, const char* version) {
         if (f) ::close(fileno(f));
         f = nullptr;
     }
-    int logfd = ::open(g_logpath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int logfd = ::open(g_logpath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     sbuf fatal;
     fatal.s("*** FATAL *** TOLMAR crashed and burned at ");
     fatal.d(static_cast<long>(lib_timesec()));
@@ -228,7 +228,7 @@ void trace_clear() {
 void trace_dump() {
     int start = tracecount;
     if (start < 0 || start >= kTrace) start = 0;
-    int fd = ::open(g_tracepath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int fd = ::open(g_tracepath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     long now = static_cast<long>(lib_timesec());
     if (fd >= 0) {
         sbuf h;
@@ -298,7 +298,7 @@ void panic_check() {
     unsigned char mem[32];
     memcpy(mem, &bad, sizeof bad);
     memcpy(mem + sizeof bad, &panicbf[0][0], sizeof mem - sizeof bad);
-    int fd = ::open("badthing.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+    int fd = ::open("badthing.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     sbuf head;
     head.s("The Very Bad Thing looks like this:\npanicloc=");
     head.d(bad);

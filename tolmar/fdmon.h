@@ -44,6 +44,8 @@ public:
     monfile() = default;
     monfile(const char* module, int line, const char* path, const char* mode)
         : f_(fopenmonitor(module, line, path, mode)), module_(module), line_(line) {}
+    // monfile - take over a stream already opened through the monitor
+    monfile(const char* module, int line, FILE* f) : f_(f), module_(module), line_(line) {}
     ~monfile() { close(); }
     monfile(const monfile&) = delete;
     monfile& operator=(const monfile&) = delete;

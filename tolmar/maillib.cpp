@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "common/libhooks.h"
+#include "common/logfile.h"
 #include "common/wildrep.h"
 #include "tolmar/dates.h"
 #include "tolmar/fdmon.h"
@@ -84,8 +85,29 @@ int format_text(std::string& out, const char* fmt, va_list ap) {
     return n;
 }
 
-FILE* open_log(const std::string& path, const char* mode) {
-    FILE* f = fopenmonitor("maillib", VK_LM_BASE + __LINE__, path.c_str(), mode);
+// mail_group - the id of the check_gid group (-1 none), looked up again only
+// when the setting changes
+int mail_group() {
+    static std::string name;
+    static int gid = -1;
+    std::string now;
+    {
+        conf_global g;
+        const char* v = vkc_xget(M_CHECK_GID);
+        now = v ? v : "";
+    }
+    if (now != name) {
+        name = now;
+        gid = logfile_group(now.c_str());
+    }
+    return gid;
+}
+
+// open_log - a log file for appending ("a") or emptied ("w"); the day logs
+// are read by the management client's statistics, the rest by no one else
+FILE* open_log(const std::string& path, const char* mode, logfile_readers who = logfile_readers::owner) {
+    int fd = logfile_open(path, who, who == logfile_readers::group ? mail_group() : -1, mode[0] == 'w');
+    FILE* f = fd >= 0 ? fdopenmonitor("maillib", VK_LM_BASE + __LINE__, fd, mode) : nullptr;
     if (f) setvbuf(f, nullptr, _IOLBF, 0);  // a line on disk per call: crashes lose nothing
     return f;
 }
@@ -119,7 +141,7 @@ void day_log(const std::string& stamp, const std::string& text) {
     }
     bool opened_here = false;
     if (!g_dlog) {
-        g_dlog = open_log(g_clfile, "a");
+        g_dlog = open_log(g_clfile, "a", logfile_readers::group);
         opened_here = true;
     }
     if (!g_dlog) return;  // lost; the next level-5 line tries again
@@ -275,7 +297,7 @@ int log_open(int truncate_main) {
     close_log(g_logfile);
     close_log(g_dlog);
     g_logfile = open_log(log_main_path(), truncate_main ? "w" : "a");
-    g_dlog = open_log(log_day_path(), "a");
+    g_dlog = open_log(log_day_path(), "a", logfile_readers::group);
     return g_logfile ? 1 : 0;
 }
 

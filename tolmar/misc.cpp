@@ -15,6 +15,7 @@
 
 #include "common/dotlock.h"
 #include "common/libhooks.h"
+#include "common/logfile.h"
 #include "common/newhash.h"
 #include "tolmar/cmd.h"
 #include "tolmar/dates.h"
@@ -213,7 +214,8 @@ void write_stats(const char* date, int frag) {
     if (!date || strlen(date) < 4) return;
     std::string path = log_dir() + "vk" + std::string(date, 4) + ".sta";
     std::string head = frag ? std::string(date, 4) : dlog_date();
-    monfile f("misc.c", __LINE__, path.c_str(), "a");
+    int fd = logfile_open(path, logfile_readers::owner);
+    monfile f("misc.c", __LINE__, fd >= 0 ? fdopenmonitor("misc.c", __LINE__, fd, "a") : nullptr);
     if (!f) return;
     FILE* o = f.get();
     fprintf(o, "Message Statistics for day %c%c of month %c%c\n", head[0], head[1], head[2], head[3]);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/libhooks.h"
+#include "common/logfile.h"
 #include "tolmar/dates.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
@@ -94,7 +95,8 @@ void stats_ping() {
 
 void stats_dump() {
     std::string path = log_dir() + "vk" + dlog_date() + ".dmp";
-    FILE* f = fopenmonitor("stats", VK_LM_BASE + __LINE__, path.c_str(), "a");
+    int fd = logfile_open(path, logfile_readers::owner);
+    FILE* f = fd >= 0 ? fdopenmonitor("stats", VK_LM_BASE + __LINE__, fd, "a") : nullptr;
     if (!f) {
         LOG_ERR("*** Eeep! Can't open stats dump file: %s", filemsg().c_str());
         return;

@@ -6,12 +6,15 @@ DELE, RETR, TOP, LIST and UIDL with numbers that are not in the mailbox -
 would wrap onto 1 or a negative number.  Each must get the invalid-number
 reply; after QUIT all three messages are still there.  Numbers in range
 keep their usual reading, and DELE of one message deletes that one alone.
+The two servers' log, dump and statistics files are checked for their modes.
 """
 import email
+import glob
 import os
 import poplib
 import shutil
 import smtplib
+import stat
 import subprocess
 import sys
 
@@ -50,7 +53,7 @@ def main():
         if not os.path.exists(prog):
             print(prog, "not built; nothing to do")
             return 0
-    T = make_tree("pop3-numbers-", ("work", "log", "mail", "bin", "mirrek", "home"))
+    T = make_tree("pop3-numbers-", ("work", "log", "mail", "bin", "mirrek", "home", "stats"))
     out = os.path.join(T, "servers.out")
     procs = []
     try:
@@ -66,6 +69,7 @@ mirrek_path {T}/mirrek
 manager_password testmanager
 keskel_host mail.test.example
 bind_in 127.0.0.1
+stats_path {T}/stats
 """)
         procs.append(Server([TOLMAR, "-nofork"], out, port=25, what="tolmar", cwd=T, mode="a",
                             stdin=subprocess.DEVNULL, fail_tail=None))
@@ -102,6 +106,16 @@ bind_in 127.0.0.1
         p = login()
         check(subjects(p) == ["number 1", "number 3"], "DELE 2 deleted another message than 2")
         p.quit()
+        # The servers' logs are theirs alone; the day logs and session stats,
+        # read by the management client, are open to the group as well.
+        for pattern, mode in ((f"{T}/log/tolmar.log", 0o600), (f"{T}/log/keskel.log", 0o600),
+                              (f"{T}/log/vk*.dmp", 0o600), (f"{T}/log/vk*.log", 0o640),
+                              (f"{T}/stats/keskel*.stats", 0o640)):
+            found = glob.glob(pattern)
+            check(found, f"no file {pattern}")
+            for path in found:
+                got = stat.S_IMODE(os.stat(path).st_mode)
+                check(got == mode, f"{path} has mode {got:o}, not {mode:o}")
         print(f"ok: {len(OUT_OF_RANGE)} numbers outside the mailbox refused by five commands")
         return 0
     except SystemExit:

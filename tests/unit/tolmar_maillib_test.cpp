@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "tests/unit/tolmar_lib_fixture.h"
+#include "tolmar/dates.h"
+#include "tolmar/misc.h"
+#include "tolmar/stats.h"
 
 using namespace tolmar;
 using tolmar_test::chan_text;
@@ -292,6 +297,35 @@ TEST_F(TolmarLogger, DayChangeWritesStatsAndPurges) {
     xmsg(LL_DAY, kMod, 4, "sent     date z");
     EXPECT_EQ(g_stats_days.back(), "0506");
     EXPECT_FALSE(file_exists(dir + "vk0206.log"));
+}
+
+// The main log, the day log (read by the management client's statistics),
+// the day statistics and the dump file are for the mail system alone; an
+// old main log open to everyone is narrowed at the next start.
+TEST_F(TolmarLogger, LogFilesAreForTheMailSystemOnly) {
+    std::ofstream(dir + "tolmar.log") << "old\n";
+    ASSERT_EQ(chmod((dir + "tolmar.log").c_str(), 0644), 0);
+    start_log();
+    hooks();
+    xmsg(LL_DAY, kMod, 1, "received date x from <a@b> to <c@d> size 000000001 msgid 1 ipnum 10.0.0.1");
+    stats_dump();
+    write_stats(dlog_date().c_str(), 0);
+    log_flush();
+    struct Case {
+        std::string path;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {log_main_path(), 0600},
+        {log_day_path(), 0640},
+        {dir + "vk" + dlog_date() + ".dmp", 0600},
+        {dir + "vk" + dlog_date() + ".sta", 0600},
+    };
+    for (const auto& c : cases) {
+        struct stat st;
+        ASSERT_EQ(stat(c.path.c_str(), &st), 0) << c.path;
+        EXPECT_EQ(st.st_mode & 07777, c.mode) << c.path;
+    }
 }
 
 TEST_F(TolmarLogger, FlushingModeOpensPerLine) {

@@ -1,0 +1,42 @@
+// logfile - opening the servers' log, dump and statistics files (see logfile.h)
+#include "common/logfile.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int logfile_open(const std::string& path, logfile_readers who, int mail_gid, bool truncate) {
+    const mode_t mode = who == logfile_readers::group ? 0640 : 0600;
+    int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int fd = open(path.c_str(), flags, mode);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_APPEND);  // opened without blocking only so a planted FIFO cannot stall the server
+    if (who == logfile_readers::group && mail_gid >= 0 && st.st_gid != static_cast<gid_t>(mail_gid))
+        if (fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(mail_gid)) != 0) { /* the owner's group stays */ }
+    if ((st.st_mode & 07777) & ~mode)
+        if (fchmod(fd, (st.st_mode & 07777) & mode) != 0) { /* not ours to narrow */ }
+    return fd;
+}
+
+FILE* logfile_fopen(const std::string& path, logfile_readers who, int mail_gid, bool truncate) {
+    int fd = logfile_open(path, who, mail_gid, truncate);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, truncate ? "w" : "a");
+    if (!f) close(fd);
+    return f;
+}
+
+int logfile_group(const char* name) {
+    if (!name || !*name) return -1;
+    struct group* g = getgrnam(name);
+    return g ? static_cast<int>(g->gr_gid) : -1;
+}
