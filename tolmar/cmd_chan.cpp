@@ -86,10 +86,7 @@ void chan_clear(int c, int endofdata) {
     ch->msgid.clear();
     ch->remotename.clear();
     chan_freechain(ch);
-    if (ch->mimefile) {
-        fclosemonitor("cmd", __LINE__, ch->mimefile);
-        ch->mimefile = nullptr;
-    }
+    mime_clear(c);
     ch->mimebadattach = -1;
     ch->filterusrs = 0;
     ch->mimestate = 0;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tolmar/spamfilter.h"
+
 namespace tolmar {
 
 enum : int { C_CLOSED = 0, C_NORM = 1, C_DATA = 2 };
@@ -88,6 +90,8 @@ struct CChan {
     std::string fromhdr;
     std::string msgid;
     FILE* mimefile = nullptr;
+    std::unique_ptr<MimeInfo> mimeinfo;   // the message's top multipart level
+    std::vector<std::string> mimefiles;   // decoded attachments, newest first
     Fwddata* fwdfirst = nullptr;
     extrcpt e_rcpt;
     int mimestate = 0;

@@ -43,6 +43,7 @@
 #include "tolmar/robot.h"
 #include "tolmar/robot_dlv.h"
 #include "tolmar/send.h"
+#include "tolmar/spamfilter.h"
 #include "tolmar/stats.h"
 #include "tolmar/tcp.h"
 #include "tolmar/virtuser.h"
@@ -215,6 +216,8 @@ int varnok_main(int argc, char** argv) {
     if (!lib_checkdirs()) fatal_dirs();
     que_init();
     cmd_init(0);
+    ini_spam(0);
+    spam_install_hooks();
     // 7
     std::string mainlog = log_main_path();
     vk_print("** Using logfile %s\n", mainlog.c_str());
@@ -323,6 +326,7 @@ void ini_reload(const char* conffile) {
     LOG_ERR("*** Reload Done *** %s", vkc_serrors());
     lang_init();
     cmd_init(1);
+    ini_spam(1);
     if (!lib_checkvarious()) fatal_settings();
     lib_prepdomtable(1);
     names_init();
