@@ -130,8 +130,10 @@ TEST(Regex, MissingBraceIsTheOnlySyntaxError) {
     EXPECT_STREQ(buf, "No r");
     EXPECT_EQ(vr::regfree(&re), 1);
     EXPECT_EQ(re.list, nullptr);
-    for (const char* p : {"(ab", "a)b)", "[", "(", "\\", "((((", "|||", "{1,2}"})
-        EXPECT_EQ(vr::regcomp(&re, p, 0), 0) << p, vr::regfree(&re);
+    for (const char* p : {"(ab", "a)b)", "[", "(", "\\", "((((", "|||", "{1,2}"}) {
+        EXPECT_EQ(vr::regcomp(&re, p, 0), 0) << p;
+        vr::regfree(&re);
+    }
 }
 
 TEST(Regex, SearchLeavesMatchedTextOrNone) {
