@@ -31,18 +31,27 @@ Values ini_values;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
+}  // namespace
+
+std::string key_word(std::string& line, size_t& end) {
+    if (line.size() > kLineMax) line.resize(kLineMax);
+    size_t p = 0;
+    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) p++;
+    end = p;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\t') end++;
+    return line.substr(p, end - p);
+}
+
+namespace {
+
 // read_into - parse path into vals; false when it cannot be opened
 bool read_into(const std::string& path, Values& vals) {
     std::ifstream in(path);
     if (!in) return false;
     std::string line;
     while (std::getline(in, line)) {
-        if (line.size() > kLineMax) line.resize(kLineMax);
-        size_t p = 0;
-        while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) p++;
-        size_t k = p;
-        while (k < line.size() && line[k] != ' ' && line[k] != '\t') k++;
-        std::string key = line.substr(p, k - p);
+        size_t k = 0;
+        std::string key = key_word(line, k);
         if (key.empty() || key[0] == '#') continue;
         int n = ini_find(key.c_str());
         if (n < 0 || k >= line.size()) continue;  // unknown, or nothing after the key

@@ -62,6 +62,9 @@ void ini_checks();
 long ini_rotate_limit();
 
 std::string trim_spaces(const std::string& text);
+// key_word - cut line to the readers' 998 characters and give its first word
+// (after leading blanks and tabs); end is where that word stops
+std::string key_word(std::string& line, size_t& end);
 void trim_slash(std::string& text);
 
 // Paths: parts joined by one "/", each part cut at 200 characters.

@@ -33,7 +33,6 @@ const char* const list_option[L_NKEYS] = {
     "log_bounce", "max_users", "no_welcome_message", "no_processed_message", "language_file",
 };
 
-constexpr size_t kLineMax = 998;
 constexpr size_t kPartMax = 200;
 constexpr int kModMax = 95;
 
@@ -72,12 +71,8 @@ int read_lists(const std::string& path) {
     std::vector<std::unique_ptr<List>> file_order;
     std::string line;
     while (std::getline(in, line)) {
-        if (line.size() > kLineMax) line.resize(kLineMax);
-        size_t p = 0;
-        while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) p++;
-        size_t k = p;
-        while (k < line.size() && line[k] != ' ' && line[k] != '\t') k++;
-        std::string word = line.substr(p, k - p);
+        size_t k = 0;
+        std::string word = key_word(line, k);
         if (word.empty() || word[0] == '#') continue;
         int key = list_key_find(word);
         if (key < 0) continue;

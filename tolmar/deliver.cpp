@@ -300,13 +300,7 @@ void deliver_line(deliver_conv& st, std::string_view line, std::string& out) {
     // "From " in the drop (after its dot is gone) is quoted, so no message
     // line can ever pass for a record separator.  A quoted line begins with
     // '>' and so names none of the headers below.
-    size_t q = 0;
-    while (q < l.size() && l[q] == '>') q++;
-    if (l.substr(q).starts_with("From ")) {
-        out += '>';
-        out += l;
-        return;
-    }
+    if (append_from_quoted(l, out)) return;
     if (st.inhdr) {
         if (l.size() >= 11 && strncasecmp(l.data(), "Message-ID:", 11) == 0) st.has_msgid = true;
         if (l.size() >= 12 && strncasecmp(l.data(), "Return-Path:", 12) == 0) st.has_retpath = true;

@@ -212,6 +212,15 @@ int split_domain(const std::string& wrd, std::string& user, std::string& dom) {
     return 1;
 }
 
+bool append_from_quoted(std::string_view line, std::string& out) {
+    size_t q = 0;
+    while (q < line.size() && line[q] == '>') q++;
+    if (!line.substr(q).starts_with("From ")) return false;
+    out += '>';
+    out += line;
+    return true;
+}
+
 void path_remove(std::string& address) {
     size_t at = address.find(',');
     if (at == std::string::npos) at = address.find(':');

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/fileio.h"  // write_all and the durable writes, for every module of the server
@@ -60,6 +61,11 @@ std::string addr_domain(const std::string& addr);
 // split_path - the elements of a source route <@a,@b:u@c>, each in <>; any
 // other path is element 0; at most tmax elements
 int split_path(const std::string& s, std::vector<std::string>& p, int tmax);
+// append_from_quoted - append line to out behind a '>' when it would begin
+// "From " once its leading '>'s are taken away (it could pass for an mbox
+// record separator); false, appending nothing, for any other line
+bool append_from_quoted(std::string_view line, std::string& out);
+
 // path_remove - drop the first hop of a source route in place:
 // "<@a,@b:u@d>" becomes "<@b:u@d>", and that "<u@d>"; else unchanged
 void path_remove(std::string& address);

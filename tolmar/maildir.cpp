@@ -131,13 +131,7 @@ void maildir_line(maildir_conv& st, const std::string& piece, std::string& out) 
         out += l;
         return;
     }
-    size_t q = 0;
-    while (q < l.size() && l[q] == '>') q++;
-    if (l.substr(q).starts_with("From ")) {
-        out += '>';
-        out += l;
-        return;
-    }
+    if (append_from_quoted(l, out)) return;
     // These tests look at every line, the body's too, as maildir files always did.
     if (l.size() >= 11 && strncasecmp(l.data(), "Message-ID:", 11) == 0) st.has_msgid = true;
     if (l.size() >= 10 && strncasecmp(l.data(), "X-Rcpt-To:", 10) == 0) st.has_xrcpt = true;
