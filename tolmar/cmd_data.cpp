@@ -188,6 +188,7 @@ void end_reply(int c, Chan* ch, const char* text) {
 }  // namespace
 
 void data_set_hooks(const data_hooks& h) { g_hooks = h; }
+data_hooks data_get_hooks() { return g_hooks; }
 
 std::string cmd_rcvdline(int c) {
     if (!cmd_chan_ok(c)) return "";

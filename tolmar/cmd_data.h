@@ -35,6 +35,8 @@ struct data_hooks {
     void (*alertloop)(int c) = nullptr;  // loop alert to the system administrator
 };
 void data_set_hooks(const data_hooks& h);
+// data_get_hooks - the hooks set now, for a module that adds its own
+data_hooks data_get_hooks();
 
 // cmd_dodata - one line of message data (without its line end) on channel c
 void cmd_dodata(int c, const char* line);

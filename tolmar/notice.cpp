@@ -9,6 +9,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,28 +39,6 @@ std::string tr(const char* english) {
     return t;
 }
 
-std::string fmt_s(const char* english, const std::string& arg) {
-    std::string f = tr(english);
-    int n = snprintf(nullptr, 0, f.c_str(), arg.c_str());
-    if (n < 0) return f;
-    std::string out(static_cast<size_t>(n) + 1, '\0');
-    snprintf(out.data(), out.size(), f.c_str(), arg.c_str());
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-// dotstuff - every line of text that begins with '.' gets another one
-std::string dotstuff(const std::string& text) {
-    std::string out;
-    bool bol = true;
-    for (char ch : text) {
-        if (bol && ch == '.') out += '.';
-        out += ch;
-        bol = ch == '\n';
-    }
-    return out;
-}
-
 // The notice file, created fresh for each notice.
 FILE* notice_create() {
     std::string p = file_tmp(QUE_SCRATCH);
@@ -77,6 +56,53 @@ int notice_close(FILE* f) {
 }
 
 }  // namespace
+
+std::string notice_fmt(const char* english, ...) {
+    std::string f = tr(english);
+    va_list ap;
+    va_start(ap, english);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, f.c_str(), ap);
+    va_end(ap);
+    std::string out = f;
+    if (n >= 0) {
+        out.assign(static_cast<size_t>(n) + 1, '\0');
+        vsnprintf(out.data(), out.size(), f.c_str(), again);
+        out.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    return out;
+}
+
+std::string notice_dotstuff(const std::string& text) {
+    std::string out;
+    bool bol = true;
+    for (char ch : text) {
+        if (bol && ch == '.') out += '.';
+        out += ch;
+        bol = ch == '\n';
+    }
+    return out;
+}
+
+std::string notice_rcpt_name(const Fwddata& e) {
+    if (!e.orcpt.empty()) return e.orcpt;
+    if (!e.env.empty()) return e.env.substr(0, e.env.find('/'));
+    return e.path;
+}
+
+std::string notice_from_domain(const Fwddata* chain) {
+    for (const Fwddata* e = chain; e; e = e->next) {
+        std::string n = e->env;
+        if (!n.empty() && n[0] == '<') n.erase(0, 1);
+        n = n.substr(0, n.find('>'));
+        n = n.substr(0, n.find('/'));
+        std::string d = addr_domain(n);
+        if (!d.empty() && lib_isme(d.c_str())) return d;
+    }
+    return lib_domainname();
+}
 
 void lang_set(const char* domain) {
     if (domain && *domain) vkc_set_domain(domain);
@@ -107,6 +133,19 @@ int notice_queue(const std::string& receiver, const std::string& msgid) {
     return r == 1 ? 1 : 0;
 }
 
+int notice_send(const std::string& receiver, const std::string& from_domain, const std::string& subject,
+                const std::string& body) {
+    FILE* f = notice_create();
+    if (!f) return -1;
+    std::string id = get_msgid();
+    std::string text = notice_header(from_domain, receiver, id);
+    text += "Subject: " + subject + "\n\n" + notice_dotstuff(body);
+    fputs(text.c_str(), f);
+    int r = notice_close(f) ? notice_queue(receiver, id) : 0;
+    unlink(file_tmp(QUE_SCRATCH).c_str());
+    return r;
+}
+
 void nagadmin_dfull(const char* path) {
     const char* sa = vkc_getn(M_SYSADMIN, 0);
     if (!sa || !*sa) {
@@ -128,10 +167,10 @@ void nagadmin_dfull(const char* path) {
     std::string id = get_msgid();
     std::string text = notice_header(prim, rcv, id);
     text += "Subject: " + std::string(lang_get("Disk full crisis")) + "\n\n";
-    text += dotstuff(fmt_s("The hardrive which TOLMAR was trying to write %s to has run out\nof free space. TOLMAR "
-                           "will not accept any further connections\nuntil more space has been freed up, or "
-                           "min_space is lowered\n",
-                           path ? path : ""));
+    text += notice_dotstuff(notice_fmt("The hardrive which TOLMAR was trying to write %s to has run out\nof free "
+                                       "space. TOLMAR will not accept any further connections\nuntil more space "
+                                       "has been freed up, or min_space is lowered\n",
+                                       path ? path : ""));
     text += "\n";
     fputs(text.c_str(), f);
     int ok = notice_close(f);
@@ -150,13 +189,6 @@ void nagadmin_dfull(const char* path) {
 }
 
 namespace {
-
-// A recipient's name in a report.
-std::string rcpt_name(const Fwddata& e) {
-    if (!e.orcpt.empty()) return e.orcpt;
-    if (!e.env.empty()) return e.env.substr(0, e.env.find('/'));
-    return e.path;
-}
 
 bool is_failed(const Fwddata& e) { return !(e.flags & 8) && e.rty == 1 && ((e.flags & 0x20) || e.flags == 0); }
 bool is_delivered(const Fwddata& e) { return !(e.flags & 8) && e.rty == 0 && !e.uinfo.empty() && (e.flags & 0x10); }
@@ -188,18 +220,7 @@ int dsn_write(const dsn_input& in, const std::string& sender, const Fwddata* cha
         LOG_ERR(" in=%02d: Unable to open message file for DSN to %s", in.chan, sender.c_str());
         return -1;
     }
-    std::string rd = lib_domainname();
-    for (const Fwddata* e = chain; e; e = e->next) {
-        std::string n = e->env;
-        if (!n.empty() && n[0] == '<') n.erase(0, 1);
-        n = n.substr(0, n.find('>'));
-        n = n.substr(0, n.find('/'));
-        std::string d = addr_domain(n);
-        if (!d.empty() && lib_isme(d.c_str())) {
-            rd = d;
-            break;
-        }
-    }
+    std::string rd = notice_from_domain(chain);
     std::string sd = addr_domain(sender);
     lang_set(sd.empty() ? lib_domainname().c_str() : sd.c_str());
     msgid = get_msgid();
@@ -207,16 +228,16 @@ int dsn_write(const dsn_input& in, const std::string& sender, const Fwddata* cha
     std::string boundary = msgid + "/" + static_cast<char>('A' + (static_cast<long>(in.chan) * (t % 34237)) % 26);
 
     std::string o = notice_header(rd, sender, msgid);
-    o += dotstuff(tr("Subject: Mail status report\n"));
+    o += notice_dotstuff(tr("Subject: Mail status report\n"));
     o += "MIME-Version: 1.0\n";
     o += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary + "\"\n\n";
     if (!in.envid.empty())
-        o += dotstuff(fmt_s("This is a multi-part MIME message alerting you to the delivery\nstatus of a message "
-                            "you sent, with ENVID %s.\n",
-                            in.envid));
+        o += notice_dotstuff(notice_fmt("This is a multi-part MIME message alerting you to the delivery\nstatus "
+                                        "of a message you sent, with ENVID %s.\n",
+                                        in.envid.c_str()));
     else
-        o += dotstuff(tr("This is a multi-part MIME message alerting you to the delivery\nstatus of a message you "
-                         "sent.\n"));
+        o += notice_dotstuff(tr("This is a multi-part MIME message alerting you to the delivery\nstatus of a "
+                                "message you sent.\n"));
     o += "--" + boundary + "\n";
     o += "Content-type: text/plain; charset=us-ascii\n\n";
     if (F > 0) {
@@ -224,15 +245,16 @@ int dsn_write(const dsn_input& in, const std::string& sender, const Fwddata* cha
                                    : "Your message could not be delivered to the following addresses");
         std::string part = t1 + ":\n";
         for (const Fwddata* e = chain; e; e = e->next)
-            if (is_failed(*e)) part += rcpt_name(*e) + ": " + (e->uinfo.size() > 4 ? e->uinfo.substr(4) : "") + "\n";
-        o += dotstuff(part) + "\n";
+            if (is_failed(*e))
+                part += notice_rcpt_name(*e) + ": " + (e->uinfo.size() > 4 ? e->uinfo.substr(4) : "") + "\n";
+        o += notice_dotstuff(part) + "\n";
     }
     if (D > 0) {
         std::string part = tr(D == 1 ? "Your message to the following address was successfully delivered.\n"
                                      : "Your message to the following addresses was successfully delivered.\n");
         for (const Fwddata* e = chain; e; e = e->next)
-            if (is_delivered(*e)) part += rcpt_name(*e) + "\n";
-        o += dotstuff(part) + "\n";
+            if (is_delivered(*e)) part += notice_rcpt_name(*e) + "\n";
+        o += notice_dotstuff(part) + "\n";
     }
     o += "--" + boundary + "\n";
     o += "content-type: message/delivery-status\n\n";
@@ -276,7 +298,7 @@ int dsn_write(const dsn_input& in, const std::string& sender, const Fwddata* cha
                     char tb[512];
                     snprintf(tb, sizeof tb, tf.c_str(), "--------------", static_cast<int>(M), "--------------");
                     if (piece.back() != '\n') fputc('\n', f);
-                    fputs(dotstuff(tb).c_str(), f);
+                    fputs(notice_dotstuff(tb).c_str(), f);
                     stop = true;
                     break;
                 }

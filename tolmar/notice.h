@@ -24,6 +24,26 @@ int notice_queue(const std::string& receiver, const std::string& msgid);
 // notice_header - the header block lines 1 to 5 of a notice
 std::string notice_header(const std::string& from_domain, const std::string& receiver, const std::string& msgid);
 
+// notice_send - one notice: the header block, "Subject: " subject, the body
+// (its lines dot-stuffed here), queued to receiver; 1 queued, 0 not queued,
+// -1 the notice file could not be created.  The caller has chosen the
+// language (lang_set) for the texts it passes.
+int notice_send(const std::string& receiver, const std::string& from_domain, const std::string& subject,
+                const std::string& body);
+
+// notice_fmt - the translation of the format english (the English text when
+// the translation's conversions differ), filled with the arguments
+std::string notice_fmt(const char* english, ...) __attribute__((format(printf, 1, 2)));
+// notice_dotstuff - text with a second '.' before every line that begins with one
+std::string notice_dotstuff(const std::string& text);
+// notice_rcpt_name - a recipient as a notice names it: its ORCPT, else the
+// "to" part of its envelope note, else its path
+std::string notice_rcpt_name(const Fwddata& e);
+// notice_from_domain - the domain a notice about chain comes from: the first
+// of the server's domains that a recipient's envelope note names, else the
+// primary host domain
+std::string notice_from_domain(const Fwddata* chain);
+
 // nagadmin_dfull - the disk-full warning to sysadmin about path
 void nagadmin_dfull(const char* path);
 

@@ -544,7 +544,7 @@ void show_filters(int c, const char* arg) {
 }
 
 void spam_install_hooks() {
-    data_hooks h;
+    data_hooks h = data_get_hooks();
     h.spam_checkline = spam_checkline;
     h.spam_active = spam_active;
     h.mime_checkline = mime_checkline;

@@ -27,6 +27,7 @@
 #include "mailid/mailid.h"
 #include "tolmar/archive.h"
 #include "tolmar/cmd.h"
+#include "tolmar/cmd_footer.h"
 #include "tolmar/crash.h"
 #include "tolmar/dates.h"
 #include "tolmar/dns_bk.h"
@@ -218,6 +219,7 @@ int varnok_main(int argc, char** argv) {
     cmd_init(0);
     ini_spam(0);
     spam_install_hooks();
+    footer_install_hooks();
     // 7
     std::string mainlog = log_main_path();
     vk_print("** Using logfile %s\n", mainlog.c_str());

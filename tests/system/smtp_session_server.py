@@ -70,7 +70,7 @@ def mbox_messages(path):
 
 
 class Server:
-    def __init__(self, extra="", files=None):
+    def __init__(self, extra="", files=None, base=None):
         self.dir = tempfile.mkdtemp(prefix="tolmar_session_")
         os.makedirs(self.path("work"), exist_ok=True)
         os.makedirs(self.path("mail"), exist_ok=True)
@@ -79,7 +79,7 @@ class Server:
                 f.write(text)
             os.chmod(self.path(name), 0o644)
         with open("/etc/varnok.conf", "w") as f:
-            f.write(BASE_CONF + extra)
+            f.write((BASE_CONF if base is None else base) + extra)
         out = open(self.path("stdout.txt"), "ab")
         self.proc = subprocess.Popen([TOLMAR, "-nofork"], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL,

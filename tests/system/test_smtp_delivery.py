@@ -176,20 +176,20 @@ class Durability(DeliveryBase):
 class SizeLimit(DeliveryBase):
     conf = "max_msgsize 20\n"
 
-    def test_over_the_limit_is_refused_and_the_session_goes_on(self):
+    def test_over_the_limit_is_cut_and_the_session_goes_on(self):
         s = self.connect()
         big = (b"b" * 99 + b"\r\n") * 300  # 30 000 bytes
-        with self.assertRaises(smtplib.SMTPDataError) as e:
-            s.sendmail("a@example.org", [f"{USER}@{HOST}"], message("too big", big))
-        self.assertEqual((e.exception.smtp_code, e.exception.smtp_error), (552, b"Sorry, your message is too large."))
+        self.assertEqual(s.sendmail("a@example.org", [f"{USER}@{HOST}"], message("too big", big)), {})
         self.assertEqual(self.workfiles(), [])
-        s.rset()
         small = (b"s" * 99 + b"\r\n") * 150  # 15 000 bytes
         self.assertEqual(s.sendmail("a@example.org", [f"{USER}@{HOST}"], message("fits", small)), {})
         s.quit()
-        (g,) = self.messages()
-        self.assertEqual(g["Subject"], "fits")
-        self.assertEqual(g.get_payload(), small.decode().replace("\r\n", "\n"))
+        cut, fits = self.messages()
+        self.assertEqual(cut["Subject"], "too big")
+        self.assertIn("This message has been truncated", cut.get_payload())
+        self.assertLess(len(cut.get_payload()), 3000)
+        self.assertEqual(fits["Subject"], "fits")
+        self.assertEqual(fits.get_payload(), small.decode().replace("\r\n", "\n"))
 
 
 class Template(DeliveryBase):

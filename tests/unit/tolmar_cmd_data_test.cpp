@@ -45,19 +45,7 @@ protected:
         ASSERT_EQ(greeting.substr(0, 4), "220 ");
     }
 
-    // send - raw bytes from the peer, every whole line handed to the session
-    std::string send(const std::string& bytes) {
-        std::string out;
-        // in pieces the channel's input buffer takes at once
-        for (size_t at = 0; at < bytes.size(); at += 2000) {
-            size_t n = std::min<size_t>(2000, bytes.size() - at);
-            EXPECT_EQ(write(peer, bytes.data() + at, n), static_cast<ssize_t>(n));
-            tcp_doread(c);
-            while (tcp_state(c) == T_NEXTCMD) tcp_nextcmd(c);
-            out += replies();
-        }
-        return out;
-    }
+    std::string send(const std::string& bytes) { return feed(bytes); }
 
     // start - a transaction to one local recipient, up to the 354
     void start(const std::string& rcpt = "RCPT TO:<bob@mail.test.example>\r\n") {

@@ -82,6 +82,20 @@ protected:
     }
     std::string say(const std::string& line) { return say(c, peer, line); }
 
+    // feed - raw bytes from peer to session c through the line layer, in
+    // pieces its input buffer takes at once; what the peer was sent
+    std::string feed(const std::string& bytes) {
+        std::string out;
+        for (size_t at = 0; at < bytes.size(); at += 2000) {
+            size_t n = bytes.size() - at < 2000 ? bytes.size() - at : 2000;
+            EXPECT_EQ(write(peer, bytes.data() + at, n), static_cast<ssize_t>(n));
+            tolmar::tcp_doread(c);
+            while (tolmar::tcp_state(c) == tolmar::T_NEXTCMD) tolmar::tcp_nextcmd(c);
+            out += replies();
+        }
+        return out;
+    }
+
     // chain - the recipient nodes of session c, in order
     std::vector<tolmar::Fwddata*> chain() {
         std::vector<tolmar::Fwddata*> v;
