@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "brusk/dup.h"
+#include "brusk/footer.h"
 #include "brusk/ini.h"
 #include "brusk/intake.h"
 #include "brusk/lib.h"
@@ -215,6 +216,7 @@ int brusk_main(int argc, char** argv) {
     lang_init();
     sig_init();
     log_install();
+    cache_init();
 
     std::string conf = varnok_conf();
     if (!ini_read(conf)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brusk/brusk.h"
+#include "brusk/footer.h"
 #include "brusk/ini.h"
 #include "brusk/log.h"
 #include "common/encrypt.h"
@@ -290,6 +291,7 @@ void cmd_xtrauth(int slot) { svr_send(slot, "token " + std::to_string(slots[slot
 void cmd_shutdown(int slot) {
     reply(slot, "ok Shutting down brusk");
     reply(slot, "ok clearing cache");
+    cache_free();
     set_shutdown();
 }
 
