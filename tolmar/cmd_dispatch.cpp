@@ -21,6 +21,7 @@
 #include "tolmar/cmd_mail.h"
 #include "tolmar/cmd_misc.h"
 #include "tolmar/cmd_rcpt.h"
+#include "tolmar/cmd_zintel.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
@@ -128,7 +129,7 @@ void cmd_do(int c, const char* cmdline) {
         if (!sp || !sp[1]) continue;
         std::string rverb(v, static_cast<size_t>(sp - v));
         if ((strcasecmp(rverb.c_str(), verb.c_str()) == 0 || rverb == "*") && p[0].find(sp + 1) != std::string::npos) {
-            LOG_ERR(" in=%02d: Sysadmin requested drop for '%s %s'", c, verb.c_str(), p[0].c_str());
+            LOG_ERR(" in=%02d: Sysadmin requested drop for '%s %s'", c, verb.c_str(), isauth ? "xxxx" : p1shown);
             tcp_close(c);
             return;
         }
@@ -171,7 +172,11 @@ void cmd_function(int c, const std::string& cmd, std::string& p1, std::string& p
         cmd_data(c);
     else if (cmd == "auth")
         cmd_auth(c, p1, p2);
-    else if (cmd == "etrn" || cmd == "etrnx" || cmd == "xzintel" || cmd == "xtrauth")
+    else if (cmd == "xzintel")
+        cmd_zintel(c, p1, p2, p3, p4);
+    else if (cmd == "xtrauth")
+        cmd_xtrauth(c);
+    else if (cmd == "etrn" || cmd == "etrnx")
         // Their modules come later; until then they are not offered.
         tcp_write_s(c, "502 This command is not implemented\r\n");
     else

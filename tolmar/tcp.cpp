@@ -820,10 +820,13 @@ std::string tcp_maskline(const char* line, int secret) {
         return l.substr(0, e) + " xxxx";
     }
     if (strcasecmp(verb.c_str(), "xzintel") == 0) {
-        // XZINTEL <credential> <verb> ...: the verb stays, the credential goes.
+        // XZINTEL <credential> <verb> <arguments>: only the verb stays, as
+        // the arguments may carry passwords too.
         size_t b = l.find_first_not_of(' ', sp);
         size_t e = b == std::string::npos ? b : l.find(' ', b);
-        return verb + " xxxx" + (e == std::string::npos ? "" : l.substr(e));
+        size_t vb = e == std::string::npos ? e : l.find_first_not_of(' ', e);
+        std::string mverb = vb == std::string::npos ? "" : l.substr(vb, l.find(' ', vb) - vb);
+        return verb + " xxxx" + (mverb.empty() ? "" : " " + mverb);
     }
     return l;
 }

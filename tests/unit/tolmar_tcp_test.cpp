@@ -146,7 +146,8 @@ TEST(TolmarTcpMask, CredentialsNeverReachTheDataLog) {
         {"auth login Ym9i", 0, "auth login xxxx"},
         {"AUTH LOGIN", 0, "AUTH LOGIN"},
         {"c2VjcmV0", 1, "xxxx"},
-        {"XZINTEL s3cret shutdown now", 0, "XZINTEL xxxx shutdown now"},
+        {"XZINTEL s3cret shutdown now", 0, "XZINTEL xxxx shutdown"},
+        {"xzintel 4711 authencode bob hunter2", 0, "xzintel xxxx authencode"},
         {"xzintel 1234567", 0, "xzintel xxxx"},
         {"MAIL FROM:<a@b>", 0, "MAIL FROM:<a@b>"},
     };
