@@ -66,6 +66,21 @@ int isip(const char* text) {
     return 1;
 }
 
+int tcp_resolve(const std::string& name, in_addr& addr) {
+    std::string dotted = name;
+    if (!dotted.empty() && dotted.front() == '[') dotted.erase(0, 1);
+    if (!dotted.empty() && dotted.back() == ']') dotted.pop_back();
+    if (isip(name.c_str()) && inet_pton(AF_INET, dotted.c_str(), &addr) == 1) return 0;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return -1;
+    addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    freeaddrinfo(res);
+    return 0;
+}
+
 int tcp_openx(const char* name, int port) {
     std::string host(name == nullptr ? "" : name);
     if (host.size() > 999) host.resize(999);
@@ -75,22 +90,9 @@ int tcp_openx(const char* name, int port) {
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
-    std::string dotted = host;
-    if (!dotted.empty() && dotted.front() == '[') dotted.erase(0, 1);
-    if (!dotted.empty() && dotted.back() == ']') dotted.pop_back();
-    if (isip(host.c_str()) && inet_pton(AF_INET, dotted.c_str(), &sin.sin_addr) == 1) {
-        // used as it stands
-    } else {
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-            werrno = EHOSTUNREACH;
-            return -1;
-        }
-        sin.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-        freeaddrinfo(res);
+    if (tcp_resolve(host, sin.sin_addr) != 0) {
+        werrno = EHOSTUNREACH;
+        return -1;
     }
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {

@@ -15,12 +15,17 @@
 #include <cstddef>
 #include <string>
 
+struct in_addr;
+
 namespace tcplib {
 
 // isip - 1 when text is a dotted IPv4 address (each bracket optional, the
 // numbers not range-checked), else 0
 int isip(const char* text);
 
+// tcp_resolve - the IPv4 address of name: dotted (brackets optional) as it
+// stands, else resolved; 0, or -1 for an unknown name
+int tcp_resolve(const std::string& name, struct in_addr& addr);
 // tcp_openx - a blocking socket connected to name (dotted or resolved) at
 // port, or -1
 int tcp_openx(const char* name, int port);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/libhooks.h"
+#include "capture_out.h"
 #include "keskel/pondet/ksstats.h"
 #include "keskel/pondet/lsreport.h"
 #include "vk_conf/vk_conf.h"
@@ -33,20 +34,6 @@ void spit(const std::string& path, const std::string& data) {
     out << data;
 }
 
-// Capture - what a function writes to a FILE*
-struct Capture {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* f = open_memstream(&buf, &len);
-    std::string text() {
-        fflush(f);
-        return std::string(buf, len);
-    }
-    ~Capture() {
-        fclose(f);
-        free(buf);
-    }
-};
 
 // The local time zone is UTC and the clock stands at a given local time.
 void set_now(int year, int mon, int day, int h, int m, int s) {
