@@ -23,6 +23,7 @@
 #include "tolmar/dates.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
+#include "tolmar/fromip.h"
 #include "tolmar/lib.h"
 #include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
@@ -213,8 +214,7 @@ std::string cmd_welcome(const char* ip, const char* name) {
         const char* admin = vkc_getn(M_SYSADMIN, 0);
         if (admin && *admin) replace_all(piece, "$ADMIN", admin);
         replace_all(piece, "$VERSION", TOLMAR_VERSION);
-        // The queue module keeps no count yet: until it does the count is 0.
-        replace_all(piece, "$QFILES", "0");
+        replace_all(piece, "$QFILES", std::to_string(que_filecount()));
         out += (cut == std::string::npos) ? "220 " : "220-";
         out += piece;
         out += "\r\n";
@@ -237,8 +237,14 @@ void cmd_newconnection(int c, const char* ipinfo, int isorbs, int ismaps) {
         tcp_close(c);
         return;
     }
-    // The per-IP hourly counter (fromip_drop) joins here once that module
-    // counts; until then no connection is refused for it.
+    if (vkc_true(M_FROMIPDROP) && fromip_add(fromip_peer(name.c_str(), ip.c_str()).c_str(), ip.c_str(), 0)) {
+        LOG_INFO(" in=%02d: Refusing connection from {%s} (too many RCPTs this hour)", c, ip.c_str());
+        fail_add("Connection refused: Too many RCPTs this hour");
+        tcp_printf(c, "451 Sorry {%s}, you have sent too many messages through this server lately\r\n",
+                   name.c_str());
+        tcp_close(c);
+        return;
+    }
     int banned = 0;
     if (lib_matchipconf(M_IPBAN, ip.c_str())) {
         LOG_INFO(" in=%02d: Refusing connection from {%s}", c, ip.c_str());

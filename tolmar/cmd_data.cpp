@@ -27,6 +27,7 @@
 #include "tolmar/dispatch.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
+#include "tolmar/fromip.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
@@ -283,10 +284,16 @@ void cmd_data(int c) {
         }
         return;
     }
-    // The hourly per-host message limit (fromip_add) joins here once that
-    // module counts messages; until then no host is refused for it.
     const char* ipp = tcp_chan_ipnum(c);
     std::string ip = ipp ? ipp : "";
+    std::string host = fromip_peer(tcp_realname(c), ip.c_str());
+    if (fromip_add(host.c_str(), ip.c_str(), 0)) {
+        close_work(c, ch);
+        LOG_ERR(" in=%02d: Rejected message from %s: fromip_max limit reached", c, host.c_str());
+        fail_add("Command rejected: DATA fromip_max limit hit");
+        tcp_write_s(c, "412 Command DATA Too many messages from your domain this hour\r\n");
+        return;
+    }
     if (!vkc_true(M_ONELINESTAT)) {
         LOG_DAY(" in=%02d: Incoming message from %s (%s)...", c, ch->revpath.c_str(), ip.c_str());
         if (ch->orbsstate == 2)
@@ -500,9 +507,8 @@ void cmd_enddata(int c) {
         }
         return end_reply(c, ch, "570 Command DATA Message rejected due to content\r\n");
     }
-    // The rule filter (mfilter_reject), the hourly charge of the recipients
-    // (fromip_add) and the hand-offs to an outside virus checker or message
-    // processor join here with their modules.
+    // The rule filter (mfilter_reject) joins here with its module.
+    fromip_add(fromip_peer(tcp_realname(c), ip.c_str()).c_str(), ip.c_str(), ch->rcpts);
     LOG_ERR(" in=%02d: End of data from domain %s (%s) (chan %d) (%d rcvd)", c, ch->domain.c_str(), ip.c_str(), c,
             ch->rcvd);
     int r = cmd_process(c);

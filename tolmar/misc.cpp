@@ -17,6 +17,7 @@
 #include "common/libhooks.h"
 #include "common/logfile.h"
 #include "common/newhash.h"
+#include "tolmar/bomb.h"
 #include "tolmar/cmd.h"
 #include "tolmar/dates.h"
 #include "tolmar/fdmon.h"
@@ -87,6 +88,7 @@ void misc_init(int reload) {
     last_bomb = last_count = last_reloadtick = last_cachecheck = last_cachemtime = last_alias = last_flush =
         last_time = 0;
     autohost_ini(reload);
+    if (!reload) bomb_cacheclear();
 }
 
 void misc_background() {

@@ -34,6 +34,7 @@
 #include "tolmar/dns_cache.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
+#include "tolmar/bomb.h"
 #include "tolmar/fromip.h"
 #include "tolmar/hash.h"
 #include "tolmar/lib.h"
@@ -220,6 +221,7 @@ int varnok_main(int argc, char** argv) {
     ini_spam(0);
     spam_install_hooks();
     footer_install_hooks();
+    bomb_install_hooks();
     // 7
     std::string mainlog = log_main_path();
     vk_print("** Using logfile %s\n", mainlog.c_str());

@@ -14,6 +14,8 @@
 #include "tolmar/cmd_helo.h"
 #include "tolmar/cmd_mail.h"
 #include "tolmar/freespace.h"
+#include "tolmar/fromip.h"
+#include "tolmar/que.h"
 #include "tolmar/cmd_rcpt.h"
 #include "tolmar/domain.h"
 #include "tolmar/lookup.h"
@@ -238,6 +240,23 @@ TEST_F(CmdSessionTest, AdmissionRefusalsAndGreeting) {
     vkc_remove(M_SYSADMIN);
     EXPECT_EQ(cmd_welcome("10.1.1.1", "h.example"),
               "220-mail.test.example says hi to h.example\r\n220 mail for $ADMIN\r\n");
+}
+
+TEST_F(CmdSessionTest, GreetingCountsQueueFilesAndBusyHostsAreRefused) {
+    setup("smtp_welcome $QFILES queued\nfromip_drop true\nfromip_max 4\n");
+    que_remember(7);
+    que_remember(9);
+    EXPECT_EQ(cmd_welcome("10.1.1.1", "h.example"), "220 2 queued\r\n");
+    que_forget(7);
+    que_forget(9);
+    fromip_init();
+    fromip_age();
+    fromip_add("10.6.1.2", "10.6.1.2", 5);  // a peer without a name is counted by its address
+    attach("10.6.1.2");
+    EXPECT_EQ(greeting, "451 Sorry {10.6.1.2}, you have sent too many messages through this server lately\r\n");
+    attach("10.6.1.3");
+    EXPECT_EQ(greeting.substr(0, 4), "220 ");
+    fromip_init();
 }
 
 TEST_F(CmdSessionTest, DataGateAndEventsWithoutARecord) {
