@@ -758,7 +758,7 @@ void cmd_zintelrcpt(int c, const std::string& user, const std::string& domain) {
         cmd_zintelrcpt_ret(c, answer);
         return;
     }
-    std::string req = "lookup " + lookup_request_name(user, prefixed, domain);
+    std::string req = "lookup " + lookup_request_name(user, prefixed, dom);
     tcp_pause(c);
     if (user_lookup_que(req, cmd_zintelrcpt_ret, c, dom)) return;
     std::string dead = "-DEAD XXX AUTHENT PROCESS UNAVAILABLE";

@@ -62,13 +62,16 @@ class Manager:
         self.f = self.sock.makefile("rb")
         self.greeting = self.readline()
         self.answers = []  # every challenge answer sent
+        self.lf_ok = False  # the channel listing ends its lines with LF alone
 
     def readline(self):
         line = self.f.readline()
         if not line:
             raise EOFError("connection closed")
-        assert line.endswith(b"\r\n"), line
-        return line[:-2].decode("latin-1")
+        if line.endswith(b"\r\n"):
+            return line[:-2].decode("latin-1")
+        assert self.lf_ok and line.endswith(b"\n"), line
+        return line[:-1].decode("latin-1")
 
     def send(self, text):
         self.sock.sendall(text.encode("latin-1") + b"\r\n")
@@ -245,6 +248,16 @@ class Verbs(ManagerCase):
             self.assertEqual(self.m.ask(verb, want[-1]), want, verb)
             if want[-1] == "+OK" and verb.startswith("config"):
                 self.assertEqual(self.m.lines(lambda l: l == "+OK finished"), [".", "+OK finished"])
+        self.m.lf_ok = True
+        r = self.m.ask("showchans", "+OK finished")
+        self.m.lf_ok = False
+        self.assertTrue(r[0].startswith("chan[0] used="), r)
+        self.assertIn(" Open tcp channels (in)", r)
+        for verb in ("showsend", "monitors", "profile"):
+            self.assertEqual(self.m.ask(verb, "+OK finished")[-1], "+OK finished", verb)
+        self.assertEqual(self.m.ask("dumpstats 3112"), ["+OK done"])
+        self.assertIn("Message Statistics for day", read(self.server.path("work", "vk3112.sta")))
+        self.assertRegex(self.m.ask("countfiles")[0], r"^\+OK (\d+|lots of) file handles available$")
         r = self.m.ask("rcpt fern@virt.example")
         self.assertEqual(len(r), 1)
         self.assertRegex(r[0], r"^\+OK local delivery to (vu)?fern$")
