@@ -190,6 +190,24 @@ TEST_F(ZintelTest, VerbsAndTheirReplies) {
     EXPECT_EQ(log.find("hunter2"), std::string::npos);
 }
 
+TEST_F(ZintelTest, ConfigOfADomainBlockAndSecretValues) {
+    setup("max_msgsize 4000\nmanager_password Old-mgr-pw\nhalvane_password Halv-pw\n"
+          "domain blk.example\nprefix bp\nsuffix 127.0.0.9\ndrop_path /tmp/blk/\nmax_msgsize 1234\nend_domain\n");
+    attach("127.0.0.1");
+    const std::string sep = "+DATA ------------------------------------------------\r\n";
+    auto listing = [&](const char* key, const char* value) {
+        return "+DATA\r\n+DATA Command " + std::string(key) + " has 1 params\r\n" + sep + "+DATA " + value + "\r\n" +
+               sep + "+OK\r\n.\r\n+OK finished\r\n";
+    };
+    EXPECT_EQ(manage("configdomain blk.example max_msgsize"), listing("max_msgsize", "1234"));
+    EXPECT_EQ(manage("configdomain blk.example no_key"), "-ERR Unknown command: no_key\r\n");
+    EXPECT_EQ(manage("config max_msgsize"), listing("max_msgsize", "4000"));  // back to the global block
+    EXPECT_EQ(manage("config manager_password"), listing("manager_password", "xxxxxx"));
+    EXPECT_EQ(manage("config halvane_password"), listing("halvane_password", "xxxxxx"));
+    // a pattern is matched against what is shown, so it cannot probe a secret
+    EXPECT_EQ(manage("config halvane_password Halv").find("+DATA xxxxxx"), std::string::npos);
+}
+
 TEST_F(ZintelTest, ConfigListsAtMostFiveHundredHostDomains) {
     std::string conf;
     for (int i = 0; i < 600; ++i) conf += "host_domain h" + std::to_string(i) + ".example\n";
