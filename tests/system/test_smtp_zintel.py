@@ -35,6 +35,7 @@ smtp_session_server.BASE_CONF = smtp_session_server.BASE_CONF.replace("authent_m
 
 MANAGER_PASS = program("tests", "manager_pass")
 HOLVET = program("keskel", "holvet", "holvet")
+CAVREL = program("tolmar", "cavrel", "cavrel")
 PASSWORD = "Mgr-Secret-42"
 ARG_SECRET = "Pw-in-args-5"  # a password among a verb's arguments
 ARG_SECRET_B64 = "AGJvYgBQdy1pbi1hcmdzLTU="
@@ -366,6 +367,21 @@ class Verbs(ManagerCase):
                                  [f"+OK Cannot delete qfile {busy}, it appears to be busy"], 10))
         self.assertEqual(self.queue_numbers(), [busy])
         self.assertEqual(self.m.ask("showsend", "+OK finished")[-1], "+OK finished")
+
+    @unittest.skipUnless(os.path.exists(CAVREL), "needs cavrel")
+    def test_the_management_client_against_the_server(self):
+        def cavrel(*words):
+            r = subprocess.run([CAVREL, "-n", "127.0.0.1", "-i", "/etc/varnok.conf", *words], cwd=self.server.dir,
+                               capture_output=True, text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            return r.stdout
+        out = cavrel("status")
+        self.assertIn("TOLMAR v2.9x5 status as at ", out)
+        self.assertIn("+OK finished", out)
+        self.assertNotIn(DENIED, out)
+        out = cavrel("testrcpt", "fern@virt.example")
+        self.assertRegex(out, r"\+DATA\s+\S*fern\S*: ")
+        self.assertIn("info", cavrel("config", "log_level"))
 
     def test_shutdown_ends_tolmar_with_status_zero(self):
         pid = self.server.path("tolmar.pid")
