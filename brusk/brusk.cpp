@@ -17,7 +17,9 @@
 #include "brusk/lib.h"
 #include "brusk/list.h"
 #include "brusk/log.h"
+#include "brusk/msgstate.h"
 #include "brusk/svr.h"
+#include "common/dotlock.h"
 #include "common/flock.h"
 #include "common/lang.h"
 #include "common/tcplib/tcplib.h"
@@ -76,6 +78,7 @@ int test_file(const char* file, int mode) {
         std::printf("List juggle does not exist\n");
         return 0;
     }
+    serving_set(l_nameonly(juggle) + "-request");
     process_file(juggle, file, mode);
     return 0;
 }
@@ -117,9 +120,9 @@ int options(int argc, char** argv) {
     return -1;
 }
 
-// one_turn - a turn of the main loop; the intake of the list drops will
-// come first in it once list mail is handled
+// one_turn - a turn of the main loop
 void one_turn() {
+    check_newmail();
     dmsg("Check config ");
     check_config();
     dmsg("Check lists ");
@@ -247,6 +250,7 @@ int brusk_main(int argc, char** argv) {
     myflock_set_fcntl(ini_true(I_LOCK_FCNTL));
     imsg("Locking style is (%s)\n", myflock_style());
     if (!nodetach && lib_detach() != 0) emsg("Cannot detach from the terminal");
+    dotlock_setid(ini_get(I_LOCK_ID).c_str());  // after detaching: the holder text names the pid
 
     if (!vksvr_init(SVR_PORT)) {
         emsg("Unable to listen on port 7111 so shutting down as their may already be a brusk running\n");
@@ -265,6 +269,7 @@ int brusk_main(int argc, char** argv) {
     imsg("Shutdown requested, shutting down normally");
     unlink(exitf.c_str());
     remove_pidf();
+    dotlock_exit();
     vksvr_close();
     return 0;
 }

@@ -21,6 +21,7 @@ const char* const ini_names[I_LAST] = {
     "brusk_path",    "log_path",          "mirrek_path",   "drop_path",
     "work_path",     "brusk_smtp_host",   "hash_spool",    "brusk_backup_size",
     "brusk_accept_from_request", "lock_fcntl", "invalid_chars", "brusk_log_data",
+    "lock_id",
 };
 
 constexpr size_t kLineMax = 998;

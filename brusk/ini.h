@@ -1,6 +1,6 @@
 // ini - the list server's own reader of the shared configuration file
 //
-// The list server knows exactly twenty keys (IniKey, named by ini_names) and
+// The list server knows twenty-one keys (IniKey, named by ini_names) and
 // reads them with its own matching rules: the first word of a line is the
 // key (any letter case), the rest of the line, trimmed and without one
 // trailing "/" or "\", its value; the first line of a key wins; includes and
@@ -34,6 +34,7 @@ enum IniKey {
     I_LOCK_FCNTL,             // lock_fcntl: fcntl record locks instead of flock
     I_INVALID_CHARS,          // invalid_chars: escaped in drop names
     I_LOG_DATA,               // brusk_log_data: log every text sent with tcp_printf
+    I_LOCK_ID,                // lock_id: the drops are dot-locked too, as their writers do
     I_LAST
 };
 
