@@ -383,56 +383,75 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     bool checkreg = vkc_true(M_CHECKREG);
     bool created = false;
     fd_owner drop;
-    {
-        std::unique_ptr<ident> as_target;
-        if (!isdrop) {
-            as_target = std::make_unique<ident>(uid, gid);
-            if (as_target->failed()) {
-                LOG_ERR("*** Error *** Cannot take the identity %d/%d to write %s", uid, gid, mailpath.c_str());
+    bool flocked = false;
+    struct stat fst;
+    // A reader (the list server, the POP side) may take the drop away by a
+    // rename between the open and the lock; a record appended then would land
+    // in the taken file after the reader let it go.  So once locked, the path
+    // must still name the file opened; else it is opened again.
+    for (int round = 0;; ++round) {
+        {
+            std::unique_ptr<ident> as_target;
+            if (!isdrop) {
+                as_target = std::make_unique<ident>(uid, gid);
+                if (as_target->failed()) {
+                    LOG_ERR("*** Error *** Cannot take the identity %d/%d to write %s", uid, gid, mailpath.c_str());
+                    return DLV_TEMP;
+                }
+            }
+            const int base = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+            int fd = open(mailpath.c_str(), base);
+            for (int tries = 0; fd < 0 && errno == ENOENT && tries < 2; tries++) {
+                fd = open(mailpath.c_str(), base | O_CREAT | O_EXCL, 0600);
+                if (fd >= 0) {
+                    created = true;
+                } else if (errno == EEXIST) {
+                    fd = open(mailpath.c_str(), base);
+                } else if (errno == ENOENT && tries == 0) {
+                    LOG_INFO("** Creating directory for %s\n", mailpath.c_str());
+                    mkdirs(dir_of(mailpath));
+                    errno = ENOENT;
+                }
+            }
+            if (fd < 0) {
+                LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(),
+                        filemsg().c_str());
                 return DLV_TEMP;
             }
+            drop.fd = openmonitor("deliver", VK_LM_BASE + __LINE__, fd);
         }
-        const int base = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-        int fd = open(mailpath.c_str(), base);
-        for (int tries = 0; fd < 0 && errno == ENOENT && tries < 2; tries++) {
-            fd = open(mailpath.c_str(), base | O_CREAT | O_EXCL, 0600);
-            if (fd >= 0) {
-                created = true;
-            } else if (errno == EEXIST) {
-                fd = open(mailpath.c_str(), base);
-            } else if (errno == ENOENT && tries == 0) {
-                LOG_INFO("** Creating directory for %s\n", mailpath.c_str());
-                mkdirs(dir_of(mailpath));
-                errno = ENOENT;
-            }
-        }
-        if (fd < 0) {
-            LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(),
-                    filemsg().c_str());
-            return DLV_TEMP;
-        }
-        drop.fd = openmonitor("deliver", VK_LM_BASE + __LINE__, fd);
-    }
-    // Opened without blocking (a FIFO planted under the name must not stall
-    // the server); the writes that follow may block.  F_SETFL changes only
-    // the status flags, and O_APPEND is the one to keep.
-    fcntl(drop.fd, F_SETFL, O_APPEND);
+        // Opened without blocking (a FIFO planted under the name must not stall
+        // the server); the writes that follow may block.  F_SETFL changes only
+        // the status flags, and O_APPEND is the one to keep.
+        fcntl(drop.fd, F_SETFL, O_APPEND);
 
-    // The whole-file lock is taken before the drop is examined: the checks,
-    // the separator and the size and quota arithmetic all see the one state
-    // every record already there left.
-    bool flocked = false;
-    if (vkc_true(M_USE_FLOCK)) {
-        if (myflock(drop.fd, MYFLOCK_EX | MYFLOCK_NB) != 0) {
-            LOG_ERR("*** Error *** Cannot flock dropfile %s", mailpath.c_str());
+        // The whole-file lock is taken before the drop is examined: the checks,
+        // the separator and the size and quota arithmetic all see the one state
+        // every record already there left.
+        if (vkc_true(M_USE_FLOCK)) {
+            if (myflock(drop.fd, MYFLOCK_EX | MYFLOCK_NB) != 0) {
+                LOG_ERR("*** Error *** Cannot flock dropfile %s", mailpath.c_str());
+                return DLV_TEMP;
+            }
+            flocked = true;
+        }
+        if (fstat(drop.fd, &fst) != 0) {
+            LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(), filemsg().c_str());
             return DLV_TEMP;
         }
-        flocked = true;
-    }
-    struct stat fst;
-    if (fstat(drop.fd, &fst) != 0) {
-        LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(), filemsg().c_str());
-        return DLV_TEMP;
+        struct stat named;
+        bool moved = S_ISREG(fst.st_mode) &&
+                     (lstat(mailpath.c_str(), &named) != 0 ? errno == ENOENT
+                                                           : named.st_dev != fst.st_dev || named.st_ino != fst.st_ino);
+        if (!moved) break;
+        if (flocked) myflock(drop.fd, MYFLOCK_UN);
+        flocked = false;
+        drop.reset();
+        created = false;
+        if (round >= 3) {
+            LOG_ERR("*** Error *** Dropfile %s was taken away while it was opened", mailpath.c_str());
+            return DLV_TEMP;
+        }
     }
     if (checkreg) {
         struct stat lst;
