@@ -57,8 +57,6 @@ int forward_subscribe(List* list, const std::string& sender);
 // join_cookie - a fresh join cookie: 18 decimal digits from the system's
 // random source
 std::string join_cookie();
-// address_ok - no byte below 0x21, no 0x7F, "<" or ">"
-bool address_ok(const std::string& address);
 
 // wash_html - line without every text from "<" up to the next ">"
 std::string wash_html(const std::string& line);

@@ -104,4 +104,17 @@ time_t lib_file_mod(const std::string& path) {
     return st.st_mtime;
 }
 
+bool lib_getline(FILE* file, std::string& line) {
+    line.clear();
+    int c;
+    bool any = false;
+    while ((c = std::fgetc(file)) != EOF) {
+        any = true;
+        if (c == '\n') break;
+        line.push_back(static_cast<char>(c));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return any;
+}
+
 }  // namespace brusk

@@ -7,6 +7,7 @@
 // strcmpnc/strncmpnc (common/wildrep.h).
 #pragma once
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -31,6 +32,9 @@ std::string fixdots(const std::string& text);
 // of path, ignoring failures
 void create_dir(const std::string& path);
 int lib_mkdir(const std::string& path);
+// lib_getline - the next line of file without its line feed (and a CR
+// before it); false at the end of the file
+bool lib_getline(FILE* file, std::string& line);
 // lib_file_mod - the file's modification time, 0 when it cannot be examined
 time_t lib_file_mod(const std::string& path);
 

@@ -1,31 +1,291 @@
 // mailer - the SMTP client and the command processing log (see mailer.h)
+//
+// One connection per email_message call.  The dialogue keeps to what the
+// system's SMTP server promises a local client: HELO, MAIL FROM, RCPT TO,
+// DATA, RSET and QUIT with their usual codes.  The state of a send (which
+// recipient, how often its transaction lost the connection) lives in one
+// Send record, so "start again at the recipient being served" is a loop over
+// that record rather than a jump.
 #include "brusk/mailer.h"
 
-#include <cstdarg>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "brusk/brusk.h"
+#include "brusk/footer.h"
 #include "brusk/ini.h"
 #include "brusk/log.h"
+#include "brusk/msgstate.h"
+#include "brusk/svr.h"
+#include "common/lang.h"
+#include "common/tcplib/tcplib.h"
+#include "common/wildrep.h"
 
 namespace brusk {
 
 namespace {
+
+constexpr size_t kResponseMax = 999;
+constexpr size_t kFormatMax = 15999;
+constexpr int kLostLimit = 10;  // lost connections running before a recipient is given up
+const char kDefaultSubject[] = "BRUSK: Command processing log";
+
 Words refused;
 Words rlist;
 std::string next_subject;
 std::string last_response;
+int sk = -1;  // the open connection, -1 when none
+
+std::string vformat(const char* fmt, va_list ap) {
+    std::string out(kFormatMax + 1, '\0');
+    int n = std::vsnprintf(out.data(), out.size(), fmt, ap);
+    out.resize(n < 0 ? 0 : std::min(static_cast<size_t>(n), kFormatMax));
+    return out;
+}
+
+void close_sk() {
+    if (sk >= 0) close(sk);
+    sk = -1;
+}
+
+// send_all - every byte, without SIGPIPE; false when the write failed
+bool send_all(const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = send(sk, data, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            tcp_lasterror();
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// command - one SMTP command line (without its CR LF), sent whole
+bool command(const std::string& line) {
+    std::string text = line + "\r\n";
+    if (ini_true(I_LOG_DATA)) dmsg("-> %.100s", text.c_str());
+    return send_all(text.data(), text.size());
+}
+
+// open_connection - connect, retrying once a second while serving the admin
+// port; false only when the server was told to stop meanwhile
+bool open_connection(const std::string& host, int port) {
+    sk = tcplib::tcp_openx(host.c_str(), port);
+    if (sk >= 0) return true;
+    emsg("Could not connect to SMTP server %.200s:%d %.200s, will keep trying", host.c_str(), port,
+         tcplib::tcperror().c_str());
+    for (long retry = 1;; retry++) {
+        vksvr_sleep(1);
+        if (shutting_down()) {
+            emsg("Stopped waiting for SMTP server %.200s:%d, the server is shutting down", host.c_str(), port);
+            return false;
+        }
+        if (retry == 4 || (retry > 4 && (retry - 4) % 100 == 0))
+            emsg("Still trying to open connection %.200s\n", tcplib::tcperror().c_str());
+        sk = tcplib::tcp_openx(host.c_str(), port);
+        if (sk >= 0) return true;
+    }
+}
+
+// One send: the recipients, where it stands, the losses of the current one.
+struct Send {
+    FILE* file;
+    const Users& rcpts;
+    std::string sender;
+    List* list;
+    size_t next = 0;  // the recipient being served
+    int lost = 0;     // lost connections running for it
+};
+
+// skip_invalid - pass over recipients that may not be written into a command
+void skip_invalid(Send& s) {
+    while (s.next < s.rcpts.size() && !address_ok(s.rcpts[s.next].name)) {
+        emsg("Not sending to invalid address (%.200s)", s.rcpts[s.next].name.c_str());
+        s.next++;
+    }
+}
+
+// Outcome of one step of the dialogue.  lost: the connection failed and the
+// recipient being served is tried again; passed: it failed after a
+// recipient's text had gone out, so the send goes on with the next one.
+enum class Step { ok, lost, passed, fatal };
+
+// greet - the greeting and HELO of a fresh connection
+Step greet() {
+    if (!readln_ok("Welcome")) return Step::lost;
+    if (!command("HELO " + tcplib::tcp_hostname().substr(0, 200))) return Step::lost;
+    if (!readln_ok("Helo response")) return Step::lost;
+    if (response_code(last_response) >= 4) {
+        emsg("Bad helo response %.200s", last_response.c_str());
+        return Step::lost;
+    }
+    return Step::ok;
+}
+
+// send_text - the file with the recipient's X-listMember line, then footers
+bool send_text(FILE* file, const std::string& rcpt, List* list) {
+    std::rewind(file);
+    char* buf = nullptr;
+    size_t cap = 0;
+    bool in_header = true;
+    bool ok = true;
+    ssize_t n;
+    while (ok && (n = getline(&buf, &cap, file)) >= 0) {
+        std::string_view line(buf, static_cast<size_t>(n));
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        dmsg("data-> %.90s", std::string(line).c_str());
+        if (in_header && line.empty()) {
+            in_header = false;
+            std::string member = "X-listMember: " + rcpt.substr(0, 200) + " [" + serving().substr(0, 200) + "]\r\n";
+            ok = send_all(member.data(), member.size());
+        }
+        std::string out;
+        if (!line.empty() && line.front() == '.') out.push_back('.');
+        out.append(line);
+        out.append("\r\n");
+        ok = ok && send_all(out.data(), out.size());
+    }
+    std::free(buf);
+    if (!ok) return false;
+    tpl_var_add("list_member", rcpt);
+    for (int key : {L_FOOTER_HTML, L_FOOTER}) {
+        const std::string& path = l_str(list, key);
+        if (path.empty()) continue;
+        dmsg("opening footer file, {%.200s}", path.c_str());
+        if (!tpl_showfile(path, sk)) emsg("Failed to open footer file, {%.200s}", path.c_str());
+    }
+    return send_all("\r\n.\r\n", 5);
+}
+
+// deliver - RCPT, DATA and the text for one recipient: ok when it is done
+// with (taken or refused)
+Step deliver(Send& s, const std::string& rcpt) {
+    imsg("Sending message to %.200s", rcpt.c_str());
+    if (!command("RCPT TO:<" + rcpt.substr(0, 200) + ">")) return Step::lost;
+    if (!readln_ok("To response")) return Step::lost;
+    if (response_code(last_response) != 2) {
+        emsg("Invalid destination user %.200s, you might like to REMOVE them from the users.lst file.",
+             rcpt.c_str());
+        emsg("SMTP server said: %s", last_response.c_str());
+        if (last_response.compare(0, 3, "550") == 0) refused.push_back(rcpt);
+        return Step::ok;
+    }
+    if (!command("DATA")) return Step::lost;
+    if (!readln_ok("Data response")) return Step::lost;
+    if (response_code(last_response) != 3) {
+        emsg("DATA refused for %.200s, SMTP server said: %.200s", rcpt.c_str(), last_response.c_str());
+        return Step::ok;
+    }
+    if (!send_text(s.file, rcpt, s.list)) return Step::lost;
+    if (!readln_ok("End of message")) return Step::passed;
+    if (response_code(last_response) != 2)
+        emsg("Message to %.200s refused, SMTP server said: %.200s", rcpt.c_str(), last_response.c_str());
+    return Step::ok;
+}
+
+// transaction - MAIL and the delivery to s.rcpts[s.next] (MAIL alone when
+// there are no recipients), then RSET when another recipient follows
+Step transaction(Send& s) {
+    if (!command("MAIL FROM:<" + s.sender.substr(0, 200) + ">")) return Step::lost;
+    if (!readln_ok("From response")) {
+        emsg("SMTP connection finish un-successfully");
+        return Step::fatal;
+    }
+    if (response_code(last_response) > 3) {
+        emsg("Bad from response %.200s", last_response.c_str());
+        emsg("SMTP connection finish un-successfully");
+        return Step::fatal;
+    }
+    if (s.next >= s.rcpts.size()) return Step::ok;
+    Step st = deliver(s, s.rcpts[s.next].name);
+    if (st == Step::lost) return st;
+    s.next++;
+    s.lost = 0;
+    if (st == Step::passed) return st;
+    skip_invalid(s);
+    if (s.next < s.rcpts.size() && (!command("RSET") || !readln_ok("Rset"))) return Step::passed;
+    return Step::ok;
+}
+
 }  // namespace
 
 Words& dudusers() { return refused; }
 
-int email_message(FILE*, const Users&, const std::string&, const std::string&, List*) {
-    emsg("email_message: the mail client is not built yet");
-    return 1;
+bool address_ok(const std::string& address) {
+    if (address.empty()) return false;
+    for (unsigned char c : address) {
+        if (c < 0x21 || c == 0x7F || c == '<' || c == '>') return false;
+    }
+    return true;
 }
 
-int email_file(const std::string&, const std::string&, const std::string&, List*) {
+int email_message(FILE* file, const Users& recipients, const std::string& sender, const std::string& host,
+                  List* list) {
+    std::string h;
+    int port;
+    smtp_split(host, h, port);
+    imsg("Sending through SMTP server %.200s port %d", h.c_str(), port);
+    if (list != nullptr) set_template_variables(list);
+    Send s{file, recipients, sender, list};
+    skip_invalid(s);
+    for (;;) {
+        if (!open_connection(h, port)) return 1;
+        Step st = greet();
+        while (st == Step::ok) {
+            st = transaction(s);
+            if (st != Step::ok) break;
+            if (s.next >= s.rcpts.size()) {
+                command("QUIT");
+                readln();
+                close_sk();
+                return 0;
+            }
+        }
+        close_sk();
+        if (st == Step::fatal) return 1;
+        if (st == Step::lost) s.lost++;
+        emsg("Trying again %d attempts\n", s.lost);
+        if (s.next >= s.rcpts.size() && (st == Step::passed || s.lost >= kLostLimit)) return 0;
+        if (s.lost >= kLostLimit) {
+            emsg("Giving up on %.200s after %d lost connections", s.rcpts[s.next].name.c_str(), s.lost);
+            s.next++;
+            s.lost = 0;
+            skip_invalid(s);
+            if (s.next >= s.rcpts.size()) return 0;
+        }
+        vksvr_sleep(1);
+        if (shutting_down()) {
+            emsg("Stopped sending, the server is shutting down; %zu recipients not served",
+                 s.rcpts.size() - s.next);
+            return 1;
+        }
+    }
+}
+
+int email_file(const std::string& path, const std::string& to, const std::string& sender, List* list) {
     refused.clear();
-    emsg("email_file: the mail client is not built yet");
-    return 1;
+    std::string addr = to.substr(0, to.find(','));
+    addr = addr.substr(0, addr.find(' ')).substr(0, 200);
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        emsg("Could not read (%.200s) %.200s", path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    Users one;
+    one.push_back(User{addr, "", "", 0, 0, 0});
+    int rc = email_message(f, one, sender, smtp_host(), list);
+    std::fclose(f);
+    return rc;
 }
 
 std::string smtp_host() {
@@ -39,21 +299,142 @@ void smtp_split(const std::string& text, std::string& host, int& port) {
     size_t c = text.find(':');
     std::string h = text.substr(0, c);
     if (!h.empty()) host = h;
-    if (c != std::string::npos) port = std::atoi(text.c_str() + c + 1);
+    if (c != std::string::npos) {
+        int p = std::atoi(text.c_str() + c + 1);
+        if (p > 0 && p < 65536) port = p;
+    }
 }
 
-int readln() { return 0; }
-int readln_ok(const char*) { return 0; }
-const std::string& response() { return last_response; }
-int response_code(const std::string&) { return 0; }
+int readln() {
+    // A reply of several lines ("250-...") is read to its last line, which
+    // is the one kept.
+    for (;;) {
+        if (sk < 0 || !tcplib::tcp_readln(sk, last_response, kResponseMax)) {
+            last_response.clear();
+            return 0;
+        }
+        dmsg("<-- %.200s", last_response.c_str());
+        const std::string& r = last_response;
+        bool more = r.size() >= 4 && r[3] == '-' && std::isdigit(static_cast<unsigned char>(r[0])) &&
+                    std::isdigit(static_cast<unsigned char>(r[1])) && std::isdigit(static_cast<unsigned char>(r[2]));
+        if (!more) return 1;
+    }
+}
 
-void rmsg(const char*, ...) {}
-void rmsg_plain(const char*, ...) {}
+int readln_ok(const char* what) {
+    if (readln()) return 1;
+    emsg("Socket closed while expecting %.200s", what);
+    return 0;
+}
+
+const std::string& response() { return last_response; }
+
+int response_code(const std::string& reply) {
+    size_t i = reply.find_first_not_of(" \t");
+    char c = i == std::string::npos ? '\0' : reply[i];
+    dmsg("response code starts %c", c == '\0' ? ' ' : c);
+    return c >= '0' && c <= '9' ? c - '0' : 0;
+}
+
+void rmsg(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = vformat(lang_get(fmt), ap);
+    va_end(ap);
+    imsg("%.200s", line.c_str());
+    rlist.push_back(std::move(line));
+}
+
+void rmsg_plain(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string line = vformat(fmt, ap);
+    va_end(ap);
+    imsg("%.200s", line.c_str());
+    rlist.push_back(std::move(line));
+}
+
 void rmsg_free() { rlist.clear(); }
+
 const Words& rmsg_lines() { return rlist; }
+
 void rmsg_subject(const std::string& subject) { next_subject = subject; }
-int rmsg_send(List*) { return 0; }
-int data_send(int, std::string_view) { return 0; }
-int base64_encode(FILE*, FILE*) { return 1; }
+
+int rmsg_send(List* list) {
+    std::string path = file_list("response.txt");
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
+        return 0;
+    }
+    std::fprintf(f, "From: %.200s\n", list_request(list).c_str());
+    if (!next_subject.empty()) {
+        std::fprintf(f, "Subject: %.200s\n", next_subject.c_str());
+        next_subject.clear();
+    } else {
+        std::fprintf(f, "Subject: %s\n", kDefaultSubject);
+    }
+    if (list != nullptr) std::fprintf(f, "X-Mailing-List: %.200s\n", list_email(list).c_str());
+    std::fprintf(f, "To: %.200s\n\n", message.h_user.c_str());
+    for (const std::string& line : rlist) std::fprintf(f, "%s\n", line.c_str());
+    bool ok = std::fclose(f) == 0;
+    if (!ok) {
+        emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
+        return 0;
+    }
+    email_file(path, message.h_user, "", list);
+    return 1;
+}
+
+int data_send(int sock, std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32 + 8);
+    bool at_start = true;
+    for (size_t i = 0; i < text.size(); i++) {
+        char c = text[i];
+        if (at_start && c == '.') out.push_back('.');
+        at_start = false;
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (c == '\n') {
+            out.append("\r\n");
+            at_start = true;
+            continue;
+        }
+        out.push_back(c);
+    }
+    int saved = sk;
+    sk = sock;
+    bool ok = send_all(out.data(), out.size());
+    sk = saved;
+    return ok ? 1 : 0;
+}
+
+int base64_encode(FILE* in, FILE* out) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned char g[3];
+    int col = 0;
+    size_t n;
+    while ((n = std::fread(g, 1, 3, in)) > 0) {
+        if (n < 3) {
+            // fread may stop short before the end; fill the group if it can
+            size_t more = std::fread(g + n, 1, 3 - n, in);
+            n += more;
+        }
+        char q[4];
+        q[0] = alphabet[g[0] >> 2];
+        q[1] = alphabet[((g[0] & 0x03) << 4) | (n > 1 ? g[1] >> 4 : 0)];
+        q[2] = n > 1 ? alphabet[((g[1] & 0x0F) << 2) | (n > 2 ? g[2] >> 6 : 0)] : '=';
+        q[3] = n > 2 ? alphabet[g[2] & 0x3F] : '=';
+        std::fwrite(q, 1, 4, out);
+        col += 4;
+        if (col == 60) {
+            std::fputc('\n', out);
+            col = 0;
+        }
+        if (n < 3) break;
+    }
+    if (col > 0) std::fputc('\n', out);
+    return 1;
+}
 
 }  // namespace brusk

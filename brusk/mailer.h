@@ -44,6 +44,9 @@ int email_message(FILE* file, const Users& recipients, const std::string& sender
 // dudusers is emptied first.  email_message's result; 1 when the file cannot
 // be opened (nothing sent).
 int email_file(const std::string& path, const std::string& to, const std::string& sender, List* list);
+// address_ok - a non-empty address without bytes below 0x21, 0x7F, "<" or
+// ">": only such addresses are subscribed and sent to
+bool address_ok(const std::string& address);
 // smtp_host - brusk_smtp_host, or "127.0.0.1"
 std::string smtp_host();
 // smtp_split - host and port of a "host[:port]" text (defaults 127.0.0.1, 25)
