@@ -3,7 +3,8 @@
 // Everything here runs between loop passes in short steps.  Configuration
 // rereads requested by SIGHUP or by a refused address happen here, never in a
 // signal handler.  Scheduled commands are handed to the manager command set
-// through a hook; until one is installed they are logged and skipped.
+// (pop3_xtra) through a hook; until one is installed they are logged and
+// skipped.
 #include "keskel/pop3_bg.h"
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include "keskel/pop3_start.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
+#include "keskel/pop3_xtra.h"
 #include "keskel/store_auth.h"
 #include "keskel/store_bull.h"
 #include "keskel/store_conf.h"
@@ -56,32 +58,37 @@ void do_reload_now() {
     g_reload_wanted = 0;
     std::string path = keskel_ini_path();
     imsg("Rereading configuration %s", path.c_str());
-    int r = ini_readp(path.c_str());
-    if (r != 0 && r != 2) {
-        // a broken file must not leave the server on built-in defaults
-        // (other drop and bin paths): go back to the last good text
-        emsg("Rereading %s failed, keeping the previous settings: %s", path.c_str(), vkc_serrors());
-        if (g_have_good) {
-            std::string tmp = path + "_lastgood";
-            unlink(tmp.c_str());
-            int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd >= 0) {
-                bool ok = write(fd, g_good_conf.data(), g_good_conf.size()) ==
-                          static_cast<ssize_t>(g_good_conf.size());
-                close(fd);
-                if (ok) ini_readp(tmp.c_str());
-                unlink(tmp.c_str());
-            }
-        }
-    } else {
-        bg_remember_config();
-    }
+    bg_reread_config(path.c_str());
     bull_init();
     bull_find();
+    users_set_drop_flags();
     regular_init();
 }
 
 }  // namespace
+
+int bg_reread_config(const char* path) {
+    int r = ini_readp(path);
+    if (r == 0 || r == 2) {
+        bg_remember_config();
+        return 1;
+    }
+    // a broken file must not leave the server on built-in defaults
+    // (other drop and bin paths): go back to the last good text
+    emsg("Rereading %s failed, keeping the previous settings: %s", path, vkc_serrors());
+    if (g_have_good) {
+        std::string tmp = keskel_ini_path() + "_lastgood";
+        unlink(tmp.c_str());
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            bool ok = write(fd, g_good_conf.data(), g_good_conf.size()) == static_cast<ssize_t>(g_good_conf.size());
+            close(fd);
+            if (ok) ini_readp(tmp.c_str());
+            unlink(tmp.c_str());
+        }
+    }
+    return 0;
+}
 
 void bg_remember_config() {
     std::ifstream in(keskel_ini_path(), std::ios::binary);
@@ -196,7 +203,7 @@ void tcp_background() {
         int r = vkc_combine(nullptr, nullptr, 1);
         if (r != 0) {
             w_reload = 0;
-            do_reload_now();
+            do_reload(r);
         }
     }
     time_t now = lib_timesec();
@@ -222,8 +229,7 @@ void tcp_background() {
     access_rewrite();
     int log_status = *pget("log_status") ? pint("log_status") : 600;
     if (last == 0 || (now - last) / 60 > log_status) {
-        imsg("status: %d channels busy, %d active, %u good and %u bad connections", tcp_busy_chans(),
-             tcp_active_chans(), gcons(), bcons());
+        cmd_status(-1);
         last = now;
     }
     if (last_exp == 0) last_exp = now;

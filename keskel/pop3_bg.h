@@ -18,6 +18,9 @@ void tcp_background();
 void wreload(int flag);
 // request_reload - reread the configuration file at the next background step
 void request_reload();
+// bg_reread_config - read the configuration file path; when that fails the
+// last good text is read back in.  1 ok, 0 failed
+int bg_reread_config(const char* path);
 // bg_remember_config - keep the configuration text just read, for a failed reread
 void bg_remember_config();
 void regular_init();

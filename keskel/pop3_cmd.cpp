@@ -20,6 +20,7 @@
 #include "common/libhooks.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_drop.h"
+#include "keskel/pop3_folder.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
 #include "keskel/pop3_login.h"
@@ -806,7 +807,7 @@ void do_cmd(int c, const std::string& xline) {
     } else if (word == "XTRAUTH") {
         unsigned v = 0;
         if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<unsigned>(lib_msecs());
-        p->token = static_cast<int>(v % 10000);
+        p->token = static_cast<int>(v % 99999999) + 1;  // 0 means "none issued"
         char buf[40];
         snprintf(buf, sizeof buf, "token %d", p->token);
         tcp_write_str(c, buf);
@@ -882,6 +883,9 @@ void do_cmd(int c, const std::string& xline) {
             } else if (word == "DELE") {
                 p->clean = 0;
                 cmd_dele(c, args.c_str());
+            } else if (word == "XKESKEL") {
+                p->clean = 0;
+                cmd_xkeskel(c, args.c_str());
             } else {
                 reply_text(c, "-ERR Invalid command");
                 imsg("Unknown transaction command  %s  received\n", printable(word.substr(0, 40)).c_str());

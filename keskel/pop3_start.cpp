@@ -27,10 +27,12 @@
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
+#include "keskel/pop3_mgr.h"
 #include "keskel/pop3_login.h"
 #include "keskel/pop3_slave.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
+#include "keskel/pop3_xtra.h"
 #include "keskel/store_bull.h"
 #include "keskel/store_conf.h"
 #include "keskel/store_log.h"
@@ -259,7 +261,8 @@ int keskel_main(int argc, char** argv) {
         fatal("Cannot load the user index");
     }
     srand(static_cast<unsigned>(lib_timesec()));
-    pop3_set_online(1, nullptr);
+    online();
+    mgr_install();
     if (!achan_first()) {
         remove_pidf();
         fatal("Cannot start the first authentication process");

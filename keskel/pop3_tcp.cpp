@@ -563,6 +563,19 @@ void tcp_nextcmd(int c) {
     do_cmd(c, line);
 }
 
+// write_failed - a send on c failed: report it and end the channel
+static void write_failed(int c) {
+    g_werrno = errno;
+    logging_off(c);
+    pop3chan* p = pchan_get(c);
+    char t[200];
+    snprintf(t, sizeof t, "tcp_write: Error on channel [%d:%d] user={%s} killing chan...", c, fd_of(c),
+             p ? p->user.c_str() : "");
+    tcp_perror(t);
+    g_chan[c].abort = 1;
+    tcp_doclose(c);
+}
+
 int tcp_write(int c, const char* data, int len) {
     check_chan(c);
     if (!g_loop.isopen(c)) return -1;
@@ -577,15 +590,7 @@ int tcp_write(int c, const char* data, int len) {
         g_loop.queue(c, data + n, rest);
         return len;
     }
-    g_werrno = errno;
-    logging_off(c);
-    pop3chan* p = pchan_get(c);
-    char t[200];
-    snprintf(t, sizeof t, "tcp_write: Error on channel [%d:%d] user={%s} killing chan...", c, fd_of(c),
-             p ? p->user.c_str() : "");
-    tcp_perror(t);
-    g_chan[c].abort = 1;
-    tcp_doclose(c);
+    write_failed(c);
     return -1;
 }
 
@@ -604,6 +609,34 @@ int tcp_write_s(int c, const char* fmt, ...) {
     vsnprintf(buf, sizeof buf - 1, fmt, ap);
     va_end(ap);
     return tcp_write_str(c, buf);
+}
+
+int tcp_write_all(int c, const std::string& data, int seconds) {
+    check_chan(c);
+    if (!g_loop.isopen(c)) return -1;
+    size_t done = 0;
+    time_t end = lib_timesec() + seconds;
+    while (done < data.size() || g_loop.outlen(c) > 0) {
+        if (g_loop.outlen(c) > 0) {
+            if (tcp_write_bf(c) < 0) return -1;
+        } else {
+            int n = g_loop.send(c, data.data() + done, data.size() - done);
+            if (n < 0) {
+                write_failed(c);
+                return -1;
+            }
+            done += static_cast<size_t>(n);
+        }
+        if (done >= data.size() && g_loop.outlen(c) == 0) break;
+        if (lib_timesec() > end) {
+            emsg("tcp_write_all: channel [%d] took no output for %d seconds, %zu bytes not sent", c, seconds,
+                 data.size() - done);
+            return static_cast<int>(done);
+        }
+        pollfd pf{fd_of(c), POLLOUT, 0};
+        poll(&pf, 1, 200);
+    }
+    return static_cast<int>(done);
 }
 
 int tcp_buff(int c, const char* data, int len) {

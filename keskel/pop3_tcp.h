@@ -44,6 +44,10 @@ int tcp_write(int chan, const char* data, int len);
 int tcp_write_s(int chan, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // tcp_write_str - a reply line without formatting (CR LF added)
 int tcp_write_str(int chan, const std::string& text);
+// tcp_write_all - write all of data (after what is pending), waiting for the
+// socket up to seconds in all; the bytes of data sent, -1 when the channel
+// failed or is a pseudo-channel.  For manager listings, which hold the loop.
+int tcp_write_all(int chan, const std::string& data, int seconds);
 int tcp_buff(int chan, const char* data, int len);
 int tcp_write_bf(int chan);
 int tcp_outlen(int chan);

@@ -19,9 +19,13 @@
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_login.h"
+#include "keskel/pop3_mgr.h"
+#include "keskel/pop3_xtra.h"
 #include "common/newhash.h"
 #include "keskel/store_log.h"
+#include "keskel/store_maildir.h"
 #include "keskel/store_util.h"
+#include "keskel/store_vdom.h"
 
 namespace keskel {
 
@@ -250,6 +254,160 @@ std::string user_drop(int i) {
     if (p.drop_dir.empty()) return "";
     encode_last(p.drop_dir, pget("invalid_chars"));
     return p.drop_dir.substr(0, 127);
+}
+
+}  // namespace keskel
+
+namespace keskel {
+
+namespace {
+
+// scratch - a session record for index record i, as the paths need it
+void scratch(pop3chan& p, int i) {
+    cmd_init_pchan(&p);
+    p.pswd.clear();
+    p.user = user_name(i);
+}
+
+}  // namespace
+
+const usrrec* user_rec(int i) {
+    return i < 0 || i >= static_cast<int>(g_users.size()) ? nullptr : &g_users[static_cast<size_t>(i)];
+}
+
+int users_index_of(const usrrec* u) {
+    if (!u || g_users.empty() || u < g_users.data() || u >= g_users.data() + g_users.size()) return -1;
+    return static_cast<int>(u - g_users.data());
+}
+
+void users_set_drop_flags() {
+    if (!*plist("drop_users")) return;
+    for (auto& u : g_users) u.drop_user = static_cast<char>(drop_user_of(u.name));
+}
+
+std::string user_maildir(int i) {
+    if (!user_name(i)) return "";
+    pop3chan p;
+    scratch(p, i);
+    if (!*ppath("maildir_home")) {
+        std::string drop = user_drop(i);
+        if (drop.empty()) return "";
+        p.drop_dir = drop;
+    } else {
+        get_user_homedir(p.user.c_str(), "", &p.home_dir);
+    }
+    std::string d = maildir_path(&p);
+    if (d.size() >= 4 && d.compare(d.size() - 4, 4, "/new") == 0) d.resize(d.size() - 4);
+    store_release(&p);
+    return d.substr(0, 127);
+}
+
+std::string user_bindir(int i) {
+    if (!user_name(i)) return "";
+    pop3chan p;
+    scratch(p, i);
+    set_user_bindir(&p);
+    std::string name = p.user;
+    if (ptrue("hash_bindir")) {
+        hash_new(p.bindir_dir, vdm(p.user.c_str()).c_str(), pget("invalid_chars"), pint("hash_spool"), 0, nullptr);
+        name = encode_invalid(p.user.c_str(), pget("invalid_chars"));
+    }
+    std::string d = p.bindir_dir + "/" + name + ".bin";
+    dmsg("bindir to delete for user %s is {%s}", p.user.c_str(), d.c_str());
+    store_release(&p);
+    return d;
+}
+
+int delete_file(const char* path) {
+    if (unlink(path) == 0) {
+        imsg("removed %s\n", path);
+        return 1;
+    }
+    dmsg("didn't remove %s (%s)\n", path, strerror(errno));
+    return 0;
+}
+
+int delete_dir(const char* path) {
+    if (rmdir(path) == 0) {
+        imsg("removed directory %s\n", path);
+        return 1;
+    }
+    dmsg("didn't remove directory %s (%s)\n", path, strerror(errno));
+    return 0;
+}
+
+int delete_dir_all(const char* path) {
+    if (!dir_exists(path)) {
+        emsg("couldn't change into directory %s", path);
+        return 0;
+    }
+    dmsg("deleting all files in directory %s", path);
+    int handled = 0;
+    // a listing holds at most MAXWILD names: list again until none is left
+    while (handled < 10000) {
+        std::vector<std::string> names;
+        bool failed = false;
+        int n = wild_find2(path, "*.*", names, &failed);
+        if (n <= 0 || failed) break;
+        int removed = 0;
+        for (const auto& nm : names) {
+            handled++;
+            removed += delete_file((std::string(path) + "/" + nm).c_str());
+        }
+        if (removed == 0) break;
+    }
+    return handled;
+}
+
+int erase_user(int c, const char* xname) {
+    std::string name = xname ? xname : "";
+    if (ptrue("lowercase_username")) {
+        dmsg("converting username to lower-case");
+        mystrlwr(name);
+    }
+    if (name.size() >= 80) {
+        emsg("Username too long {%s}\n", name.c_str());
+        return 0;
+    }
+    imsg("deleting user %s\n", name.c_str());
+    int i = users_index_of(find_user(name.substr(0, 128).c_str()));
+    if (i < 0) {
+        imsg("cant delete user %s, name not found", name.c_str());
+        return 0;
+    }
+    if (cur_user(name.c_str())) {
+        emsg("cant delete %s, user is connected", name.c_str());
+        return 0;
+    }
+    if (expiring(name.c_str())) {
+        emsg("cant delete %s, user is being expired", name.c_str());
+        return 0;
+    }
+    std::string drop = user_drop(i);
+    if (!drop.empty()) {
+        delete_file((drop + "_inf").c_str());
+        delete_file((drop + ".old").c_str());
+        delete_file(drop.c_str());
+        std::string bins = user_bindir(i);
+        delete_dir_all(bins.c_str());
+        delete_dir(bins.c_str());
+    } else {
+        mgr_reply(c, "error deleting user %s", name.c_str());
+        imsg("error deleting user %s, drop path doesn't exist", name.c_str());
+    }
+    if (ptrue("use_maildir")) {
+        std::string md = user_maildir(i);
+        if (!md.empty()) {
+            for (const char* sub : {"/new", "/cur", "/tmp"}) {
+                std::string d = md + sub;
+                delete_dir_all(d.c_str());
+                delete_dir(d.c_str());
+            }
+            delete_dir_all(md.c_str());
+            delete_dir(md.c_str());
+        }
+    }
+    return del_user(c, name.c_str());
 }
 
 }  // namespace keskel

@@ -35,6 +35,25 @@ const char* user_name(int i);
 // user_drop - the drop path of record i as the login makes it; "" when the
 // user has a session now (or no path can be made)
 std::string user_drop(int i);
+// user_maildir - the maildir of record i (the directory holding new, cur
+// and tmp, as the delivery builds it); "" for none
+std::string user_maildir(int i);
+// user_bindir - the bin directory of record i
+std::string user_bindir(int i);
+// user_rec - record i; null outside 0..users_count()-1
+const usrrec* user_rec(int i);
+// users_index_of - position of a record find_user gave
+int users_index_of(const usrrec* u);
+// users_set_drop_flags - drop_user of every record from drop_users (when set)
+void users_set_drop_flags();
+// erase_user - remove the user's drop, bins, maildir and index record; 1
+// erased, 0 refused (not found, connected, being expired)
+int erase_user(int c, const char* name);
+// delete_file / delete_dir - remove one file / one empty directory; 1 removed
+int delete_file(const char* path);
+int delete_dir(const char* path);
+// delete_dir_all - remove every file of the directory; the names handled
+int delete_dir_all(const char* path);
 // users_free - forget the table (tests)
 void users_free();
 
