@@ -6,21 +6,27 @@ challenge.  Covered: a table of commands and their reply lines, DISABLE and
 ENABLE against poplib logins, ABORT and ABORTCHAN of a live poplib session,
 the user commands (ADDUSER, DELUSER, ERASEUSER, DELETEMESSAGE), BINS, DROP
 and DROPALL read back with mailbox.mbox, RELOAD with and without
-smart_reload, CONFIG with its secrets masked, a used token and a missing
+smart_reload, CONFIG with its secrets masked, AUTH through holvet, EXPIRE
+through tanvik, a used token and a missing
 token refused, the bar after twenty wrong answers lifted by moving the clock
 with faketime, and SHUTDOWN.
 """
+import email.utils
 import mailbox
+import re
 import os
 import poplib
 import socket
 import subprocess
 import sys
+import time
 
 from harness import (FakeClock, Server, add_user, check, keskel_conf, make_tree, program, read, wait_for,
                      write_varnok_conf)
 
 KESKEL = program("keskel", "keskel")
+TANVIK = program("keskel", "tanvik", "tanvik")
+HOLVET = program("keskel", "holvet", "holvet")
 MANAGER_PASS = program("tests", "manager_pass")
 PASSWORD = "testmanager"  # keskel_conf's manager password
 USERS = {"alice": "Alice-Pw-1", "bob": "Bob-Pw-1"}
@@ -49,6 +55,15 @@ class Manager:
             self.buf += d
         l, self.buf = self.buf.split(b"\r\n", 1)
         return l.decode()
+
+    def wait_text(self, text):
+        """wait_text - true once text arrived (log copies end in a bare LF)"""
+        while text not in self.buf:
+            d = self.s.recv(65536)
+            if not d:
+                return False
+            self.buf += d
+        return True
 
     def send(self, text):
         self.s.sendall(text.encode() + b"\r\n")
@@ -161,6 +176,16 @@ def table_part():
     for text, until, want in cases:
         got = m1(text, lines=len(want), until=until)
         check(got == want, "%s: %r" % (text, got))
+    r = m1("TESTFILES")[0]
+    check(re.fullmatch(r"\+OK File handles available = \d+ \(test limited to 4000\)", r), "testfiles %r" % r)
+    log = Manager()
+    try:
+        r = log.cmd("SENDLOG")[0]
+        check(re.fullmatch(r"\+OK Echoing log messages to chan \d+", r), "sendlog %r" % r)
+        m1("LOGLEVEL info")
+        check(log.wait_text(b"Sample info message"), "log lines reach the SENDLOG channel")
+    finally:
+        log.close()
     st = m1("status", until=".")
     check(st[0] == "+OK 4" and len(st) == 6, "status %r" % st)
     check(st[1].startswith("KESKEL Version 2.9x5 port:110 started ") and
@@ -308,8 +333,46 @@ def bar_part(clock):
     check(m1("STATUS", until=".")[0] == "+OK 4", "the bar ends after 600 seconds")
 
 
+def pools_part(T):
+    """AUTH through holvet, EXPIRE through tanvik slaves, and the pool lines of STATUS"""
+    hdir = os.path.join(T, "holvet")
+    os.makedirs(hdir)
+    with open(os.path.join(hdir, "users.dat"), "w") as f:
+        f.write("erin:Erin-pw-4:x:y:Erin:staff\n")
+    with open(os.path.join(T, "drop", "erin"), "w") as f:
+        for age in (400, 1):
+            f.write(f"From a@example.org Mon Dec 21 03:00:00 2026\nFrom: a@example.org\n"
+                    f"Date: {email.utils.formatdate(time.time() - age * 86400)}\nSubject: age {age}\n\nbody\n\n")
+    write_varnok_conf(keskel_conf(T, f"authent_method external\nauthent_process {HOLVET} -path {hdir}\n"
+                                     f"authent_number 1\nslave_process {TANVIK}\nslave_number 1\n"))
+    out = os.path.join(T, "pools.out")
+    kes = Server([KESKEL, "-foreground"], out, port=110, cwd=T, stdin=subprocess.DEVNULL, fail_tail=None)
+    ok = False
+    try:
+        p = poplib.POP3("127.0.0.1", 110, timeout=30)
+        p.user("erin")
+        p.pass_("Erin-pw-4")
+        check(p.stat()[0] == 2, "erin's two messages")
+        p.quit()
+        r = m1("AUTH lookup erin")
+        check(r[0].startswith("+OK erin config 0"), "auth relays holvet's answer %r" % r)
+        st = m1("STATUS", until=".")
+        check(st[0] == "+OK 6" and st[5].startswith("External authent chans: 1/1 initialized,") and
+              st[5].endswith("% cache hitrate") and "%%" not in st[5] and
+              st[6] == "Slave chans: 1/1 initialized,  1 idle", "pool lines %r" % st)
+        r = m1("EXPIRE size 0 age 30")
+        check(r == ["+OK expire with size>0 and age>30 started"], "expire %r" % r)
+        check(wait_for(lambda: "Expire complete" in read(out), 60, 0.5), "the expiry run finished")
+        m = re.search(r"Expire complete: removed (\d+) messages", read(out))
+        check(m and m.group(1) == "1", "one message expired: %r" % (m and m.group(0)))
+        ok = True
+    finally:
+        kes.stop_by_file(os.path.join(T, "mirrek", "keskel.exit"), msg="keskel did not stop")
+        kes.cleanup(not ok)
+
+
 def main():
-    for prog in (KESKEL, MANAGER_PASS):
+    for prog in (KESKEL, MANAGER_PASS, TANVIK, HOLVET):
         if not os.path.exists(prog):
             print(prog, "not built; nothing to do")
             return 0
@@ -333,6 +396,7 @@ def main():
     finally:
         kes.cleanup(not ok)
         clock.close()
+    pools_part(T)
     print("ok")
     return 0
 
