@@ -715,6 +715,8 @@ void mgr_install() {
     g_started = lib_timesec();
     cmd_set_manager_hook([](int c, const char* args, int trusted) { cmd_keskelxtra(c, args, trusted); });
     bg_set_manager_hook([](int c, const char* line) { cmd_keskelxtra(c, line, 1); });
+    // PROFILE's table reaches the manager through the library's channel writer
+    lib_set_chan_hook([](int c, const char* text) { return mgr_send(c, text ? text : ""); });
 }
 
 }  // namespace keskel

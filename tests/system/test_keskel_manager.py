@@ -186,6 +186,8 @@ def table_part():
         check(log.wait_text(b"Sample info message"), "log lines reach the SENDLOG channel")
     finally:
         log.close()
+    prof = m1("PROFILE")[0]
+    check(prof.split()[:3] == ["Command", "Calls", "Perc"], "profile table %r" % prof)
     st = m1("status", until=".")
     check(st[0] == "+OK 4" and len(st) == 6, "status %r" % st)
     check(st[1].startswith("KESKEL Version 2.9x5 port:110 started ") and
