@@ -228,6 +228,16 @@ class ManagementClients(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn("tcp_open failed for host {127.0.0.1}\nKESKEL may not be running.\n", out)
 
+    def test_pondet_xusers(self):
+        self.keskel.lines.clear()
+        code, out = self.pondet("xusers", "2")
+        self.assertEqual(code, 0, out)
+        adds = [l for l in self.keskel.lines if l.startswith("keskelxtra ")]
+        self.assertEqual(len(adds), 2, self.keskel.lines)
+        for l in adds:
+            self.assertRegex(l, r"^keskelxtra %d add_user [a-z]{9}$" % lib_hash(PASSWORD, 4321))
+        self.assertRegex(out, r"0 \+OK add_user [a-z]{9} done\r\n\+OK bye\r\n1 \+OK add_user")
+
     def test_pondet_help(self):
         code, out = self.pondet("?")
         self.assertEqual(code, 0)
@@ -330,6 +340,17 @@ class ManagementClients(unittest.TestCase):
         self.assertIn("250 message accepted", out)
         code, out = self.cavrel("-i", self.conf, os.path.join(self.top, "none.msc"))
         self.assertIn("Cannot open scriptfile %s/none.msc:No such file or directory" % self.top, out)
+
+    def test_cavrel_sample_message(self):
+        sample = os.path.join(self.top, "sample.bin")
+        with open(sample, "wb") as f:
+            f.write(b"Subject: sample\r\n\r\nline one\r\n")
+        self.tolmar.lines.clear()
+        code, out = self.cavrel("-i", self.conf, sample)
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.tolmar.lines, ["EHLO cavrel", "MAIL FROM:<>", "RCPT TO:<tovrin>", "DATA",
+                                             "Subject: sample", "", "line one", ".", "QUIT"])
+        self.assertIn("Send (.)\n250 message accepted\r\n", out)
 
     def test_cavrel_sendlog_follows_until_stopped(self):
         self.tolmar.lines.clear()
