@@ -5,8 +5,8 @@ keskel finds it and asks for no manager_password setting.  A bulletin piped
 into "pondet bulletin" before keskel starts reaches a mailbox, fetched with Python's poplib, as a
 message with the subject "Bulletin Number 1"; after the POP3 sessions the
 session summary of "pondet stats" over the stats files keskel wrote counts
-exactly those sessions.  Manager commands (status, shutdown) run once keskel
-answers them.
+exactly those sessions.  Manager commands list the open session, disable and
+enable the user, report the status and shut keskel down.
 """
 import os
 import poplib
@@ -63,27 +63,40 @@ class PondetOnKeskel(unittest.TestCase):
         self.assertIn("Subject: Bulletin Number 1", text)
         self.assertIn("The server moves tonight.", text)
         p.quit()
+        # manager commands: the open session listed, a user disabled and enabled again
+        held = self.session()
+        code, out = self.pondet("list_current")
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, r"\n\S+ +127\.0\.0\.1 +%s " % USER)
+        held.quit()
+        code, out = self.pondet("disable", USER)
+        self.assertIn("+OK %s disabled" % USER, out)
+        p = poplib.POP3("127.0.0.1", 110, timeout=20)
+        try:
+            with self.assertRaises(poplib.error_proto) as refused:
+                p.user(USER)
+                p.pass_(PASSWORD)
+        finally:
+            p.close()
+        self.assertIn(b"currently disabled", refused.exception.args[0])
+        code, out = self.pondet("enable", USER)
+        self.assertIn("+OK %s enabled" % USER, out)
+        self.session().quit()
         sessions = 3
-        for _ in range(sessions - 1):
-            self.session().quit()
-
         code, out = self.pondet("status")
-        manager = "-ERR manager commands are not available" not in out
-        if manager:
-            self.assertEqual(code, 0, out)
-            self.assertNotIn("-ERR", out)
-            code, out = self.pondet("shutdown", "10")
-            self.assertEqual(code, 0, out)
-            self.assertTrue(wait_for(lambda: not self.server.running(), 30), out)
-        else:
-            self.server.stop_by_file(os.path.join(self.T, "mirrek", "keskel.exit"), 20, "keskel did not stop")
+        self.assertEqual(code, 0, out)
+        self.assertNotIn("-ERR", out)
+        code, out = self.pondet("shutdown", "10")
+        self.assertEqual(code, 0, out)
+        self.assertTrue(wait_for(lambda: not self.server.running(), 30), out)
         code, out = self.pondet("stats")
         self.assertEqual(code, 0, out)
         self.assertIn("Total connections = %d\n" % sessions, out)
         self.assertRegex(out, r"\n +%s +127\.0\.0\.1 +\d+ +%d " % (USER, sessions))
         self.assertIn("1 active users\n", read(os.path.join(self.T, "stats", "keskel.sum")))
-        if not manager:
-            self.skipTest("keskel answers no manager commands yet")
+        log = read(os.path.join(self.T, "log", "keskel.log"))
+        self.assertNotIn("Please remove manager_password", log)
+        self.assertNotIn(MANAGER, log)
 
 
 if __name__ == "__main__":
