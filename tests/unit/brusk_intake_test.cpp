@@ -6,10 +6,12 @@
 
 #include <vector>
 
+#include "brusk/dup.h"
 #include "brusk/intake.h"
 #include "brusk/msgstate.h"
 #include "brusk_fixture.h"
 #include "common/flock.h"
+#include "common/libhooks.h"
 #include "common/listdrop.h"
 
 using namespace brusk;
@@ -245,6 +247,30 @@ TEST_F(BruskIntake, ADropOfBouncesIsTakenSplitAndHandledInOrder) {
     EXPECT_EQ(juggle()->stats_n[S_BOUNCES], 3);
     std::ifstream backup(d.bounce + ".old_b1");
     EXPECT_TRUE(backup.good()) << "the taken drop was backed up";
+}
+
+TEST_F(BruskIntake, TheHourlyLimitDropsASendersExtraMessages) {
+    define("list juggle\ndomain example.org\nmax_per_user 2\n");
+    lib_clock_fake(true, 2100000000);
+    hourly_subtract();
+    auto one = [&]() {
+        write("m.txt", "From: limit@example.org\nSubject: again\n\nhello\n");
+        process_file(juggle(), path("m.txt"), M_BOUNCE);
+    };
+    for (int i = 0; i < 3; i++) one();
+    EXPECT_EQ(juggle()->stats_n[S_LOOP], 1);
+    EXPECT_NE(logtext().find("Too many messages from that user limit@example.org, ignoring message"),
+              std::string::npos);
+    lib_clock_fake(true, 2100000000 + 3599);
+    hourly_subtract();
+    one();
+    EXPECT_EQ(juggle()->stats_n[S_LOOP], 2) << "still the same hour";
+    lib_clock_fake(true, 2100000000 + 3600);
+    hourly_subtract();
+    one();
+    one();
+    EXPECT_EQ(juggle()->stats_n[S_LOOP], 2) << "counted from 1 again after the reset";
+    lib_clock_fake(false);
 }
 
 struct MatchCase {
