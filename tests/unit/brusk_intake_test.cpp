@@ -10,6 +10,7 @@
 #include "brusk/intake.h"
 #include "brusk/msgstate.h"
 #include "brusk_fixture.h"
+#include "common/dotlock.h"
 #include "common/flock.h"
 #include "common/libhooks.h"
 #include "common/listdrop.h"
@@ -106,6 +107,22 @@ TEST_F(BruskIntake, TakesADropUnderItsLock) {
     write("drop.old", "");
     EXPECT_EQ(drop_rename(path("drop"), why), "");
     EXPECT_FALSE(std::filesystem::exists(path("drop.old"))) << "an empty left-over is removed";
+}
+
+TEST_F(BruskIntake, WithALockIdTheDropIsDotLockedToo) {
+    settings("lock_id here\n");
+    dotlock_setid("here");
+    write("drop", "From a@x\n\nmail\n");
+    write("drop.lock_1_there", "");  // another server's lock
+    ASSERT_EQ(link(path("drop.lock_1_there").c_str(), path("drop.lock").c_str()), 0);
+    std::string why;
+    EXPECT_EQ(drop_rename(path("drop"), why), "");
+    EXPECT_EQ(why, "Cant lock file, must be being written " + path("drop"));
+    std::filesystem::remove(path("drop.lock"));
+    std::filesystem::remove(path("drop.lock_1_there"));
+    EXPECT_EQ(drop_rename(path("drop"), why), path("drop.old"));
+    EXPECT_FALSE(std::filesystem::exists(path("drop.lock"))) << "the lock is let go at once";
+    dotlock_setid("");
 }
 
 TEST_F(BruskIntake, BackupsRollOverAtTheLimit) {
