@@ -41,8 +41,8 @@ def answer(token, password=PASSWORD):
 class Manager:
     """Manager - one connection; cmd() sends one challenged KESKELXTRA line"""
 
-    def __init__(self):
-        self.s = socket.create_connection(("127.0.0.1", 110), timeout=30)
+    def __init__(self, src="127.0.0.1"):
+        self.s = socket.create_connection(("127.0.0.1", 110), timeout=30, source_address=(src, 0))
         self.buf = b""
         self.greeting = self.line()
 
@@ -312,12 +312,18 @@ def users_part(T):
 
 def reload_part(T, extra):
     check(m1("RELOAD") == ["+OK configuration file reloaded"], "reload")
-    write_varnok_conf(keskel_conf(T, extra + "smart_reload true\n"))
+    write_varnok_conf(keskel_conf(T, extra + "smart_reload true\nmanager_ip_address 127.0.0.1\n"))
     check(m1("RELOAD") == ["+OK configuration file reloaded"], "reload reads smart_reload")
     check(m1("RELOAD") == ["+OK Combine starting in preparation for reload"], "smart reload")
     log = os.path.join(T, "keskel.out")
     check(wait_for(lambda: "Combine reload completed" in read(log), 20), "the combined reload finished")
     check(m1("STATUS", until=".")[0] == "+OK 4", "the server runs on after the reload")
+    other = Manager("127.0.0.2")
+    try:
+        r = other.cmd("STATUS")
+        check(r == ["-ERR invalid manager command from 127.0.0.2- manager_ip_addr wrong"], "address %r" % r)
+    finally:
+        other.close()
 
 
 def bar_part(clock):

@@ -16,6 +16,8 @@
 #include "keskel/pop3_users.h"
 #include "keskel/pop3_xtra.h"
 #include "keskel/store_files.h"
+#include "keskel/store_log.h"
+#include "common/libhooks.h"
 #include "store_testutil.h"
 #include "vk_conf/vk_conf.h"
 
@@ -165,4 +167,26 @@ TEST_F(MgrTest, FolderTableAndIndexBytes) {
     spit(dir + "/" + idx_name(2), std::string("1.6\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
     EXPECT_FALSE(fmidx_open(&p, 2, &h)) << "another version is refused";
     store_release(&p);
+}
+
+namespace {
+std::vector<std::string> g_info;
+void keep_info(const char* text) { g_info.push_back(text); }
+}  // namespace
+
+// The timer's status report goes to the log as plain lines, without the
+// "+OK" count or the final dot, and the hit rate keeps a single percent sign.
+TEST_F(MgrTest, StatusToTheLog) {
+    set_loglvl(LOG_INFO);
+    g_info.clear();
+    lib_set_msg_hooks(nullptr, keep_info, nullptr);
+    cmd_status(-1);
+    lib_set_msg_hooks(nullptr, nullptr, nullptr);
+    ASSERT_GE(g_info.size(), 4u);
+    EXPECT_EQ(g_info[0].rfind("KESKEL Version 2.9x5 port:", 0), 0u) << g_info[0];
+    EXPECT_EQ(g_info[1].rfind("KESKEL uptime = 0 days 00:00 hours:mins", 0), 0u) << g_info[1];
+    for (const auto& l : g_info) {
+        EXPECT_NE(l.rfind("+OK", 0), 0u) << l;
+        EXPECT_NE(l, ".\n");
+    }
 }
