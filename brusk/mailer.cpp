@@ -76,6 +76,16 @@ bool command(const std::string& line) {
     return send_all(text.data(), text.size());
 }
 
+// stop_requested - the server was told to stop (a signal, the admin port,
+// or brusk.exit, which the main loop would see only after the send)
+bool stop_requested() {
+    if (shutting_down()) return true;
+    if (!exit_file_seen()) return false;
+    imsg("Found brusk.exit, shutting down");
+    set_shutdown();
+    return true;
+}
+
 // open_connection - connect, retrying once a second while serving the admin
 // port; false only when the server was told to stop meanwhile
 bool open_connection(const std::string& host, int port) {
@@ -85,7 +95,7 @@ bool open_connection(const std::string& host, int port) {
          tcplib::tcperror().c_str());
     for (long retry = 1;; retry++) {
         vksvr_sleep(1);
-        if (shutting_down()) {
+        if (stop_requested()) {
             emsg("Stopped waiting for SMTP server %.200s:%d, the server is shutting down", host.c_str(), port);
             return false;
         }
@@ -264,7 +274,7 @@ int email_message(FILE* file, const Users& recipients, const std::string& sender
             if (s.next >= s.rcpts.size()) return 0;
         }
         vksvr_sleep(1);
-        if (shutting_down()) {
+        if (stop_requested()) {
             emsg("Stopped sending, the server is shutting down; %zu recipients not served",
                  s.rcpts.size() - s.next);
             return 1;

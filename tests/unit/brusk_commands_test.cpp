@@ -415,3 +415,46 @@ TEST(DirScan, MatchesInReverseReadingOrder) {
     EXPECT_EQ(from + subject, "");
     std::filesystem::remove_all(dir);
 }
+
+TEST_F(Commands, AccessRulesOfWhoGetAndJoin) {
+    members("u:bob@y\tf:\tp:\tt:0\n");
+    write("juggle/files/faq.txt", "answers\n");
+    lists_dat("access_who member\naccess_get member\naccess_join noone\n");
+    auto r = request("who\n", "stranger@q");
+    EXPECT_EQ(r[1], "Sorry, that information is not available to you (stranger@q)");
+    EXPECT_EQ(r[2], "Reason: stranger@q is not a member of the list");
+    r = request("get faq.txt\n", "stranger@q");
+    EXPECT_TRUE(has(r, "Sorry, access denied to that file for user (stranger@q)"));
+    r = request("subscribe\n", "stranger@q");
+    EXPECT_TRUE(has(r, "Sorry, you may not join this list"));
+    EXPECT_TRUE(has(r, "Reason: this action is not allowed on this group by anyone"));
+    auto got = mails_to("stranger@q");
+    EXPECT_EQ(got.size(), 3u);  // the three logs, no file
+    r = request("who\n");
+    EXPECT_EQ(r[1], "Members of the list (juggle@example.com)\n");
+}
+
+TEST_F(Commands, JoinsThatGoToTheModerator) {
+    lists_dat("access_join moderator\nmoderator mod@y\n");
+    auto r = request("subscribe\n");
+    EXPECT_TRUE(has(r, "Your subscription request has been forwarded to the moderator of this list"));
+    EXPECT_EQ(users(), "");
+    auto fwd = mails_to("mod@y");
+    ASSERT_EQ(fwd.size(), 1u);
+    EXPECT_NE(fwd[0].find("\r\nsubscribe bob@y\r\nend\r\n"), std::string::npos);
+    // the moderator sends the top half back
+    r = request("subscribe bob@y\nend\n", "mod@y");
+    EXPECT_TRUE(has(r, "User (bob@y) successfully joined to list (juggle)"));
+}
+
+TEST_F(Commands, TestDigestOnlyForAModerator) {
+    members("u:dig@y\tf:\tp:\tt:1\n");
+    lists_dat("moderator mod@y\n");
+    write("juggle/digest.in", "\n--BruskMimeBoundary\n\nSubject: a post\n\nbody\n");
+    request("test_digest\n");
+    EXPECT_TRUE(mails_to("dig@y").empty());
+    request("test_digest\n", "mod@y");
+    auto d = mails_to("dig@y");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_NE(d[0].find("Content-Type: multipart/digest;\r\n"), std::string::npos);
+}
