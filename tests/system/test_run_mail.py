@@ -1,6 +1,8 @@
 """tests/run-mail as a newcomer uses it: one command starts tolmar and keskel,
 smtplib sends to the address it prints, poplib reads the message back with
-the user and password it prints, and Ctrl-C stops both servers.
+the user and password it prints, the management commands it prints (cavrel
+and pondet with the stored manager password) get the servers' status, and
+Ctrl-C stops both servers.
 """
 import os
 import poplib
@@ -64,6 +66,14 @@ def main():
         check(got is not None, "no message in the POP user's drop")
         check("Subject: run-mail check" in got, got)
         check(got.split("\r\n\r\n", 1)[1].rstrip("\r\n") == body.rstrip("\r\n"), got)
+
+        manage = re.findall(r"^manage:\s+(.+)$", text, re.M)
+        check(len(manage) == 2, text)
+        for cmd in manage:
+            r = subprocess.run(cmd.split(), stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            check(r.returncode == 0 and "-ERR" not in r.stdout and "+OK" in r.stdout, cmd + "\n" + r.stdout)
+        klog = read(os.path.join(T, "run", "klog", "keskel.log"))
+        check("Please remove manager_password" not in klog and "using default" not in klog, klog[-2000:])
 
         os.killpg(proc.pid, signal.SIGINT)  # Ctrl-C
         try:
