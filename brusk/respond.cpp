@@ -49,13 +49,16 @@ std::string base_name(const std::string& path) {
     return s == std::string::npos ? path : path.substr(s + 1);
 }
 
-// Output file owner.
-struct OutFile {
+// File owner; finish() closes an output and tells whether all was written.
+struct OwnedFile {
     FILE* f = nullptr;
-    ~OutFile() {
+    OwnedFile() = default;
+    explicit OwnedFile(FILE* file) : f(file) {}
+    OwnedFile(const OwnedFile&) = delete;
+    OwnedFile& operator=(const OwnedFile&) = delete;
+    ~OwnedFile() {
         if (f != nullptr) std::fclose(f);
     }
-    // finish - close and report whether everything was written
     bool finish() {
         bool ok = std::fflush(f) == 0 && !std::ferror(f);
         ok = std::fclose(f) == 0 && ok;
@@ -63,6 +66,15 @@ struct OutFile {
         return ok;
     }
 };
+
+// open_send_tmp - the work file of the mails built here; false (logged with
+// the refusal text err) when it cannot be created
+bool open_send_tmp(OwnedFile& out, std::string& tmp, const char* err) {
+    tmp = file_list("send.tmp");
+    out.f = std::fopen(tmp.c_str(), "w");
+    if (out.f == nullptr) emsg(err, tmp.c_str());
+    return out.f != nullptr;
+}
 
 void copy_stream(FILE* in, FILE* out) {
     char buf[8192];
@@ -117,13 +129,9 @@ int mime_file(List* list, const std::string& path, const std::string& to, int fi
         first = from;
         last = to_n;
     }
-    std::string tmp = file_list("send.tmp");
-    OutFile out;
-    out.f = std::fopen(tmp.c_str(), "w");
-    if (out.f == nullptr) {
-        emsg("Cannot write %.200s", tmp.c_str());
-        return 0;
-    }
+    std::string tmp;
+    OwnedFile out;
+    if (!open_send_tmp(out, tmp, "Cannot write %.200s")) return 0;
     std::string b = "--BRUSK-BOUNDARY-" + std::to_string(static_cast<long>(std::time(nullptr))) + "--";
     std::fprintf(out.f, "From: %.200s\n", list_request(list).c_str());
     std::fprintf(out.f, "Subject: BRUSK: Requested file\n");
@@ -171,25 +179,19 @@ int mime_add_file(List*, const std::string& path, const std::string& b, FILE* ou
 }
 
 int mime_file_text(List* list, const std::string& path, const std::string& to) {
-    FILE* in = std::fopen(path.c_str(), "r");
-    if (in == nullptr) {
+    OwnedFile in(std::fopen(path.c_str(), "r"));
+    if (in.f == nullptr) {
         emsg("Cannot read %.200s", path.c_str());
         return 0;
     }
-    std::string tmp = file_list("send.tmp");
-    OutFile out;
-    out.f = std::fopen(tmp.c_str(), "w");
-    if (out.f == nullptr) {
-        std::fclose(in);
-        emsg("Cannot write %.200s", tmp.c_str());
-        return 0;
-    }
+    std::string tmp;
+    OwnedFile out;
+    if (!open_send_tmp(out, tmp, "Cannot write %.200s")) return 0;
     std::fprintf(out.f, "From: %.200s\n", list_request(list).c_str());
     std::fprintf(out.f, "Subject: BRUSK: Requested file\n");
     std::fprintf(out.f, "To: %.200s\n", to.c_str());
     std::fprintf(out.f, "\n");
-    copy_stream(in, out.f);
-    std::fclose(in);
+    copy_stream(in.f, out.f);
     if (!out.finish()) {
         emsg("Cannot write %.200s", tmp.c_str());
         return 0;
@@ -247,28 +249,23 @@ int respond_file(List* list, const std::string& to, const std::string& tmpl) {
     var_set("list-name", list != nullptr ? l_nameonly(list) : "");
     var_set("list-domain", l_str(list, L_DOMAIN));
 
-    FILE* in = nullptr;
+    OwnedFile in;
     if (list != nullptr) {
         std::string own = list_dir(list) + "/" + tmpl;
-        in = std::fopen(own.c_str(), "r");
-        if (in == nullptr) imsg("Could not read %.200s %.200s, trying master copy", own.c_str(), std::strerror(errno));
+        in.f = std::fopen(own.c_str(), "r");
+        if (in.f == nullptr) imsg("Could not read %.200s %.200s, trying master copy", own.c_str(), std::strerror(errno));
     }
-    if (in == nullptr) {
+    if (in.f == nullptr) {
         std::string master = file_list(tmpl);
-        in = std::fopen(master.c_str(), "r");
-        if (in == nullptr) {
+        in.f = std::fopen(master.c_str(), "r");
+        if (in.f == nullptr) {
             emsg("Could not read %.200s %.200s", master.c_str(), std::strerror(errno));
             return 0;
         }
     }
-    std::string tmp = file_list("send.tmp");
-    OutFile out;
-    out.f = std::fopen(tmp.c_str(), "w");
-    if (out.f == nullptr) {
-        std::fclose(in);
-        emsg("Could not write %.200s", tmp.c_str());
-        return 0;
-    }
+    std::string tmp;
+    OwnedFile out;
+    if (!open_send_tmp(out, tmp, "Could not write %.200s")) return 0;
     bool in_header = true, had_subject = false, had_from = false;
     auto end_header = [&]() {
         if (!had_subject) std::fprintf(out.f, "Subject: BRUSK: Response\n");
@@ -277,7 +274,7 @@ int respond_file(List* list, const std::string& to, const std::string& tmpl) {
         in_header = false;
     };
     std::string line;
-    while (lib_getline(in, line)) {
+    while (lib_getline(in.f, line)) {
         if (in_header && !line.empty() && line[0] == '-') {
             line.erase(0, 1);
             if (strncmpnc(line.c_str(), "Subject:", 8) == 0) had_subject = true;
@@ -291,7 +288,6 @@ int respond_file(List* list, const std::string& to, const std::string& tmpl) {
         std::string text = tpl_replace_vars(line);
         std::fprintf(out.f, "%s\n", text.c_str());
     }
-    std::fclose(in);
     if (in_header) {
         end_header();
         std::fprintf(out.f, "\n");

@@ -220,6 +220,19 @@ TEST_F(Mailer, ConnectionLostAfterTheTextGoesOnWithTheNextMember) {
     EXPECT_EQ(smtp.sessions().size(), 2u);
 }
 
+TEST_F(Mailer, AMemberWhoseTransactionKeepsLosingTheConnectionIsGivenUp) {
+    smtp.hangup("bad@x");
+    FILE* f = text_file("Subject: s\n\nbody\n");
+    EXPECT_EQ(email_message(f, members({"m1@x", "bad@x", "m2@x"}), "", host(), nullptr), 0);
+    fclose(f);
+    auto mails = smtp.mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[0].rcpt, "m1@x");
+    EXPECT_EQ(mails[1].rcpt, "m2@x");
+    EXPECT_EQ(smtp.sessions().size(), 11u);  // the first, nine more for bad@x, and one for m2@x
+    EXPECT_NE(logtext().find("Giving up on bad@x after 10 lost connections"), std::string::npos);
+}
+
 TEST_F(Mailer, InvalidAddressesAreNeverSentTo) {
     FILE* f = text_file("Subject: s\n\nbody\n");
     EXPECT_EQ(email_message(f, members({"bad>@x", "ok@x"}), "", host(), nullptr), 0);

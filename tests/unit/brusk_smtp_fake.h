@@ -46,6 +46,11 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         refusals_[address] = reply;
     }
+    // hangup - close the connection whenever RCPT names address
+    void hangup(const std::string& address) {
+        std::lock_guard<std::mutex> g(mu_);
+        hangups_.push_back(address);
+    }
     // drop_after_data - close the connection instead of answering the final
     // dot for the next n messages
     void drop_after_data(int n) { drops_ = n; }
@@ -111,11 +116,14 @@ private:
                 rcpt = l.substr(l.find('<') + 1);
                 rcpt = rcpt.substr(0, rcpt.find('>'));
                 std::string reply = "250 ok";
+                bool hang = false;
                 {
                     std::lock_guard<std::mutex> g(mu_);
+                    for (const std::string& h : hangups_) hang = hang || h == rcpt;
                     auto it = refusals_.find(rcpt);
                     if (it != refusals_.end()) reply = it->second;
                 }
+                if (hang) break;
                 say(s, reply);
             } else if (up == "DATA") {
                 say(s, "354 go on");
@@ -149,6 +157,7 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::map<std::string, std::string> refusals_;
+    std::vector<std::string> hangups_;
     std::vector<Mail> mails_;
     std::vector<std::vector<std::string>> sessions_;
 };
