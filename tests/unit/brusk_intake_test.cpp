@@ -290,6 +290,22 @@ TEST_F(BruskIntake, TheHourlyLimitDropsASendersExtraMessages) {
     lib_clock_fake(false);
 }
 
+TEST_F(BruskIntake, APostThatCannotBeRewrittenIsKept) {
+    define("list juggle\ndomain example.org\n");
+    members("u:ann@example.org\tf:\tp:\tt:0\n");
+    std::filesystem::create_directory(path("cur.tmp"));  // the work copy cannot be written
+    const std::string post = "From: ann@example.org\nSubject: keep me\n\nhello\n";
+    write("m.txt", post);
+    EXPECT_EQ(process_file(juggle(), path("m.txt"), M_LIST), 1);
+    EXPECT_FALSE(std::filesystem::exists(path("m.txt")));
+    std::vector<std::string> held;
+    for (const auto& e : std::filesystem::directory_iterator(path("juggle")))
+        if (e.path().filename().string().rfind("held.", 0) == 0) held.push_back(e.path().filename().string());
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(read("juggle/" + held[0]), post);
+    EXPECT_NE(logtext().find("Post could not be sent, kept as"), std::string::npos);
+}
+
 struct MatchCase {
     const char* patterns;
     const char* text;
