@@ -383,8 +383,8 @@ int mbox_split(const std::string& taken, const std::string& work, const std::str
         }
         if (line == "\n") seen_empty = true;
         any = true;
-        const char* text = line.compare(0, 6, ">From ") == 0 ? line.c_str() + 1 : line.c_str();
-        std::fputs(text, out);
+        size_t skip = line.compare(0, 6, ">From ") == 0 ? 1 : 0;
+        std::fwrite(line.data() + skip, 1, line.size() - skip, out);
     }
     std::fclose(out);
     std::fclose(in);

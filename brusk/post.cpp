@@ -41,6 +41,9 @@ std::string chomp(const std::string& line) {
 
 std::string cut(const std::string& s, size_t n = kPartMax) { return s.size() > n ? s.substr(0, n) : s; }
 
+// put - text as it is, NUL bytes included
+void put(FILE* out, const std::string& text) { std::fwrite(text.data(), 1, text.size(), out); }
+
 std::string in_dir(const List* list, const std::string& name) { return list_dir(list) + "/" + name; }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -91,12 +94,12 @@ void post_rewrite(const List* list, FILE* in, FILE* out) {
     while (read_line(in, line)) {
         if (line.back() != '\n') line += '\n';
         if (!header) {
-            std::fputs(line.c_str(), out);
+            put(out, line);
             continue;
         }
         if (line == "\n") {
             header = false;
-            std::fputs(header_end(list).c_str(), out);
+            put(out, header_end(list));
             if (message.remove_approve) {
                 std::string skipped;
                 while (read_line(in, skipped) && strstrnc(skipped.c_str(), "approv") == nullptr) continue;
@@ -114,7 +117,7 @@ void post_rewrite(const List* list, FILE* in, FILE* out) {
         } else if (starts_nc(line, "Subject:")) {
             line = subject_line(list, line);
         }
-        std::fputs(line.c_str(), out);
+        put(out, line);
     }
 }
 
@@ -199,7 +202,7 @@ void digest_add(List* list, FILE* file) {
                 if (!keeping) continue;
             }
         }
-        std::fprintf(out, "%s\n", cut(text, kDigestLineMax).c_str());
+        put(out, cut(text, kDigestLineMax) + "\n");
     }
     if (std::fclose(out) != 0) emsg("Could not write (%.200s) %.200s", path.c_str(), std::strerror(errno));
 }

@@ -58,6 +58,9 @@ TEST_F(BruskIntake, SplitsAnMboxIntoItsMessages) {
          {"H: 1\n\nbody\n", "H: 2\n\nsecond\n"}},
         {"no line feed at the end", "From a@x Mon\nH: 1\n\nlast", {"H: 1\n\nlast"}},
         {"only a separator", "From a@x Mon\n", {}},
+        {"a NUL byte in the body",
+         std::string("From a@x Mon\nH: 1\n\nab\0cd\n", 25),
+         {std::string("H: 1\n\nab\0cd\n", 12)}},
     };
     for (const SplitCase& c : cases) {
         write("drop.old", c.drop);

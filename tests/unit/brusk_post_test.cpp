@@ -66,6 +66,8 @@ TEST_F(BruskPost, RewritesThePostsHeadersOnce) {
         {"reply_to_user true\nsubject_prefix [jug]\n", "Subject:x\n\n", "Subject: [jug] x\n" + tail + "\n"},
         {"reply_to_user true\nsubject_prefix [jug]\n", "Subject:\n\n", "Subject: [jug] \n" + tail + "\n"},
         {"reply_to_user true\n", "Subject: s\n\n" + long_body + "\n", "Subject: s\n" + tail + "\n" + long_body + "\n"},
+        {"reply_to_user true\n", std::string("S: s\n\na\0b\n", 10),
+         "S: s\n" + tail + "\n" + std::string("a\0b\n", 4)},
     };
     for (const RewriteCase& c : cases) {
         define("list juggle\ndomain example.org\n" + c.lists_extra);
