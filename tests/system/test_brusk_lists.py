@@ -184,7 +184,8 @@ def run(T, clock):
             check(f"\n.\nFrom the start\n{long_line}\n" in d, "body changed: " + d)
         check(f"{{\"refused\": \"{cy}\"}}" in read(sink.log), "cy was not tried")
         second = [m for m in sink.mails() if "second post" in m["data"]]
-        check(len(second) == 2 and all("Subject: [jug] second post\n" in m["data"] for m in second), "second post prefixed twice or lost")
+        check(len(second) == 2 and all("Subject: [jug] second post\n" in m["data"] for m in second),
+              "second post prefixed twice or lost")
         check(all("X-Reply-To: bob.home@example.org" in m["data"] for m in second), "sender's Reply-To kept")
 
         refused = sink.mails("stranger@example.org")

@@ -44,8 +44,8 @@ TEST_F(BruskIntake, SplitsAnMboxIntoItsMessages) {
     const std::string longline(1500, 'x');
     const SplitCase cases[] = {
         {"three messages, a quoted From line",
-         "From a@x Mon\nH: 1\n\nbody1\n\nFrom b@x Mon\nH: 2\n\nbody2\n>From here\n>>From there\n\nFrom c@x Mon\nH: 3\n\n"
-         "body3\n",
+         "From a@x Mon\nH: 1\n\nbody1\n\nFrom b@x Mon\nH: 2\n\nbody2\n>From here\n>>From there\n\n"
+         "From c@x Mon\nH: 3\n\nbody3\n",
          {"H: 1\n\nbody1\n\n", "H: 2\n\nbody2\nFrom here\n>>From there\n\n", "H: 3\n\nbody3\n"}},
         {"a From line among the headers",
          "From a@x Mon\nX: 1\nFrom b@x\nY: 2\n\nbody\n",
@@ -227,7 +227,8 @@ TEST_F(BruskIntake, BounceBodyRemovesTheMemberItNames) {
     process_file(juggle(), path("bounce.txt"), M_BOUNCE);
     EXPECT_EQ(read("juggle/users.lst"), "");
     EXPECT_EQ(read("juggle/removed.log"),
-              "# 550 <bob@example.org>... User unknown\nbob@example.org\n# For ann@example.org, gone\nann@example.org\n");
+              "# 550 <bob@example.org>... User unknown\nbob@example.org\n"
+              "# For ann@example.org, gone\nann@example.org\n");
 
     write("bounce.txt", "Return-Path: <>\n\n550 <nobody@example.org>\n");
     process_file(juggle(), path("bounce.txt"), M_BOUNCE);
