@@ -13,13 +13,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/conmsg.h"
 #include "common/encrypt.h"
 #include "common/fileio.h"
 #include "common/tcplib/tcplib.h"
 #include "common/ttyline.h"
 #include "keskel/pondet/ksstats.h"
 #include "keskel/pondet/lsreport.h"
-#include "keskel/pondet/pcon.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/store_bull.h"
 #include "keskel/store_conf.h"

@@ -1,5 +1,5 @@
-// pcon - the print-only message hooks of the command-line tools
-#include "keskel/pondet/pcon.h"
+// conmsg - the print-only message hooks of the command-line tools
+#include "common/conmsg.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -7,8 +7,6 @@
 #include <string>
 
 #include "common/libhooks.h"
-
-namespace pondet {
 
 namespace {
 
@@ -41,5 +39,3 @@ int con_filemsg(const char* fmt, ...) {
     fflush(g_out);
     return 1;
 }
-
-}  // namespace pondet
