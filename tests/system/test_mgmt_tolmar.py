@@ -72,6 +72,11 @@ class ClientsOnTolmar(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "Local delivery from <ann@far.example>" in self.server.log(), 10))
 
     def test_traffic_report_over_the_day_log(self):
+        # The report reads the one-line delivery records, which oneline_stats turns on.
+        self.server.stop()
+        self.server = Server("stats_path ./work/\noneline_stats true\n")
+        self.addCleanup(self.server.stop)
+        self.run_tool([PONDET, "-i", "/etc/varnok.conf", "pass", PASSWORD])
         for i in range(3):
             swaks = subprocess.run(["swaks", "--server", "127.0.0.1:25", "--helo", "client.example",
                                     "--from", "carol@near.example", "--to", f"bob@{HOST}",
@@ -79,12 +84,11 @@ class ClientsOnTolmar(unittest.TestCase):
                                    capture_output=True, text=True, timeout=60)
             self.assertEqual(swaks.returncode, 0, swaks.stdout + swaks.stderr)
         day = self.server.path("work", time.strftime("vk%d%m.log"))
-        self.assertTrue(wait_for(lambda: read(day).count("Local delivery from") >= 3, 10), read(day))
-        if "received date" not in read(day):
-            self.skipTest("tolmar writes no per-recipient delivery lines into its day log yet")
+        self.assertTrue(wait_for(lambda: read(day).count("deliver  date") >= 3, 10), read(day))
+        time.sleep(1.1)  # the period ends at the current second, which it leaves out
         code, out = self.run_tool([PONDET, "-i", "/etc/varnok.conf", "statistics", "so_far_today"])
         self.assertEqual(code, 0, out)
-        self.assertIn("Domain: near.example\nRecieved:           3 ", out)
+        self.assertIn("Domain: near.example\nRecieved:           3 ", out, read(day))
         self.assertIn("Grand Total of All Domains\nRecieved:           3 ", out)
         self.assertEqual(read(self.server.path("work", "LogSummary.log")), out[out.index("Statistical"):])
 
