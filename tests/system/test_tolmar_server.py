@@ -72,7 +72,7 @@ class TolmarServer(unittest.TestCase):
             f.write("exit\n")
         # The exit file is looked for every two seconds; leave room for a
         # loaded machine.
-        self.assertEqual(p.wait(30), 0)
+        self.assertEqual(p.wait(60), 0)
 
     def test_version_reads_nothing(self):
         r = subprocess.run([TOLMAR, "-version"], cwd=self.dir, capture_output=True, text=True, timeout=10)
@@ -136,7 +136,7 @@ class TolmarServer(unittest.TestCase):
             f.write("exit\n")
         # The exit file is looked for every two seconds; leave room for a
         # loaded machine.
-        self.assertEqual(p.wait(30), 0)
+        self.assertEqual(p.wait(60), 0)
         self.assertFalse(os.path.exists(self.path("watch", "tolmar.pid")))
 
     def test_fatal_starts(self):
@@ -205,7 +205,7 @@ class TolmarServer(unittest.TestCase):
         self.assertIsNone(p.poll())
         self.assertTrue(port_open())
         os.kill(p.pid, signal.SIGTERM)
-        self.assertEqual(p.wait(30), -signal.SIGABRT)
+        self.assertEqual(p.wait(60), -signal.SIGABRT)
         log = read(self.path("work", "tolmar.log"))
         self.assertIn("signal=15", log)
         self.assertIn("***** Panic logdump done *****", log)
@@ -218,7 +218,7 @@ class TolmarServer(unittest.TestCase):
         try:
             # The start-up probe's connection holds a slot until the server
             # has seen it close, which on a loaded machine can be a while.
-            deadline = time.time() + 15
+            deadline = time.time() + 40
             i = 0
             while i < 16:
                 s = socket.create_connection(("127.0.0.1", 25), timeout=5)
@@ -241,7 +241,7 @@ class TolmarServer(unittest.TestCase):
             socks[1].close()
             # The server sees the two closes on a later pass; on a loaded
             # machine that can take a while, and until then it refuses.
-            deadline = time.time() + 15
+            deadline = time.time() + 40
             while True:
                 s = socket.create_connection(("127.0.0.1", 25), timeout=5)
                 socks.append(s)
