@@ -14,6 +14,7 @@
 #include "tolmar/cmd_mail.h"
 #include "tolmar/freespace.h"
 #include "tolmar/cmd_rcpt.h"
+#include "tolmar/etrn.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
 #include "vk_conf/vk_conf.h"
@@ -47,6 +48,7 @@ void cmd_init(int reload) {
         cmd_scrubtempfiles();
     }
     warn_forward_from();
+    packet_ini(reload);
 }
 
 int cmd_getchanstate(int c) {

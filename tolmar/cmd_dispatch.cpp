@@ -21,6 +21,7 @@
 #include "tolmar/cmd_mail.h"
 #include "tolmar/cmd_misc.h"
 #include "tolmar/cmd_rcpt.h"
+#include "tolmar/etrn.h"
 #include "tolmar/cmd_zintel.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
@@ -176,9 +177,10 @@ void cmd_function(int c, const std::string& cmd, std::string& p1, std::string& p
         cmd_zintel(c, p1, p2, p3, p4);
     else if (cmd == "xtrauth")
         cmd_xtrauth(c);
-    else if (cmd == "etrn" || cmd == "etrnx")
-        // Their modules come later; until then they are not offered.
-        tcp_write_s(c, "502 This command is not implemented\r\n");
+    else if (cmd == "etrn")
+        cmd_etrn(c, p1.c_str());
+    else if (cmd == "etrnx")
+        cmd_etrnx(c);
     else
         tcp_printf(c, "500 Command %s not recognised\r\n", cmd.c_str());
 }

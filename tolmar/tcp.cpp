@@ -629,6 +629,10 @@ int tcp_isopen(int c) { return g_loop.isopen(c) ? 1 : 0; }
 int tcp_isclosing(int c) { return tcp_isopen(c) ? 0 : 1; }
 int tcp_isblocked(int c) { return g_loop.outlen(c) > 0 ? 1 : 0; }
 const char* tcp_chan_ipnum(int c) { return valid(c) ? g_chan[c].ipnum.c_str() : "xx.xx.xx.xx"; }
+int tcp_chan_is(int c, ChanFn fn, int p1) {
+    return valid(c) && g_loop.isopen(c) && g_chan[c].state != T_CLOSING && g_chan[c].fn == fn && g_chan[c].p1 == p1;
+}
+
 const char* tcp_chan_ipname(int c) { return valid(c) ? g_chan[c].ipname.c_str() : "xx.xx.xx.xx"; }
 const char* tcp_realname(int c) { return tcp_chan_ipname(c); }
 int tcp_state(int c) { return valid(c) ? g_chan[c].state : T_CLOSED; }

@@ -73,6 +73,8 @@ void tcp_sending(int c, ChanFn fn, int n);
 int tcp_attach(int fd, int use, const char* ip);
 
 int tcp_isopen(int c);
+// tcp_chan_is - 1 while channel c is open and still serves callback fn with p1
+int tcp_chan_is(int c, ChanFn fn, int p1);
 int tcp_isclosing(int c);
 int tcp_isblocked(int c);
 const char* tcp_chan_ipnum(int c);
