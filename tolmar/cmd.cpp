@@ -15,6 +15,7 @@
 #include "tolmar/freespace.h"
 #include "tolmar/cmd_rcpt.h"
 #include "tolmar/etrn.h"
+#include "tolmar/extern.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
 #include "vk_conf/vk_conf.h"
@@ -78,6 +79,7 @@ void cmd_event(int c, const char* cmdline, int special) {
         return;
     }
     if (special == EV_TICK) {
+        cmd_externcheck();
         cmd_tarpit();
         return;
     }

@@ -22,6 +22,7 @@
 #include "tolmar/cmd.h"
 #include "tolmar/dates.h"
 #include "tolmar/domain.h"
+#include "tolmar/extern.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/fromip.h"
 #include "tolmar/lib.h"
@@ -31,6 +32,7 @@
 #include "tolmar/que.h"
 #include "tolmar/tcp.h"
 #include "tolmar/varnok.h"
+#include "tolmar/virusscan.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -120,6 +122,8 @@ void chan_clear(int c, int endofdata) {
     ch->goodusers = 0;
     ch->takedata = 1;
     ch->e_rcpt = extrcpt{};
+    virus_scrub(c);
+    cmd_externscrub(c);
     LOG_INFO(" in=%02d: Deallocated channel", c);
 }
 

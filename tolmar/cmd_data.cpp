@@ -26,6 +26,7 @@
 #include "tolmar/dates.h"
 #include "tolmar/dispatch.h"
 #include "tolmar/domain.h"
+#include "tolmar/extern.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/fromip.h"
 #include "tolmar/lib.h"
@@ -511,6 +512,7 @@ void cmd_enddata(int c) {
     fromip_add(fromip_peer(tcp_realname(c), ip.c_str()).c_str(), ip.c_str(), ch->rcpts);
     LOG_ERR(" in=%02d: End of data from domain %s (%s) (chan %d) (%d rcvd)", c, ch->domain.c_str(), ip.c_str(), c,
             ch->rcvd);
+    if (extern_enddata(c)) return;  // the outside checker's answer gives the reply
     int r = cmd_process(c);
     std::string reply = cmd_process_reply(ch->fwdfirst, r);
     tcp_write_s(c, reply.c_str());

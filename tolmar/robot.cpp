@@ -217,6 +217,25 @@ struct prep_state {
 
 }  // namespace
 
+int robot_word(const std::string& cmd, size_t& i, std::string& word) {
+    word.clear();
+    size_t n = cmd.size();
+    while (i < n && cmd[i] != ' ') {
+        char q = cmd[i];
+        if (q == '"' || q == '\'' || q == '`') {
+            size_t close = cmd.find(q, i + 1);
+            if (close == std::string::npos) return 0;
+            word.append(cmd, i, close - i + 1);
+            i = close + 1;
+        } else {
+            word += q;
+            i++;
+        }
+    }
+    if (word.size() >= 2 && word.front() == '"' && word.back() == '"') word = word.substr(1, word.size() - 2);
+    return 1;
+}
+
 int robot_split(const std::string& cmd, std::vector<std::string>& argv, const char* kind) {
     argv.clear();
     if (cmd.size() > kMaxCommand) {
@@ -229,22 +248,10 @@ int robot_split(const std::string& cmd, std::vector<std::string>& argv, const ch
     while (static_cast<int>(tok.size()) < kMaxTokens) {
         size_t start = i;
         std::string t;
-        while (i < n && cmd[i] != ' ') {
-            char q = cmd[i];
-            if (q == '"' || q == '\'' || q == '`') {
-                size_t close = cmd.find(q, i + 1);
-                if (close == std::string::npos) {
-                    LOG_ERR("*** Unbalanced quotes in robot %s", cmd.c_str() + start);
-                    return 0;
-                }
-                t.append(cmd, i, close - i + 1);
-                i = close + 1;
-            } else {
-                t += q;
-                i++;
-            }
+        if (!robot_word(cmd, i, t)) {
+            LOG_ERR("*** Unbalanced quotes in robot %s", cmd.c_str() + start);
+            return 0;
         }
-        if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
         tok.push_back(t);
         // Each blank ends one token; a blank at the very end begins none.
         if (i >= n || ++i >= n) break;

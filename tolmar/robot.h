@@ -55,6 +55,10 @@ constexpr long ROBOT_KILLWAIT = 50;
 // path, then at most 6 arguments.  1 done; 0 unbalanced quotes (logged);
 // -1 command longer than 255 characters (logged); -2 empty command.
 int robot_split(const std::string& cmd, std::vector<std::string>& argv, const char* kind = "robot");
+// robot_word - the word of cmd that starts at i (up to a blank outside
+// quotes; quotes ", ' and ` keep blanks inside, a word in double quotes
+// loses them); i is left at the blank after it.  0 for an unbalanced quote
+int robot_word(const std::string& cmd, size_t& i, std::string& word);
 
 // robot_spawn - start cmdorg with a pipe on its standard input (robwrite) and
 // output (robread); isrobot 1 for a robot (environment, rootpath, ids), 0 for

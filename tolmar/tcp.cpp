@@ -962,6 +962,10 @@ void tcp_wait_pass() {
         if (ch.used == 2 && !ch.announced) {
             // Not read before the announcement: only a hang-up is watched for.
             ev = EV_HUP;
+        } else if (ch.state == T_PAUSED) {
+            // Not read while the session waits for an answer; a client that
+            // leaves meanwhile is noticed, so its channel is freed at once.
+            ev = EV_HUP;
         } else {
             if (ch.state == T_WAITCMD) ev |= EV_READ;
             if (ch.state == T_INCMD) ev |= EV_WRITE;
