@@ -284,26 +284,31 @@ size_t retr_convert(const char* in, size_t n, char prev, bool more, RetrConv& st
     st.hdr_end = false;
     st.top_done = false;
     bool placed = !st.inhdrs;
-    for (size_t i = 0; i < end; i++) {
-        char b = in[i];
-        if (b == '\n') {
-            if (prev != '\r') out += '\r';
-            out += '\n';
-            prev = b;
-            if (st.sndlines > 0 && --st.sndlines == 0) {
-                st.top_done = true;
-                return i + 1;
-            }
-            if (!placed && i + 1 < n && (in[i + 1] == '\r' || in[i + 1] == '\n')) {
-                if (st.add_status) out += st.msg_read ? "Status: RO\r\n" : "Status: U\r\n";
-                placed = true;
-                st.hdr_end = true;
-            }
-            continue;
+    // whole runs between LFs are copied at once; a line-start dot is doubled
+    // and a bare LF gets its CR in front
+    size_t i = 0;
+    while (i < end) {
+        if (prev == '\n' && in[i] == '.') out += '.';
+        const void* hit = memchr(in + i, '\n', end - i);
+        if (!hit) {
+            out.append(in + i, end - i);
+            break;
         }
-        if (b == '.' && prev == '\n') out += '.';
-        out += b;
-        prev = b;
+        size_t lf = static_cast<size_t>(static_cast<const char*>(hit) - in);
+        out.append(in + i, lf - i);
+        if ((lf > i ? in[lf - 1] : prev) != '\r') out += '\r';
+        out += '\n';
+        prev = '\n';
+        i = lf + 1;
+        if (st.sndlines > 0 && --st.sndlines == 0) {
+            st.top_done = true;
+            return i;
+        }
+        if (!placed && i < n && (in[i] == '\r' || in[i] == '\n')) {
+            if (st.add_status) out += st.msg_read ? "Status: RO\r\n" : "Status: U\r\n";
+            placed = true;
+            st.hdr_end = true;
+        }
     }
     return end;
 }
@@ -333,7 +338,11 @@ void cmd_retr_chunk(int c) {
             return;
         }
         int want = left < RETR_READ ? left : RETR_READ;
-        std::vector<char> buf(static_cast<size_t>(want + back));
+        // one read and its wire form at a time: the buffers are kept between
+        // turns (the loop is single-threaded), so a transfer allocates nothing
+        static std::vector<char> buf;
+        static std::string out;
+        buf.resize(static_cast<size_t>(want + back));
         size_t got = fread(buf.data(), 1, buf.size(), p->binf.get());
         if (got < buf.size()) {
             if (ferror(p->binf.get()))
@@ -349,7 +358,7 @@ void cmd_retr_chunk(int c) {
         st.inhdrs = p->inhdrs != 0;
         st.add_status = add_status;
         st.msg_read = m->read != 0;
-        std::string out;
+        out.clear();
         bool more = want < left;
         size_t used = retr_convert(buf.data() + back, static_cast<size_t>(want), prev, more, st, out);
         bool finished = st.top_done || p->upto + static_cast<int>(used) >= m->size;

@@ -143,6 +143,8 @@ std::string big_message(unsigned seed, bool crlf) {
         if (rng() % 5 == 0) l += '.';
         for (int i = 0; i < len; i++) l += static_cast<char>('a' + rng() % 26);
         if (rng() % 13 == 0) l = ".";
+        // now and then a line longer than one read of the transfer
+        if (rng() % 300 == 0) l.append(5000 + rng() % 6000, 'w');
         m += l + eol;
     }
     return m;
