@@ -351,7 +351,8 @@ enum vkc_key : int {
     C_MAN_DEFAULT_PSWD = 306,
     M_ORBSZONE = 307,
     M_MAPSZONE = 308,
-    C_LAST = 309,
+    M_MFREPORTFROM = 309,
+    C_LAST = 310,
 };
 
 // One row of the key table.  The values themselves live in the store, not in

@@ -321,6 +321,7 @@ const INI ini[C_LAST + 1] = {
     {306, "manager_default_password", nullptr, 0, 0x80200, "[P] password given to new manager password files"},
     {307, "orbs_zone", "relays.orbs.org", 0, 0x100, "[S] DNS zone of the ORBS block list (orbs_action)"},
     {308, "maps_zone", "blackholes.mail-abuse.org", 0, 0x100, "[S] DNS zone of the MAPS block list (maps_action)"},
+    {309, "mfilter_report_from", nullptr, 0, 0x100, "[S] sender of the rule filter's report mails (postmaster@ the primary domain)"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

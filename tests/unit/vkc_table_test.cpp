@@ -99,6 +99,7 @@ TEST(KeyTable, AppendedKeysAndTheEndRow) {
         {306, "manager_default_password", "", 0x200},
         {307, "orbs_zone", "relays.orbs.org", 0x100},
         {308, "maps_zone", "blackholes.mail-abuse.org", 0x100},
+        {309, "mfilter_report_from", "", 0x100},
     };
     for (const auto& k : added) {
         EXPECT_STREQ(vkc_name(k.id), k.name);
@@ -112,7 +113,8 @@ TEST(KeyTable, AppendedKeysAndTheEndRow) {
     EXPECT_EQ(C_MAN_DEFAULT_PSWD, 306);
     EXPECT_EQ(M_ORBSZONE, 307);
     EXPECT_EQ(M_MAPSZONE, 308);
-    EXPECT_EQ(C_LAST, 309);
+    EXPECT_EQ(M_MFREPORTFROM, 309);
+    EXPECT_EQ(C_LAST, 310);
     EXPECT_EQ(ini[C_LAST].name == nullptr || ini[C_LAST].name[0] == '\0', true) << "the end row has no name";
     EXPECT_STREQ(vkc_name(C_LAST), "");
     EXPECT_STREQ(vkc_name(-1), "");
