@@ -18,6 +18,7 @@
 #include "tolmar/extern.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
+#include "tolmar/vfilter.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -47,6 +48,8 @@ void cmd_init(int reload) {
         last_fnag = 0;
         tot_fudge();
         cmd_scrubtempfiles();
+        vfilter_emsg(msgwrap);
+        vfilter_imsg(msgwrap);
     }
     warn_forward_from();
     packet_ini(reload);

@@ -33,6 +33,7 @@
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
 #include "tolmar/varnok.h"
+#include "tolmar/vfilter_run.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -508,7 +509,26 @@ void cmd_enddata(int c) {
         }
         return end_reply(c, ch, "570 Command DATA Message rejected due to content\r\n");
     }
-    // The rule filter (mfilter_reject) joins here with its module.
+    {
+        std::string reason;
+        if (mfilter_reject(c, name, ch->fwdfirst, reason, ip, ch->revpath)) {
+            totrej++;
+            fail_add("Command rejected: MFilter rejected message");
+            if (reason.compare(0, 4, "999 ") == 0) {
+                // Dropped: the client hears of success, so the transaction
+                // ends here as it does for a delivered message.
+                LOG_ERR(" in=%02d: Message filter hit. Bitbucketing message (%.100s)", c, reason.c_str());
+                end_reply(c, ch, "250 Message delivered OK\r\n");
+                ch->takedata = 1;
+                chan_clear(c, 1);
+                return;
+            }
+            LOG_ERR(" in=%02d: Message filter hit. Rejecting message (%.100s)", c, reason.c_str());
+            char buf[300];
+            snprintf(buf, sizeof buf, "570 MFilter (%.200s)\r\n", reason.c_str());
+            return end_reply(c, ch, buf);
+        }
+    }
     fromip_add(fromip_peer(tcp_realname(c), ip.c_str()).c_str(), ip.c_str(), ch->rcpts);
     LOG_ERR(" in=%02d: End of data from domain %s (%s) (chan %d) (%d rcvd)", c, ch->domain.c_str(), ip.c_str(), c,
             ch->rcvd);
