@@ -155,19 +155,30 @@ int que_scanin(const char* pattern) {
 }
 
 int tolmar_send_file(const char* fname, const char* to) {
-    que_readraw("", fname, to);
+    // A filter report carries the top of the message it is about: its
+    // envelope sender is the report's own first From: line, never a From:
+    // or Return-Path: line of the attached text.
+    std::ifstream in(fname, std::ios::binary);
+    std::string line, from;
+    while (std::getline(in, line) && !line.empty()) {
+        if (line.compare(0, 6, "From: ") == 0) {
+            from = take_addr(line, 6);
+            break;
+        }
+    }
+    que_readraw("", fname, to, from.empty() ? nullptr : from.c_str());
     return 1;
 }
 
-int que_readraw(const char* dirp, const char* namep, const char* sendto) {
+int que_readraw(const char* dirp, const char* namep, const char* sendto, const char* from) {
     std::string path = std::string(dirp ? dirp : "") + (namep ? namep : "");
     std::ifstream in(path, std::ios::binary);
     if (!in) return -1;
     std::string tmp = file_tmp(99999);
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return -1;
-    std::string revpath, msgid, lastx;
-    bool gotrp = false, gotmsgid = false, gotx = false;
+    std::string revpath = from ? from : "", msgid, lastx;
+    bool gotrp = from != nullptr, gotmsgid = false, gotx = false;
     std::vector<std::string> rcpts;  // newest first
     if (sendto) {
         rcpts.emplace_back(sendto);

@@ -20,8 +20,9 @@ int que_scanspooldir(const char* dir);
 int que_scanin(const char* pattern);
 int tolmar_send_file(const char* fname, const char* to);
 // que_readraw - 1 queued (or bit-bucketed), 0 no recipient, -1 unreadable or
-// not queued; sendto null: recipients from the header lines
-int que_readraw(const char* dir, const char* name, const char* sendto);
+// not queued; sendto null: recipients from the header lines; from null: the
+// sender from the From:/Return-Path: lines
+int que_readraw(const char* dir, const char* name, const char* sendto, const char* from = nullptr);
 int spool_dir_trusted(const char* dir);  // 1 when only its owner may write it
 void spool_reset();                      // the next scan runs at once (start, tests)
 
