@@ -40,6 +40,7 @@
 #include "tolmar/spool.h"
 #include "tolmar/tcp.h"
 #include "tolmar/varnok.h"
+#include "tolmar/vfilter_run.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -575,14 +576,13 @@ void v_reload(int c, const std::string&, const std::string&) {
         return;
     }
     ini_reload(nullptr);
-    // The rule filter's reload joins here once that module is built.
+    mfilter_reload();
     tcp_write_s(c, "+OK tolmar successfully reloaded config file\r\n");
 }
 
-void v_mfilter_test(int c, const std::string&, const std::string&) {
-    // The rule filter's trace joins here once that module is built.
-    tcp_write_s(c, "-ERR mfilter_test is not available in this build\r\n");
-}
+// v_mfilter_test - the rules file rest (mfilter.rul when empty) over the
+// message file first; the answer is the trace
+void v_mfilter_test(int c, const std::string& first, const std::string& rest) { mfilter_test(c, first, rest); }
 
 void v_quiet(int c, const std::string&, const std::string&) {
     noprintf = !noprintf;

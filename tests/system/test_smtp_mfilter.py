@@ -21,9 +21,14 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import smtp_session_server  # noqa: E402
 from smtp_session_server import HOST, IN_SANDBOX, TOLMAR, ServerCase, Server, find_drop, mbox_messages  # noqa: E402
 from test_outbound_auth import SYSPY, have_aiosmtpd  # noqa: E402
 from test_smtp_aliases import PEER, PEER_SCRIPT  # noqa: E402
+
+_base = smtp_session_server.BASE_CONF
+from test_smtp_zintel import MANAGER_PASS, Manager, save_password  # noqa: E402
+smtp_session_server.BASE_CONF = _base  # that module changes the lookup for its own tests
 
 RULES = r"""if ( isin ( subject , lottery ) ) reject "you won nothing"
 if ( isin ( subject , junk ) ) drop silently
@@ -143,6 +148,28 @@ class RuleFilter(ServerCase):
         self.assertIn("Top 100 lines of message attached below", report["data"])
         self.assertIn("Subject: tellme about it", report["data"])
         self.assertEqual(self.subjects("rowan"), ["copyme please", "tellme about it"])
+
+    @unittest.skipUnless(os.path.exists(MANAGER_PASS), "needs the manager_pass helper")
+    def test_management_trace_and_reload(self):
+        save_password(self.server.path("work"))
+        sample = self.server.path("work", "sample.eml")
+        harness.write_file(sample, f"To: Rowan <rowan@{HOST}>\r\nSubject: lottery time\r\n\r\nhi\r\n")
+        other = self.server.path("other.rul")
+        harness.write_file(other, "accept \"all of it\"\n")
+        m = Manager()
+        self.addCleanup(m.close)
+        r = m.ask("mfilter_test " + sample, end="REJECTED IT")
+        self.assertEqual(r[-1], "REJECTED IT (line 1: you won nothing)")
+        self.assertIn("drun: exp: isin(lottery time,lottery)", r)
+        self.assertIn(f"Bounced mfilter.rul rowan@{HOST} line 1: you won nothing", r)
+        r = m.ask(f"mfilter_test {sample} {other}", end="ACCEPTED IT")
+        self.assertEqual(r[-1], "ACCEPTED IT (line 1: all of it)")
+        self.assertIn(f"Compiling {other}", r)
+
+        harness.write_file(self.server.path("work", "mfilter.rul"), "reject \"new rules\"\n")
+        self.assertEqual(self.send("lottery")[0], 570)
+        self.assertEqual(m.ask("reload")[-1], "+OK tolmar successfully reloaded config file")
+        self.assertEqual(self.send("anything"), (570, b"MFilter (line 1: new rules)"))
 
 
 if __name__ == "__main__":
