@@ -555,10 +555,12 @@ int mfilter_reload() {
     vfilter_imsg(vf_imsg);
     g_tried = true;
     if (curprog == fprog.get()) curprog = nullptr;
+    g_prog = nullptr;
     fprog.reset();
     std::string path = rules_path();
     fprog = vfilter_compile(path.c_str());
     int err = errno;
+    g_prog = fprog.get();
     if (!fprog) LOG_ERR("No vfilter file (%s) %s", path.c_str(), strerror(err));
     return fprog ? 1 : 0;
 }
@@ -566,6 +568,7 @@ int mfilter_reload() {
 void mfilter_forget() {
     if (curprog == fprog.get()) curprog = nullptr;
     fprog.reset();
+    g_prog = nullptr;
     g_tried = false;
 }
 
