@@ -156,13 +156,7 @@ using VerbFn = void (*)(int c, const std::string& first, const std::string& rest
 [[noreturn]] void v_shutdown(int c, const std::string&, const std::string&) {
     LOG_ERR("*************** TOLMAR terminating normally ***************");
     tcp_write_s(c, "+OK tolmar terminating normally\r\n");
-    mirrek_unpacify();
-    dotlock_exit();
-    lookup_killall();
-    robot_genocide();
-    write_stats(dlog_date().c_str(), 0);
-    realexit = 1;
-    exit(0);
+    orderly_exit();
 }
 
 void v_showchans(int c, const std::string&, const std::string&) {

@@ -144,6 +144,10 @@ void check_exit() {
     close(fd);
     unlink(ef.c_str());
     LOG_ERR("*************** TOLMAR terminating via mirrek ***************");
+    orderly_exit();
+}
+
+void orderly_exit() {
     mirrek_unpacify();
     dotlock_exit();
     lookup_killall();

@@ -17,6 +17,9 @@ namespace tolmar {
 void misc_init(int reload);
 void misc_background();
 void check_exit();
+// orderly_exit - remove the pid file, end the helper processes, write the
+// day's statistics and exit with status 0
+[[noreturn]] void orderly_exit();
 void reload_start(int monitor);
 void reload_tick();
 void reload_scrub();
