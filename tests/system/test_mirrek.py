@@ -113,6 +113,25 @@ def pid_in(path):
         return -1
 
 
+def kill_pidfiles(directory, reaper):
+    """kill_pidfiles - SIGKILL every process named by a pid file in
+    directory, then wait for the reaper that collects them"""
+    for name in os.listdir(directory):
+        if name.endswith(".pid"):
+            pid = pid_in(os.path.join(directory, name))
+            if pid > 1:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+    if reaper:
+        try:
+            reaper.wait(15)
+        except subprocess.TimeoutExpired:
+            reaper.kill()
+            reaper.wait()
+
+
 @unittest.skipUnless(harness.IN_SANDBOX and os.path.exists(MIRREK) and have_aiosmtpd(),
                      "needs the sandbox, a built mirrek and python3-aiosmtpd")
 class Watchdog(unittest.TestCase):
@@ -128,20 +147,7 @@ class Watchdog(unittest.TestCase):
         self.reaper = None
 
     def tearDown(self):
-        for name in os.listdir(self.dir):
-            if name.endswith(".pid"):
-                pid = pid_in(self.path(name))
-                if pid > 1:
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except OSError:
-                        pass
-        if self.reaper:
-            try:
-                self.reaper.wait(15)
-            except subprocess.TimeoutExpired:
-                self.reaper.kill()
-                self.reaper.wait()
+        kill_pidfiles(self.dir, self.reaper)
         for p in self.procs:
             p.stdin.close()
             p.stdout.close()

@@ -24,7 +24,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 from harness import port_open, read, wait_for  # noqa: E402
-from test_mirrek import MIRREK, REAPER, pid_in  # noqa: E402
+from test_mirrek import MIRREK, REAPER, kill_pidfiles, pid_in  # noqa: E402
 
 HOST = "mail.test.example"
 ADMIN, ADMIN_PW = "erin", "Erin-watch-1"
@@ -74,20 +74,7 @@ log_level info
         result = getattr(self._outcome, "result", None)
         failed = result is None or any(e[0] is self or getattr(e[0], "test_case", None) is self
                                        for e in result.errors + result.failures)
-        for name in os.listdir(self.path("mirrek")):
-            if name.endswith(".pid"):
-                pid = pid_in(self.path("mirrek", name))
-                if pid > 1:
-                    try:
-                        os.kill(pid, signal.SIGKILL)
-                    except OSError:
-                        pass
-        if self.reaper:
-            try:
-                self.reaper.wait(15)
-            except subprocess.TimeoutExpired:
-                self.reaper.kill()
-                self.reaper.wait()
+        kill_pidfiles(self.path("mirrek"), self.reaper)
         if failed:
             print(read(self.path("log", "mirrek.log"))[-4000:])
             for name in SERVERS:

@@ -58,6 +58,29 @@ c.stop()
 '''
 
 
+def start_peer(test, server):
+    """start_peer - the aiosmtpd peer in server's directory, stopped at the
+    test's clean-up; gives the path of the log it writes"""
+    script = server.path("peer.py")
+    harness.write_file(script, PEER_SCRIPT)
+    log = server.path("peer.jsonl")
+    out = open(server.path("peer.out"), "w")
+    peer = subprocess.Popen([SYSPY, script, log], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
+    out.close()
+
+    def stop_peer():
+        if peer.poll() is None:
+            peer.stdin.close()
+            try:
+                peer.wait(5)
+            except subprocess.TimeoutExpired:
+                peer.kill()
+                peer.wait()
+    test.addCleanup(stop_peer)
+    harness.wait_port(PEER[1], peer, "aiosmtpd peer", 20, PEER[0])
+    return log
+
+
 @unittest.skipUnless(IN_SANDBOX and os.path.exists(TOLMAR), "needs the sandbox and a built tolmar")
 class AliasCase(unittest.TestCase):
     conf = ""
@@ -187,23 +210,7 @@ class VirtualUsers(AliasCase):
 
     @unittest.skipUnless(have_aiosmtpd(), "needs python3-aiosmtpd")
     def test_pre_table_maps_a_local_address_to_a_remote_peer(self):
-        script = self.server.path("peer.py")
-        harness.write_file(script, PEER_SCRIPT)
-        log = self.server.path("peer.jsonl")
-        out = open(self.server.path("peer.out"), "w")
-        peer = subprocess.Popen([SYSPY, script, log], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
-        out.close()
-
-        def stop_peer():
-            if peer.poll() is None:
-                peer.stdin.close()
-                try:
-                    peer.wait(5)
-                except subprocess.TimeoutExpired:
-                    peer.kill()
-                    peer.wait()
-        self.addCleanup(stop_peer)
-        harness.wait_port(PEER[1], peer, "aiosmtpd peer", 20, PEER[0])
+        log = start_peer(self, self.server)
         # 127.0.0.1 may relay nowhere: without the mapping this is a 551.
         with smtplib.SMTP("127.0.0.1", 25, timeout=20) as s:
             s.ehlo("client.example")

@@ -23,8 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 import smtp_session_server  # noqa: E402
 from smtp_session_server import HOST, IN_SANDBOX, TOLMAR, ServerCase, Server, find_drop, mbox_messages  # noqa: E402
-from test_outbound_auth import SYSPY, have_aiosmtpd  # noqa: E402
-from test_smtp_aliases import PEER, PEER_SCRIPT  # noqa: E402
+from test_outbound_auth import have_aiosmtpd  # noqa: E402
+from test_smtp_aliases import PEER, start_peer  # noqa: E402
 
 _base = smtp_session_server.BASE_CONF
 from test_smtp_zintel import MANAGER_PASS, Manager, save_password  # noqa: E402
@@ -114,23 +114,7 @@ class RuleFilter(ServerCase):
 
     @unittest.skipUnless(have_aiosmtpd(), "needs python3-aiosmtpd")
     def test_forward_copy_and_report_reach_the_peer(self):
-        script = self.server.path("peer.py")
-        harness.write_file(script, PEER_SCRIPT)
-        log = self.server.path("peer.jsonl")
-        out = open(self.server.path("peer.out"), "w")
-        peer = subprocess.Popen([SYSPY, script, log], stdin=subprocess.PIPE, stdout=out, stderr=subprocess.STDOUT)
-        out.close()
-
-        def stop_peer():
-            if peer.poll() is None:
-                peer.stdin.close()
-                try:
-                    peer.wait(5)
-                except subprocess.TimeoutExpired:
-                    peer.kill()
-                    peer.wait()
-        self.addCleanup(stop_peer)
-        harness.wait_port(PEER[1], peer, "aiosmtpd peer", 20, PEER[0])
+        log = start_peer(self, self.server)
 
         self.assertEqual(self.send("copyme please")[0], 250)
         self.assertEqual(self.send("tellme about it")[0], 250)
