@@ -215,23 +215,32 @@ void set_recipient(Fwddata* f) {
 
 }  // namespace
 
+namespace {
+
+// vf_log - a filter message cut to 400 characters and logged; the text is
+// given back for the trace
+std::string vf_log(const char* fmt, va_list ap) {
+    std::string s = vformat(fmt, ap);
+    if (s.size() > 400) s.resize(400);
+    msgwrap("%s", s.c_str());
+    return s;
+}
+
+}  // namespace
+
 int vf_imsg(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
+    vf_log(fmt, ap);
     va_end(ap);
-    if (s.size() > 400) s.resize(400);
-    msgwrap("%s", s.c_str());
     return 0;
 }
 
 int vf_cmsg(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
+    std::string s = vf_log(fmt, ap);
     va_end(ap);
-    if (s.size() > 400) s.resize(400);
-    msgwrap("%s", s.c_str());
     if (g_vf_chan < 0 || !g_chan_write) return 0;
     // One text is one reply line: line ends from message text inside it
     // would break the manager's stream.
