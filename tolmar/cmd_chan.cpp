@@ -62,8 +62,9 @@ void chan_freechain(Chan* ch) {
 namespace {
 
 // the work file of the channel and its control files (.vir .dmn .rdy .dly).
-// Only a channel that made a work file has any of them: the others cost no
-// system call at every reset.
+// Only a channel that made a work file has any of them, and only one that
+// handed its message to an outside program has control files: the others
+// cost no system call at every reset.
 void remove_workfiles(int c) {
     Chan* ch = chans[c];
     if (!ch->workfile) return;
@@ -75,6 +76,8 @@ void remove_workfiles(int c) {
     std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
                            ? m.substr(0, dot)
                            : m;
+    if (!ch->ctlfiles) return;
+    ch->ctlfiles = false;
     for (const char* ext : {".vir", ".dmn", ".rdy", ".dly"}) unlink((stem + ext).c_str());
 }
 

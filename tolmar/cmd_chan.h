@@ -98,6 +98,7 @@ struct CChan {
     int mimebadattach = -1;
     FILE* f = nullptr;    // the message file during DATA
     bool workfile = false;  // the work file of this channel exists (made by DATA)
+    bool ctlfiles = false;  // control files for an outside program were made (.vir .dmn .rdy .dly)
 };
 using Chan = CChan;
 

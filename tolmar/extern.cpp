@@ -110,6 +110,7 @@ int cmd_externalise(int c, const char* suffix, long when) {
     if (!cmd_chan_ok(c)) return 0;
     Chan* ch = chans[c];
     if (ch->mimefile) fflush(ch->mimefile);  // the last attachment is complete on disk
+    ch->ctlfiles = true;  // the channel's reset removes what the program leaves
     unlink(extern_path(c, ".rdy").c_str());
     std::string name = extern_path(c, suffix);
     unlink(name.c_str());
