@@ -264,11 +264,15 @@ int EvLoop::read(int c, bool* dropped) {
     }
     size_t room = rules_.in_max > ch.in.size() ? rules_.in_max - ch.in.size() : 0;
     if (room == 0) return 0;
-    size_t had = ch.in.size();
-    ch.in.resize(had + room);
-    int n = recv(c, ch.in.data() + had, static_cast<int>(room));
-    ch.in.resize(had + static_cast<size_t>(n > 0 ? n : 0));
-    if (n > 0 && rules_.nul_blank) std::replace(ch.in.begin() + static_cast<long>(had), ch.in.end(), '\0', ' ');
+    // Into the loop's own buffer first: growing the channel's input to its
+    // full room would clear every byte of it on each read.
+    if (rbuf_.size() < room) rbuf_.resize(room);
+    int n = recv(c, rbuf_.data(), static_cast<int>(room));
+    if (n > 0) {
+        size_t had = ch.in.size();
+        ch.in.append(rbuf_.data(), static_cast<size_t>(n));
+        if (rules_.nul_blank) std::replace(ch.in.begin() + static_cast<long>(had), ch.in.end(), '\0', ' ');
+    }
     return n;
 }
 

@@ -174,6 +174,7 @@ private:
 
     EvLines rules_;
     std::vector<Chan> chans_;
+    std::vector<char> rbuf_;  // what one recv() brings, before it joins a channel's input
     std::vector<Listener> listeners_;
     std::unique_ptr<EvPoll> poll_;
     std::vector<EvReady> ready_;

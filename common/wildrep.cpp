@@ -197,10 +197,8 @@ int wildrep(const char* in, const char* wild, const char* tpl, std::string& resu
 }
 
 char* ncpy(char* dst, const char* src, size_t len) {
-    size_t i = 0;
-    if (src != nullptr) {
-        for (; i < len && src[i] != '\0'; i++) dst[i] = src[i];
-    }
+    size_t i = src != nullptr ? strnlen(src, len) : 0;
+    if (i) memcpy(dst, src, i);
     dst[i] = '\0';
     dst[len] = '\0';
     return dst;

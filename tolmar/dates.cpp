@@ -54,21 +54,27 @@ std::string fmt(const char* f, ...) {
 int lib_millitime() { return static_cast<int>(lib_msecs() % 1000); }
 
 std::string log_date() {
-    int ms = lib_millitime();
-    struct tm tm;
-    if (!now_local(tm)) {
-        warn_once("*** Warning *** gmtime returned NULL");
-        return "Oops! gmtime failed :(";
+    // Most log lines of a busy server fall in the same second as the one
+    // before: the local time is worked out once per second.
+    static time_t last = -1;
+    static std::string stamp;
+    time_t t = lib_timesec();
+    if (t != last) {
+        struct tm tm;
+        if (localtime_r(&t, &tm) == nullptr) {
+            warn_once("*** Warning *** gmtime returned NULL");
+            return "Oops! gmtime failed :(";
+        }
+        stamp = fmt("%02d/%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        last = t;
     }
     bool milli;
     {
         conf_global g;
         milli = vkc_true(M_LOGMILLI) != 0;
     }
-    if (milli)
-        return fmt("%02d/%02d %02d:%02d:%02d.%03d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, ms);
-    return fmt("%02d/%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (milli) return stamp + fmt(".%03d", lib_millitime());
+    return stamp;
 }
 
 std::string dlog_date() {
