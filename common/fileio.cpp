@@ -86,14 +86,31 @@ int fsync_parent(const std::string& path) {
     return fsync_dir(slash == 0 ? "/" : path.substr(0, slash));
 }
 
+UniqueFd stage_file(const std::string& path, const std::function<bool(int fd)>& writer, const ReplaceMode& how,
+                    std::string& tmp, ReplaceStep& step) {
+    UniqueFd fd = open_temp(path, how, tmp);
+    step = ReplaceStep::create;
+    if (!fd) return fd;
+    step = ReplaceStep::owner;
+    if (::fchmod(fd.get(), how.mode) != 0 || (how.uid != -1 && ::fchown(fd.get(), how.uid, how.gid) != 0)) {
+        fail(step, tmp);
+        return UniqueFd();
+    }
+    step = ReplaceStep::write;
+    if (!writer(fd.get())) {
+        fail(step, tmp);
+        return UniqueFd();
+    }
+    step = ReplaceStep::done;
+    return fd;
+}
+
 ReplaceStep replace_file(const std::string& path, const std::function<bool(int fd)>& writer,
                          const ReplaceMode& how) {
     std::string tmp;
-    UniqueFd fd = open_temp(path, how, tmp);
-    if (!fd) return ReplaceStep::create;
-    if (::fchmod(fd.get(), how.mode) != 0 || (how.uid != -1 && ::fchown(fd.get(), how.uid, how.gid) != 0))
-        return fail(ReplaceStep::owner, tmp);
-    if (!writer(fd.get())) return fail(ReplaceStep::write, tmp);
+    ReplaceStep step;
+    UniqueFd fd = stage_file(path, writer, how, tmp, step);
+    if (!fd) return step;
     if (::fsync(fd.get()) != 0) return fail(ReplaceStep::sync, tmp);
     if (fd.close() != 0) return fail(ReplaceStep::write, tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(ReplaceStep::rename, tmp);

@@ -81,3 +81,11 @@ ReplaceStep replace_file(const std::string& path, std::string_view data, const R
 // returns false (errno set) when it could not
 ReplaceStep replace_file(const std::string& path, const std::function<bool(int fd)>& writer,
                          const ReplaceMode& how = {});
+// stage_file - the first half of replace_file for a caller that syncs and
+// renames later (several files at once, or off the loop): the temporary
+// beside path, made as replace_file makes it and filled by writer, but
+// neither synced nor renamed.  Its open descriptor with tmp its name and
+// step done; on a failure an empty one, step the failed step (errno set) and
+// no temporary left.
+UniqueFd stage_file(const std::string& path, const std::function<bool(int fd)>& writer, const ReplaceMode& how,
+                    std::string& tmp, ReplaceStep& step);

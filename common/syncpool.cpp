@@ -1,0 +1,193 @@
+// syncpool - worker threads for fsync and rename (see syncpool.h)
+//
+// A batch is every job queued when a worker wakes.  Each job's descriptors
+// are synced and its renames made in job order; then every directory named
+// by a job whose earlier steps succeeded is synced once, and a failure there
+// fails every job that named it.  The pipe carries one byte per finished
+// batch; take() drains it before it looks at the list, so a byte written
+// after that always leads to another look.
+#include "common/syncpool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/fileio.h"
+
+namespace {
+
+// run_jobs - the steps of a batch (see the top of this file)
+void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook) {
+    auto check = [&](SyncStep step, int fd, const std::string& path) { return hook ? hook(step, fd, path) : 0; };
+    auto fail = [](SyncJob& j, SyncStep step, int e) {
+        j.err = e ? e : EIO;
+        j.failed = step;
+    };
+    for (SyncJob& j : batch) {
+        for (int fd : j.fds) {
+            int e = check(SyncStep::fsync, fd, "");
+            if (e == 0 && ::fsync(fd) != 0) e = errno;
+            if (e != 0) {
+                fail(j, SyncStep::fsync, e);
+                break;
+            }
+        }
+        if (j.err) continue;
+        for (const auto& [from, to] : j.renames) {
+            int e = check(SyncStep::rename, -1, to);
+            if (e == 0 && ::rename(from.c_str(), to.c_str()) != 0) e = errno;
+            if (e != 0) {
+                fail(j, SyncStep::rename, e);
+                break;
+            }
+            ++j.renamed;
+        }
+    }
+    std::vector<std::string> dirs;
+    for (const SyncJob& j : batch)
+        if (!j.err)
+            for (const std::string& d : j.dirs)
+                if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+    for (const std::string& d : dirs) {
+        int e = check(SyncStep::dir, -1, d);
+        if (e == 0 && fsync_dir(d) != 0) e = errno;
+        if (e == 0) continue;
+        for (SyncJob& j : batch)
+            if (!j.err && std::find(j.dirs.begin(), j.dirs.end(), d) != j.dirs.end()) fail(j, SyncStep::dir, e);
+    }
+}
+
+}  // namespace
+
+SyncPool::SyncPool(int threads) : threads_(new std::vector<std::thread>), owner_pid_(::getpid()) {
+    if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
+    if (threads < 1) threads = 1;
+    for (int i = 0; i < threads; ++i) threads_->emplace_back([this] { work(); });
+}
+
+SyncPool::~SyncPool() {
+    // A child forked without exec has none of the workers: joining them there
+    // would wait for ever, and destroying joinable threads ends the process.
+    if (::getpid() != owner_pid_) return;
+    stop();
+    delete threads_;
+    for (int& p : pipe_)
+        if (p >= 0) ::close(p);
+}
+
+uint64_t SyncPool::submit(SyncJob job) {
+    std::unique_lock<std::mutex> lk(mu_);
+    job.id = ++next_id_;
+    job.err = 0;
+    job.failed = SyncStep::none;
+    job.renamed = 0;
+    uint64_t id = job.id;
+    if (stopping_) {
+        // No worker is left: the caller does the work and finds it in take().
+        std::vector<SyncJob> one;
+        one.push_back(std::move(job));
+        ++busy_;
+        lk.unlock();
+        run_batch(one);
+        lk.lock();
+        --busy_;
+        for (auto& j : one) done_.push_back(std::move(j));
+        lk.unlock();
+        notify();
+        idle_.notify_all();
+        return id;
+    }
+    queue_.push_back(std::move(job));
+    lk.unlock();
+    wake_.notify_one();
+    return id;
+}
+
+std::vector<SyncJob> SyncPool::take() {
+    if (pipe_[0] >= 0) {
+        char buf[256];
+        while (::read(pipe_[0], buf, sizeof buf) > 0) {
+        }
+    }
+    std::vector<SyncJob> out;
+    std::lock_guard<std::mutex> lk(mu_);
+    out.swap(done_);
+    return out;
+}
+
+size_t SyncPool::pending() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return queue_.size() + busy_ + done_.size();
+}
+
+void SyncPool::wait_idle() {
+    std::unique_lock<std::mutex> lk(mu_);
+    idle_.wait(lk, [this] { return queue_.empty() && busy_ == 0; });
+}
+
+void SyncPool::stop() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopping_ && threads_->empty()) return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : *threads_)
+        if (t.joinable()) t.join();
+    threads_->clear();
+}
+
+void SyncPool::set_hook(Hook hook) {
+    std::lock_guard<std::mutex> lk(mu_);
+    hook_ = std::move(hook);
+}
+
+void SyncPool::notify() {
+    if (pipe_[1] < 0) return;
+    char b = 1;
+    // A full pipe already says that there is something to take.
+    while (::write(pipe_[1], &b, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void SyncPool::work() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+        wake_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing left to do
+        std::vector<SyncJob> batch;
+        batch.reserve(queue_.size());
+        while (!queue_.empty()) {
+            batch.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        busy_ += batch.size();
+        lk.unlock();
+        run_batch(batch);
+        lk.lock();
+        busy_ -= batch.size();
+        for (auto& j : batch) done_.push_back(std::move(j));
+        lk.unlock();
+        notify();
+        idle_.notify_all();
+        lk.lock();
+    }
+}
+
+void SyncPool::run_batch(std::vector<SyncJob>& batch) {
+    Hook h;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        h = hook_;
+    }
+    run_jobs(batch, h);
+}
+
+void sync_now(SyncJob& job) {
+    std::vector<SyncJob> one;
+    one.push_back(std::move(job));
+    run_jobs(one, nullptr);
+    job = std::move(one.front());
+}

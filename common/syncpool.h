@@ -1,0 +1,99 @@
+// syncpool - a few worker threads that make files durable away from the loop
+//
+// A job names descriptors to fsync, then renames to make, then directories
+// to fsync, in that order: a rename is made only when every descriptor of its
+// job is on disk, and a directory is synced only after its job's renames.  A
+// worker takes every job waiting when it looks, so jobs queued at the same
+// moment share one sync of each directory they name.  Workers own no state
+// but the jobs they hold; they neither close descriptors nor log.  The loop
+// polls fd(), which turns readable when finished jobs wait, and collects them
+// with take(), where it closes the descriptors and acts on the results.
+//
+// Use:
+//   SyncPool pool(4);
+//   SyncJob j;  j.fds = {itm, idx};  j.renames = {{tmp, idx_path}};  j.dirs = {dir};
+//   uint64_t id = pool.submit(std::move(j));
+//   ... poll pool.fd() with the loop's descriptors ...
+//   for (SyncJob& done : pool.take()) if (done.err) ...
+//
+// Shutdown: stop() (and the destructor) let the workers finish every job
+// already submitted, then join them; a job submitted after stop() runs at
+// once in the caller.  Ids are never 0 and never reused within a process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// The step of a job: the one that failed, or the one a test hook is asked about.
+enum class SyncStep { none, fsync, rename, dir };
+
+struct SyncJob {
+    std::vector<int> fds;                                     // fsync'ed first; left open
+    std::vector<std::pair<std::string, std::string>> renames;  // from, to: once every fd is synced
+    std::vector<std::string> dirs;                            // synced last, once per batch
+    long owner = 0;                                           // the caller's tag, untouched
+    // Set by the pool.
+    uint64_t id = 0;
+    int err = 0;                        // 0 done, else the errno of the failed step
+    SyncStep failed = SyncStep::none;   // which step failed
+    size_t renamed = 0;                 // renames made (all of them when err is 0)
+};
+
+class SyncPool {
+public:
+    // A test hook, called in the worker before each step with the step, its
+    // descriptor (fsync) or path (rename: the target, dir: the directory):
+    // 0 goes on with the real call, an errno fails the step with it.  It may
+    // block to hold a job in flight.
+    using Hook = std::function<int(SyncStep step, int fd, const std::string& path)>;
+
+    explicit SyncPool(int threads);
+    ~SyncPool();
+    SyncPool(const SyncPool&) = delete;
+    SyncPool& operator=(const SyncPool&) = delete;
+
+    // submit - queue the job; its id
+    uint64_t submit(SyncJob job);
+    // fd - readable while finished jobs wait for take() (-1 when no pipe could be made:
+    // then take() must be called every pass)
+    int fd() const { return pipe_[0]; }
+    // take - the finished jobs (any order); empties fd()
+    std::vector<SyncJob> take();
+    // pending - submitted and not yet taken
+    size_t pending() const;
+    // wait_idle - block until no job is queued or being worked on
+    void wait_idle();
+    // stop - finish every submitted job and join the workers
+    void stop();
+    void set_hook(Hook hook);
+
+private:
+    void work();
+    void run_batch(std::vector<SyncJob>& batch);
+    void notify();
+
+    mutable std::mutex mu_;
+    std::condition_variable wake_;   // a job was queued, or stop
+    std::condition_variable idle_;   // a batch finished
+    std::deque<SyncJob> queue_;
+    std::vector<SyncJob> done_;
+    size_t busy_ = 0;                // jobs taken by workers and not finished
+    bool stopping_ = false;
+    uint64_t next_id_ = 0;
+    Hook hook_;
+    std::vector<std::thread>* threads_;  // left alone in a forked child (see the destructor)
+    pid_t owner_pid_;
+    int pipe_[2] = {-1, -1};
+};
+
+// sync_now - run the steps of one job in the caller (no pool, no hook)
+void sync_now(SyncJob& job);

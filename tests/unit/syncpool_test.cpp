@@ -1,0 +1,244 @@
+// The sync workers: every job comes back once with the result of its first
+// failed step, renames wait for their job's syncs, jobs waiting together
+// share a directory sync, and stopping finishes what was submitted.
+
+#include "common/syncpool.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SyncPoolTest : ::testing::Test {
+    std::string dir;
+    std::vector<int> fds;
+    void SetUp() override {
+        char tmpl[] = "/tmp/syncpool_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        for (int fd : fds) close(fd);
+        fs::remove_all(dir);
+    }
+    // a file written in dir, open for the job
+    int file(const std::string& name) {
+        int fd = open((dir + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, "text\n", 5), 5);
+        fds.push_back(fd);
+        return fd;
+    }
+    // take until n jobs have come back, waiting on the pool's descriptor
+    static std::vector<SyncJob> collect(SyncPool& pool, size_t n) {
+        std::vector<SyncJob> got;
+        while (got.size() < n) {
+            pollfd p{pool.fd(), POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, -1), 1);
+            for (auto& j : pool.take()) got.push_back(std::move(j));
+        }
+        return got;
+    }
+};
+
+// A gate that holds workers inside the hook until it is opened.
+struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+    void pass() {
+        std::unique_lock<std::mutex> lk(mu);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lk, [this] { return open; });
+    }
+    void wait_for(int n) {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return waiting >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(mu);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+TEST_F(SyncPoolTest, ASyncedJobRenamesAfterItsSyncsAndReportsThroughTheDescriptor) {
+    SyncPool pool(2);
+    std::mutex mu;
+    std::vector<SyncStep> steps;
+    pool.set_hook([&](SyncStep s, int, const std::string&) {
+        std::lock_guard<std::mutex> lk(mu);
+        steps.push_back(s);
+        return 0;
+    });
+    SyncJob j;
+    j.fds = {file("a.itm"), file("a.idx.tmp")};
+    j.renames = {{dir + "/a.idx.tmp", dir + "/a.idx"}};
+    j.dirs = {dir};
+    j.owner = 42;
+    uint64_t id = pool.submit(std::move(j));
+    EXPECT_NE(id, 0u);
+    auto got = collect(pool, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, id);
+    EXPECT_EQ(got[0].owner, 42);
+    EXPECT_EQ(got[0].err, 0);
+    EXPECT_EQ(got[0].renamed, 1u);
+    EXPECT_TRUE(fs::exists(dir + "/a.idx"));
+    EXPECT_FALSE(fs::exists(dir + "/a.idx.tmp"));
+    EXPECT_EQ(steps, (std::vector<SyncStep>{SyncStep::fsync, SyncStep::fsync, SyncStep::rename, SyncStep::dir}));
+    EXPECT_EQ(pool.pending(), 0u);
+    EXPECT_TRUE(pool.take().empty());
+}
+
+TEST_F(SyncPoolTest, TheFirstFailedStepIsReportedAndStopsTheJob) {
+    struct Case {
+        const char* what;
+        SyncStep fail_at;  // injected through the hook; none: a real fault below
+        bool bad_fd, missing_from, missing_dir;
+        SyncStep failed;
+        int err;
+        size_t renamed;
+    };
+    const Case cases[] = {
+        {"bad descriptor", SyncStep::none, true, false, false, SyncStep::fsync, EBADF, 0},
+        {"missing temporary", SyncStep::none, false, true, false, SyncStep::rename, ENOENT, 0},
+        {"missing directory", SyncStep::none, false, false, true, SyncStep::dir, ENOENT, 1},
+        {"sync fails", SyncStep::fsync, false, false, false, SyncStep::fsync, EIO, 0},
+        {"directory sync fails", SyncStep::dir, false, false, false, SyncStep::dir, EIO, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SyncPool pool(1);
+        pool.set_hook([&](SyncStep s, int, const std::string&) { return s == c.fail_at ? EIO : 0; });
+        std::string tmp = dir + "/t" + std::to_string(n), to = dir + "/f" + std::to_string(n);
+        SyncJob j;
+        j.fds = {c.bad_fd ? -1 : file("t" + std::to_string(n))};
+        j.renames = {{c.missing_from ? tmp + ".gone" : tmp, to}};
+        j.dirs = {c.missing_dir ? dir + "/nodir" : dir};
+        pool.submit(std::move(j));
+        auto got = collect(pool, 1);
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0].failed, c.failed) << c.what;
+        EXPECT_EQ(got[0].err, c.err) << c.what;
+        EXPECT_EQ(got[0].renamed, c.renamed) << c.what;
+        EXPECT_EQ(fs::exists(to), c.renamed == 1) << c.what;
+        ++n;
+    }
+}
+
+TEST_F(SyncPoolTest, JobsWaitingTogetherShareOneDirectorySync) {
+    SyncPool pool(1);
+    Gate gate;
+    std::mutex mu;
+    std::vector<std::string> synced_dirs;
+    pool.set_hook([&](SyncStep s, int, const std::string& path) {
+        if (s == SyncStep::fsync && gate.waiting == 0) gate.pass();
+        if (s == SyncStep::dir) {
+            std::lock_guard<std::mutex> lk(mu);
+            synced_dirs.push_back(path);
+        }
+        return 0;
+    });
+    std::string other = dir + "/sub";
+    fs::create_directory(other);
+    auto job = [&](const std::string& name, std::vector<std::string> dirs) {
+        SyncJob j;
+        j.fds = {file(name)};
+        j.dirs = std::move(dirs);
+        return j;
+    };
+    pool.submit(job("first", {dir}));  // held in its sync while the others queue
+    gate.wait_for(1);
+    pool.submit(job("second", {dir}));
+    pool.submit(job("third", {dir, other}));
+    pool.submit(job("fourth", {other}));
+    gate.release();
+    auto got = collect(pool, 4);
+    for (const auto& j : got) EXPECT_EQ(j.err, 0);
+    std::sort(synced_dirs.begin(), synced_dirs.end());
+    EXPECT_EQ(synced_dirs, (std::vector<std::string>{dir, dir, other}));
+}
+
+TEST_F(SyncPoolTest, ADirectoryThatFailsFailsOnlyTheJobsNamingIt) {
+    SyncPool pool(1);
+    Gate gate;
+    std::string bad = dir + "/bad";
+    fs::create_directory(bad);
+    pool.set_hook([&](SyncStep s, int, const std::string& path) {
+        if (s == SyncStep::fsync && gate.waiting == 0) gate.pass();
+        return s == SyncStep::dir && path == bad ? ENOSPC : 0;
+    });
+    SyncJob hold;
+    hold.fds = {file("hold")};
+    pool.submit(std::move(hold));
+    gate.wait_for(1);
+    SyncJob good, failing;
+    good.fds = {file("good")};
+    good.dirs = {dir};
+    good.owner = 1;
+    failing.fds = {file("failing")};
+    failing.dirs = {dir, bad};
+    failing.owner = 2;
+    pool.submit(std::move(good));
+    pool.submit(std::move(failing));
+    gate.release();
+    for (const auto& j : collect(pool, 3)) {
+        if (j.owner == 1) {
+            EXPECT_EQ(j.err, 0);
+        } else if (j.owner == 2) {
+            EXPECT_EQ(j.err, ENOSPC);
+            EXPECT_EQ(j.failed, SyncStep::dir);
+        }
+    }
+}
+
+TEST_F(SyncPoolTest, StoppingFinishesJobsInFlightAndLaterJobsRunAtOnce) {
+    SyncPool pool(2);
+    Gate gate;
+    pool.set_hook([&](SyncStep s, int, const std::string&) {
+        if (s == SyncStep::fsync) gate.pass();
+        return 0;
+    });
+    for (int i = 0; i < 5; ++i) {
+        SyncJob j;
+        j.fds = {file("f" + std::to_string(i))};
+        j.owner = i;
+        pool.submit(std::move(j));
+    }
+    gate.wait_for(1);
+    std::thread stopper([&] { pool.stop(); });
+    gate.release();
+    stopper.join();
+    auto got = pool.take();
+    EXPECT_EQ(got.size(), 5u);
+    for (const auto& j : got) EXPECT_EQ(j.err, 0);
+
+    SyncJob late;
+    late.fds = {file("late")};
+    late.renames = {{dir + "/late", dir + "/late.done"}};
+    pool.submit(std::move(late));
+    EXPECT_TRUE(fs::exists(dir + "/late.done"));
+    got = pool.take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].err, 0);
+}
+
+}  // namespace
