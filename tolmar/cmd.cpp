@@ -17,6 +17,7 @@
 #include "tolmar/etrn.h"
 #include "tolmar/extern.h"
 #include "tolmar/maillib.h"
+#include "tolmar/qsync.h"
 #include "tolmar/tcp.h"
 #include "tolmar/vfilter.h"
 #include "vk_conf/vk_conf.h"
@@ -91,6 +92,7 @@ void cmd_event(int c, const char* cmdline, int special) {
         return;
     }
     if (special == EV_CLOSE) {
+        qsync_chan_closed(c);
         chan_clear(c, 0);
         chans[c]->state = C_CLOSED;
         return;
@@ -101,6 +103,10 @@ void cmd_event(int c, const char* cmdline, int special) {
     switch (ch->state) {
     case C_CLOSED:
         LOG_ERR(" in=%02d: Data on closed line", c);
+        break;
+    case C_SYNC:
+        // The channel is paused while its message goes to the disk.
+        LOG_ERR(" in=%02d: ***PANIC*** Command while the message is written to disk: %.60s", c, line.c_str());
         break;
     case C_NORM:
         if (line.size() < 256) {

@@ -41,7 +41,7 @@
 namespace tolmar {
 
 Chan* chans[CMD_MAXCHAN];
-const char* const statenames[3] = {"Closed", "Norm.", "Data"};
+const char* const statenames[4] = {"Closed", "Norm.", "Data", "Sync."};
 
 int cmd_chan_ok(int c) { return c >= 0 && c < CMD_MAXCHAN && chans[c] != nullptr; }
 
@@ -343,7 +343,7 @@ bool ends_with(const char* s, const char* tail) {
 }
 
 // scrub_queue_dir - what interrupted acceptances and rewrites left in one
-// queue directory: temporary files, robot input files of robots that died
+// queue directory (at start-up, before any pair is on its way): temporary files, robot input files of robots that died
 // with the last run, and message files whose index was never made.  A pair
 // with its index is never touched.
 void scrub_queue_dir(const std::string& dir) {
@@ -357,7 +357,10 @@ void scrub_queue_dir(const std::string& dir) {
         struct stat st;
         bool orphan = num >= 0 && lstat((dir + "q_" + std::to_string(num) + ".idx").c_str(), &st) != 0 &&
                       lstat(file_qidx(num).c_str(), &st) != 0;
-        if (orphan || ends_with(n, ".tmp") || queue_number(n, "rbt") >= 0) gone.push_back(dir + n);
+        // An index temporary is "q_<n>.idx.tmp" or, as the durable writer
+        // names it, "q_<n>.idx.tmp<pid>_<r>".
+        bool temp = ends_with(n, ".tmp") || strstr(n, ".idx.tmp") != nullptr;
+        if (orphan || temp || queue_number(n, "rbt") >= 0) gone.push_back(dir + n);
     }
     closedir(d);
     for (const auto& path : gone)

@@ -20,7 +20,8 @@
 
 namespace tolmar {
 
-enum : int { C_CLOSED = 0, C_NORM = 1, C_DATA = 2 };
+// C_SYNC: the message is in, its reply waits for the queue pair's sync
+enum : int { C_CLOSED = 0, C_NORM = 1, C_DATA = 2, C_SYNC = 3 };
 enum : int { AUTH_NONE = 0, AUTH_SUCCESS = 1, AUTH_REQNAME = 2, AUTH_REQPASS = 3 };
 
 // Fwddata - one recipient of the transaction; chains list the newest first
@@ -104,7 +105,7 @@ using Chan = CChan;
 
 constexpr int CMD_MAXCHAN = 2000;
 extern Chan* chans[CMD_MAXCHAN];
-extern const char* const statenames[3];
+extern const char* const statenames[4];
 
 // cmd_chan_ok - 1 when c is a channel number with a session record
 int cmd_chan_ok(int c);

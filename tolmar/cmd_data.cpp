@@ -533,11 +533,10 @@ void cmd_enddata(int c) {
     LOG_ERR(" in=%02d: End of data from domain %s (%s) (chan %d) (%d rcvd)", c, ch->domain.c_str(), ip.c_str(), c,
             ch->rcvd);
     if (extern_enddata(c)) return;  // the outside checker's answer gives the reply
-    int r = cmd_process(c);
-    std::string reply = cmd_process_reply(ch->fwdfirst, r);
-    tcp_write_s(c, reply.c_str());
-    ch->takedata = 1;
-    chan_clear(c, 1);
+    cmd_process_then(c, [](int d) {
+        chans[d]->takedata = 1;
+        chan_clear(d, 1);
+    });
 }
 
 }  // namespace tolmar

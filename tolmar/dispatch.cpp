@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "tolmar/cmd.h"
@@ -96,27 +98,40 @@ std::string dispatch_dayline(const char* kind, const std::string& from, const st
            (msgid.empty() ? std::string("(unknown)") : msgid) + " ipnum " + ip + extra;
 }
 
-int dispatch_run(dispatch_msg& m) {
-    int c = m.chan, result = 0;
-    int queued = 0, delivered = 0, failed = 0, entries = 0;
+namespace {
+
+// One message between its local deliveries and the end of its queueing.
+struct dispatch_state {
+    dispatch_msg m;
+    Fwddata* qlist = nullptr;  // what goes to the queue (owned)
+    int result = 0, queued = 0, delivered = 0, failed = 0, entries = 0;
+    dispatch_state() = default;
+    dispatch_state(const dispatch_state&) = delete;
+    dispatch_state& operator=(const dispatch_state&) = delete;
+    ~dispatch_state() { free_list(qlist); }
+};
+
+// dispatch_local - the local deliveries, and the list of what the queue takes
+void dispatch_local(dispatch_state& st) {
+    dispatch_msg& m = st.m;
+    int c = m.chan;
     bool oneline = vkc_true(M_ONELINESTAT);
-    Fwddata* qlist = nullptr;
     auto enqueue = [&](const Fwddata* e, const std::string& path) {
         auto* q = new Fwddata;
         q->path = path;
         q->orcpt = e->orcpt;
         q->flags = e->flags;
         q->uinfo = "None";
-        q->next = qlist;
-        qlist = q;
-        queued++;
+        q->next = st.qlist;
+        st.qlist = q;
+        st.queued++;
     };
     deliver_msg dm;
     dm.chan = c;
     dm.workfile = m.workfile;
     dm.revpath = m.revpath.empty() ? "<>" : m.revpath;
 
-    for (Fwddata* e = m.chain; e; e = e->next) entries++;
+    for (Fwddata* e = m.chain; e; e = e->next) st.entries++;
     std::vector<Fwddata*> retry;
     for (Fwddata* e = m.chain; e; e = e->next) {
         if (entry_cur(*e) == 1) continue;
@@ -136,57 +151,59 @@ int dispatch_run(dispatch_msg& m) {
         int r = deliver_entry(dm, e);
         if (r > 0) {
             e->rty = 1;
-            result = r;
-            failed++;
+            st.result = r;
+            st.failed++;
             // A failure for now of one of several recipients goes to the
             // queue, which hands it back to this server later; answered 250,
             // it must not be dropped.
-            if (r == DLV_TEMP && entries > 1 && !requeue_address(*e).empty()) retry.push_back(e);
+            if (r == DLV_TEMP && st.entries > 1 && !requeue_address(*e).empty()) retry.push_back(e);
         } else {
             e->rty = 0;
             if (oneline)
                 LOG_DAY("%s", dispatch_dayline("deliver ", m.revpath, e->path, m.msgsize, m.msgid, m.ip).c_str());
             else
                 LOG_DAY(" in=%02d: Local delivery from %s to %s", c, m.revpath.c_str(), e->path.c_str());
-            delivered++;
+            st.delivered++;
         }
     }
     for (Fwddata* e : retry) {
         LOG_ERR(" in=%02d: Local delivery to %s failed for now, queued for another attempt", c, e->path.c_str());
         e->rty = RTY_QUEUED;
         enqueue(e, requeue_address(*e));
-        failed--;
+        st.failed--;
     }
-    if (!retry.empty() && failed == 0) result = 0;
+    if (!retry.empty() && st.failed == 0) st.result = 0;
+}
 
-    bool qfail = false;
-    if (qlist) {
-        int q = que_add(m.workfile.c_str(), m.domain.c_str(), m.revpath.empty() ? "<>" : m.revpath.c_str(), qlist,
-                        0, m.bitflags, m.envid.c_str(), m.msgid.empty() ? nullptr : m.msgid.c_str());
-        if (q == -1) qfail = true;
-        LOG_DEBUG(" in=%02d: Removing file %s", c, m.workfile.c_str());
-    }
+// dispatch_end - what follows the queueing: the report, the counters and the
+// work file; the result of the dispatch.  Without its asker (the session
+// ended while the pair went to the disk) the chain and the work file name
+// belong to nobody any more: neither is touched, and no report goes out for
+// a message its client was never told of.
+int dispatch_end(dispatch_state& st, bool qfail, bool asker) {
+    dispatch_msg& m = st.m;
     // The report goes out only when the DATA reply does not already tell the
     // client (a single recipient hears of its failure in the reply), and
     // never for a message the client is told to send again.
-    if (!qfail && m.orbsstate != 2 && m.mapsstate != 2 && m.chain && entries > 1) {
+    if (asker && !qfail && m.orbsstate != 2 && m.mapsstate != 2 && m.chain && st.entries > 1) {
         dsn_input in;
-        in.chan = c;
+        in.chan = m.chan;
         in.workfile = m.workfile;
         in.envid = m.envid;
         in.bitflags = m.bitflags;
         cmd_dsn_msg(in, m.revpath, m.chain);
     }
-    if (queued > 0 && delivered > 0) totdbl++;
-    if (delivered > 0) totdlv++;
-    else if (failed > 0) totfail++;
-    unlink(m.workfile.c_str());
-    free_list(qlist);
-    return qfail ? DISPATCH_QFAIL : result;
+    if (st.queued > 0 && st.delivered > 0) totdbl++;
+    if (st.delivered > 0) totdlv++;
+    else if (st.failed > 0) totfail++;
+    if (asker) unlink(m.workfile.c_str());
+    return qfail ? DISPATCH_QFAIL : st.result;
 }
 
-int cmd_process(int c) {
-    if (!cmd_chan_ok(c) || !chans[c]) return 0;
+const char* revpath_of(const dispatch_msg& m) { return m.revpath.empty() ? "<>" : m.revpath.c_str(); }
+const char* msgid_of(const dispatch_msg& m) { return m.msgid.empty() ? nullptr : m.msgid.c_str(); }
+
+dispatch_msg msg_of(int c) {
     Chan* ch = chans[c];
     dispatch_msg m;
     m.chan = c;
@@ -202,7 +219,74 @@ int cmd_process(int c) {
     m.orbsstate = ch->orbsstate;
     m.mapsstate = ch->mapsstate;
     m.chain = ch->fwdfirst;
+    return m;
+}
+
+}  // namespace
+
+int dispatch_run(dispatch_msg& m) {
+    dispatch_state st;
+    st.m = m;
+    dispatch_local(st);
+    bool qfail = false;
+    if (st.qlist) {
+        int q = que_add(m.workfile.c_str(), m.domain.c_str(), revpath_of(m), st.qlist, 0, m.bitflags,
+                        m.envid.c_str(), msgid_of(m));
+        if (q == -1) qfail = true;
+        LOG_DEBUG(" in=%02d: Removing file %s", m.chan, m.workfile.c_str());
+    }
+    return dispatch_end(st, qfail, true);
+}
+
+void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool asker)> done) {
+    auto st = std::make_shared<dispatch_state>();
+    st->m = m;
+    dispatch_local(*st);
+    if (!st->qlist) {
+        done(dispatch_end(*st, false, true), true);
+        return;
+    }
+    const dispatch_msg& sm = st->m;
+    que_add_then(sm.workfile.c_str(), sm.domain.c_str(), revpath_of(sm), st->qlist, sm.bitflags, sm.envid.c_str(),
+                 msgid_of(sm), sm.chan, [st, done = std::move(done)](int q, bool asker) {
+                     LOG_DEBUG(" in=%02d: Removing file %s", st->m.chan, st->m.workfile.c_str());
+                     done(dispatch_end(*st, q == -1, asker), asker);
+                 });
+}
+
+int cmd_process(int c) {
+    if (!cmd_chan_ok(c) || !chans[c]) return 0;
+    dispatch_msg m = msg_of(c);
     return dispatch_run(m);
+}
+
+void cmd_process_then(int c, void (*after)(int c)) {
+    if (!cmd_chan_ok(c) || !chans[c]) return;
+    // waiting: the answer did not come at once, so the channel was paused
+    auto waiting = std::make_shared<int>(0);  // 0 not yet answered, 1 waiting, 2 answered
+    dispatch_then(msg_of(c), [c, after, waiting](int r, bool asker) {
+        bool paused = *waiting == 1;
+        *waiting = 2;
+        if (!asker) {
+            LOG_INFO(" in=%02d: Connection closed before its message was on disk: no reply", c);
+            return;
+        }
+        Chan* ch = chans[c];
+        ch->state = C_NORM;
+        if (tcp_isopen(c)) {
+            if (paused) tcp_unpause(c);
+            tcp_write_s(c, cmd_process_reply(ch->fwdfirst, r).c_str());
+        }
+        after(c);
+    });
+    if (*waiting == 0) {
+        // Until the pair is on disk the session takes no command: what a
+        // pipelining client sent meanwhile stays in the channel's input, in
+        // order, for after the reply.
+        *waiting = 1;
+        chans[c]->state = C_SYNC;
+        tcp_pause(c);
+    }
 }
 
 std::string cmd_process_reply(const Fwddata* chain, int r) {

@@ -12,6 +12,7 @@
 // deliveries ("received", "deliver", "filtered") are formatted here.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cmd_chan.h"  // Fwddata
@@ -52,6 +53,18 @@ int dispatch_run(dispatch_msg& m);
 // session record and chain): the code of the last failed local delivery, 0
 // none, DISPATCH_QFAIL when queueing failed
 int cmd_process(int c);
+
+// dispatch_then - dispatch_run whose queue pair goes to the disk on the sync
+// workers (qfile.h que_add_then): done gets the result in the loop, and
+// whether the session on m.chan still waits for it (when not, the chain is
+// not touched again, and the work file is left to the channel)
+void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool asker)> done);
+// cmd_process_then - the end of the message of channel c: dispatched, then
+// answered with cmd_process_reply and closed with after(c).  When the answer
+// must wait for the queue pair's sync, the session waits in C_SYNC and the
+// channel reads no command meanwhile; a session that ends first is never
+// answered.
+void cmd_process_then(int c, void (*after)(int c));
 
 // cmd_process_reply - the final DATA reply for chain and the result r
 std::string cmd_process_reply(const Fwddata* chain, int r);

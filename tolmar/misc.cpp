@@ -1,5 +1,6 @@
 // misc - background scheduler, exit file, smart reload, day statistics (see misc.h)
 #include "tolmar/misc.h"
+#include "tolmar/qsync.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -148,6 +149,9 @@ void check_exit() {
 }
 
 void orderly_exit() {
+    // Replies waiting for their sync are sent (or the channel is gone), and
+    // nothing is left half on its way to the disk.
+    qsync_shutdown();
     mirrek_unpacify();
     dotlock_exit();
     lookup_killall();

@@ -1,9 +1,11 @@
 // qfile - the queue file pairs (see qfile.h)
 //
 // Writer and reader must agree line by line.  The writer makes every message
-// file first (created exclusively, flushed to disk), then every index under a
-// temporary name renamed into place, so the queue scan, which looks for
-// index files, never sees a pair whose message is incomplete.
+// file (created exclusively) and every index under a temporary name; only
+// when all of them are flushed to disk are the indexes renamed into place,
+// so the queue scan, which looks for index files, never sees a pair whose
+// message is incomplete.  The flushing and renaming is one sync job: done
+// at once by que_add, on the sync workers by que_add_then.
 #include "tolmar/qfile.h"
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
+#include "tolmar/qsync.h"
 #include "tolmar/stats.h"
 #include "vk_conf/vk_conf.h"
 
@@ -178,8 +181,34 @@ std::string qfile_fwdline(const Fwddata& f) {
     return r;
 }
 
-int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int /*copy*/,
-            int flags, const char* envid, const char* xmsgid) {
+namespace {
+
+// The files of one que_add between their writing and their sync: message
+// files and index temporaries, open until the sync has finished.
+struct pair_files {
+    std::vector<itm_out> outs;
+    std::vector<itm_out> idx;  // temporaries: num, temporary name, descriptor
+    int nfiles = 0;
+};
+
+void close_all(std::vector<itm_out>& v, bool& ok) {
+    for (auto& o : v) {
+        if (o.fd >= 0 && closemonitor("qfile", VK_LM_BASE + __LINE__, o.fd) != 0) ok = false;
+        o.fd = -1;
+    }
+}
+
+// pair_drop - every file of the pairs removed (temporaries too)
+void pair_drop(pair_files& p) {
+    bool ignored = true;
+    close_all(p.idx, ignored);
+    for (auto& t : p.idx) unlink(t.path.c_str());
+    close_remove(p.outs);
+}
+
+// que_write - the pairs written but not yet synced (see que_add for the results)
+int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int flags,
+              const char* envid, const char* xmsgid, pair_files& pf) {
     int count = 0;
     bool any_real = false;
     for (Fwddata* f = fwds; f; f = f->next) {
@@ -201,12 +230,14 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
     }
     long itmsize = file_length(in.get());
 
-    std::vector<itm_out> outs;
+    std::vector<itm_out>& outs = pf.outs;
+    pf.nfiles = nfiles;
     for (int i = 0; i < nfiles; i++) {
         itm_out o;
         int fd = -1;
         // A number the in-memory index thinks free may still hold a stale
-        // file; such a file is never overwritten, another number is taken.
+        // file, or belong to a pair still on its way to the disk; such a
+        // file is never overwritten, another number is taken.
         for (int tries = 0; tries < 100 && fd < 0; tries++) {
             o.num = que_next_free();
             bool taken = false;
@@ -254,19 +285,12 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
     if (ferror(in.get())) ok = false;
     flush();
     in.close();
-    for (auto& o : outs)
-        if (fsync(o.fd) != 0) ok = false;
-    for (auto& o : outs) {
-        if (closemonitor("qfile", VK_LM_BASE + __LINE__, o.fd) != 0) ok = false;
-        o.fd = -1;
-    }
     if (!ok) {
         std::string p = outs.front().path;
         close_remove(outs);
         LOG_ERR("*** Error *** Cannot write to que entry %s", p.c_str());
         return -1;
     }
-    stats_add(5, 0, nfiles);
 
     time_t now = lib_gmtime();
     std::string head;
@@ -302,39 +326,92 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
             text += qfile_fwdline(*f);
         }
         std::string idx = file_qidx(outs[i].num);
-        if (replace_file(idx, text, {.sync_dir = false}) != ReplaceStep::done) {
+        itm_out t;
+        t.num = outs[i].num;
+        ReplaceStep step;
+        UniqueFd fd = stage_file(idx, [&text](int d) { return write_all(d, text); }, {}, t.path, step);
+        if (!fd) {
             LOG_ERR("*** Error *** Error creating %s", idx.c_str());
-            close_remove(outs);
+            pair_drop(pf);
             return -1;
         }
+        t.fd = openmonitor("qfile", VK_LM_BASE + __LINE__, fd.release());
+        pf.idx.push_back(t);
     }
-    // One directory sync makes the message files' and the indexes' names
-    // durable together, before the caller answers.  The file system journals
-    // the creates and the renames in the order they were made, so a crash
-    // before the sync may lose whole pairs (the client, without its reply,
-    // sends again) but never keeps an index whose message is missing.  With
-    // hashed numbers the files of a split message lie in several directories.
-    std::vector<std::string> synced;
-    for (auto& o : outs) {
+    return 1;
+}
+
+// pair_job - what makes the pairs durable, in the order a crash needs: the
+// message files and the index temporaries synced, then the indexes renamed
+// into place, then each directory synced once.  The file system journals
+// the renames after the creates, so a crash before the directory sync may
+// lose whole pairs (the client, without its reply, sends again) but never
+// keeps an index whose message is missing or incomplete.  With hashed
+// numbers the files of a split message lie in several directories.
+SyncJob pair_job(const pair_files& pf) {
+    SyncJob j;
+    for (const auto& o : pf.outs) j.fds.push_back(o.fd);
+    for (const auto& t : pf.idx) {
+        j.fds.push_back(t.fd);
+        j.renames.emplace_back(t.path, file_qidx(t.num));
+    }
+    for (const auto& o : pf.outs) {
         std::string dir, file;
         dir_split(o.path, dir, file);
         bool seen = false;
-        for (auto& d : synced) seen = seen || d == dir;
-        if (seen) continue;
-        synced.push_back(dir);
-        if (fsync_dir(dir) != 0) {
-            LOG_ERR("*** Error *** Cannot write to que entry %s", o.path.c_str());
-            close_remove(outs);
-            return -1;
-        }
+        for (auto& d : j.dirs) seen = seen || d == dir;
+        if (!seen) j.dirs.push_back(dir);
     }
-    if (g_hooks.totque_add) g_hooks.totque_add(nfiles);
+    return j;
+}
+
+// pair_commit - the end of a que_add once its job has run: the files
+// closed, and the pairs handed to the queue in memory, or removed after a
+// failure; que_add's result
+int pair_commit(pair_files& pf, const SyncJob& j) {
+    bool ok = j.err == 0;
+    close_all(pf.outs, ok);
+    close_all(pf.idx, ok);
+    if (!ok) {
+        if (j.failed == SyncStep::rename)
+            LOG_ERR("*** Error *** Error creating %s", file_qidx(pf.idx[j.renamed].num).c_str());
+        else
+            LOG_ERR("*** Error *** Cannot write to que entry %s", pf.outs.front().path.c_str());
+        pair_drop(pf);
+        return -1;
+    }
+    stats_add(5, 0, pf.nfiles);
+    if (g_hooks.totque_add) g_hooks.totque_add(pf.nfiles);
     long tol = retry_tolerance();
-    for (auto& o : outs) {
+    for (auto& o : pf.outs) {
         if (g_hooks.readin) g_hooks.readin(o.num, tol);
         if (g_hooks.remember) g_hooks.remember(o.num);
     }
     return 1;
+}
+
+}  // namespace
+
+int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int /*copy*/,
+            int flags, const char* envid, const char* xmsgid) {
+    pair_files pf;
+    int r = que_write(tmpfile, domain, revpath, fwds, flags, envid, xmsgid, pf);
+    if (r != 1) return r;
+    SyncJob j = pair_job(pf);
+    sync_now(j);
+    return pair_commit(pf, j);
+}
+
+void que_add_then(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int flags,
+                  const char* envid, const char* xmsgid, int chan, std::function<void(int result, bool asker)> done) {
+    auto pf = std::make_shared<pair_files>();
+    int r = que_write(tmpfile, domain, revpath, fwds, flags, envid, xmsgid, *pf);
+    if (r != 1) {
+        done(r, true);
+        return;
+    }
+    qsync_submit(pair_job(*pf), chan,
+                 [pf, done = std::move(done)](const SyncJob& j, bool asker) { done(pair_commit(*pf, j), asker); });
 }
 
 void qfile_freechain(Fwddata*& chain) {

@@ -15,6 +15,7 @@
 // exists, and nothing is loaded.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cmd_chan.h"  // Fwddata
@@ -55,6 +56,13 @@ void que_next_reset();  // back to 0 (start of the process, tests)
 // node (uinfo) as well as in the file.
 int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int copy,
             int flags, const char* envid, const char* xmsgid);
+// que_add_then - que_add whose syncs run on the sync workers (qsync.h): the
+// files are written now, and done gets que_add's result in the loop once the
+// pairs are on disk or removed (at once for a failure before the syncs, and
+// for everything while the workers are not enabled).  chan is the channel
+// waiting for the answer (-1 none); asker as qsync_done has it.
+void que_add_then(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int flags,
+                  const char* envid, const char* xmsgid, int chan, std::function<void(int result, bool asker)> done);
 
 // Contents of an index file as que_read_idx gives them.
 struct qidx_data {

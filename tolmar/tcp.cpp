@@ -38,6 +38,7 @@
 #include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
 #include "tolmar/misc.h"
+#include "tolmar/qsync.h"
 #include "tolmar/robot.h"
 #include "tolmar/send.h"
 #include "tolmar/dns_bk.h"
@@ -942,6 +943,7 @@ void tcp_wait_pass() {
 
     g_extra.clear();
     lookup_setfd(g_extra);
+    qsync_setfd(g_extra);
 
     for (int i = 0; i < g_nchan; i++) {
         if (g_chan[i].state == T_CLOSING && g_loop.outlen(i) == 0) {
@@ -1010,6 +1012,9 @@ void tcp_wait_pass() {
         }
         return;
     }
+    // Replies whose sync has finished go out before the channels are
+    // served, so a channel let go here takes its next command this pass.
+    qsync_collect();
     for (int k = 0; k < ready; k++) {
         EvReady r = g_loop.ready(k);
         if (r.chan < nscan && r.fd == g_polled[static_cast<size_t>(r.chan)]) g_events[static_cast<size_t>(r.chan)] = r.events;

@@ -41,6 +41,7 @@
 #include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
 #include "tolmar/misc.h"
+#include "tolmar/qsync.h"
 #include "tolmar/que.h"
 #include "tolmar/robot.h"
 #include "tolmar/robot_dlv.h"
@@ -70,6 +71,9 @@ namespace {
 
 std::string g_cfile = "/etc/varnok.conf";
 bool g_atexit = false;
+// Threads that sync queue pairs: enough for the syncs of concurrent sessions
+// to overlap, few enough to cost nothing when idle.
+constexpr int kSyncWorkers = 4;
 
 std::string gval(int key) {
     conf_global g;
@@ -304,6 +308,8 @@ int varnok_main(int argc, char** argv) {
     realexit = 0;
     if (!g_atexit) atexit(myexit);
     g_atexit = true;
+    // Queue pairs go to the disk on a few sync workers from here on.
+    qsync_enable(kSyncWorkers);
     tcp_wait();
 }
 

@@ -213,7 +213,8 @@ slave_burst_size 2000000000
         # restart removes them and the next delivery repairs the drop.
         tolmar.proc.send_signal(signal.SIGKILL)
         tolmar.proc.wait()
-        planted = [os.path.join(T, "work", n) for n in ("q_77.itm", "q_77.idx.tmp", "q_78.idx.tmp")]
+        planted = [os.path.join(T, "work", n) for n in ("q_77.itm", "q_77.idx.tmp", "q_78.idx.tmp",
+                                                          "q_79.itm", "q_79.idx.tmp4242_0")]
         for p in planted:
             with open(p, "w") as f:
                 f.write("x\n")

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "tolmar/domain.h"
 #include "tolmar/lib.h"
 #include "tolmar/lookup.h"
+#include "tolmar/qfile.h"
+#include "tolmar/qsync.h"
 #include "tolmar/tcp.h"
 
 using namespace tolmar;
@@ -315,6 +320,111 @@ const LoopCase kLoopCases[] = {
     {"received: from mail.test.example by mail.test.example ; date", 1},
     {"X-Received: from mail.test.example by mail.test.example ; date", 1},
 };
+
+// A relayed message: its reply waits for the queue pair's sync on the
+// workers, the session takes no command meanwhile, and what a pipelining
+// client sent behind the dot is answered after it, in order.
+class CmdDataSyncTest : public CmdDataTest {
+protected:
+    void SetUp() override {
+        CmdDataTest::SetUp();
+        que_next_reset();
+        qsync_enable(2);
+    }
+    void TearDown() override {
+        qsync_shutdown();
+        qsync_enable(0);
+        qsync_set_hook(nullptr);
+        CmdDataTest::TearDown();
+    }
+    void relay_setup() { setup("forward_from_ip 10.1.*.*\n"); }
+    // a hook that holds the workers' syncs until open(), failing them with fail
+    struct Held {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool is_open = false;
+        void open() {
+            std::lock_guard<std::mutex> lk(mu);
+            is_open = true;
+            cv.notify_all();
+        }
+        SyncPool::Hook hook(int fail) {
+            return [this, fail](SyncStep s, int, const std::string&) {
+                std::unique_lock<std::mutex> lk(mu);
+                cv.wait(lk, [this] { return is_open; });
+                return s == SyncStep::fsync ? fail : 0;
+            };
+        }
+    };
+    // the lines handed out once the channel reads again, and their replies
+    std::string resume() {
+        while (tcp_state(c) == T_NEXTCMD) tcp_nextcmd(c);
+        return replies();
+    }
+};
+
+TEST_F(CmdDataSyncTest, TheReplyWaitsForTheSyncAndPipelinedCommandsFollowInOrder) {
+    struct Case {
+        const char* what;
+        int fail;            // errno the sync fails with, 0 none
+        const char* reply;
+        bool pair;           // the queue pair is in place afterwards
+    };
+    const Case cases[] = {
+        {"synced", 0, "250 Command DATA Processed mail data Ok\r\n", true},
+        {"sync failed", EIO, "450 Command DATA Delivery failed. Please try again\r\n", false},
+    };
+    for (const Case& k : cases) {
+        cmd_chan_reset_all();
+        tcp_startup();
+        log_close();
+        que_next_reset();
+        unlink(file_qidx(1).c_str());
+        unlink(file_qitm(1).c_str());
+        relay_setup();
+        Held held;
+        qsync_set_hook(held.hook(k.fail));
+        start("RCPT TO:<x@remote.example>\r\n");
+        EXPECT_EQ(send("Subject: s\r\n\r\nbody\r\n.\r\nRSET\r\nNOOP\r\n"), "") << k.what;
+        EXPECT_EQ(chans[c]->state, C_SYNC) << k.what;
+        EXPECT_EQ(tcp_state(c), T_PAUSED) << k.what;
+        EXPECT_FALSE(tolmar_test::file_exists(file_qidx(1))) << k.what;
+        held.open();
+        qsync_shutdown();  // waits for the sync and runs its completion
+        EXPECT_EQ(resume(), std::string(k.reply) + "250 Command RSET OK\r\n250 Command NOOP OK\r\n") << k.what;
+        EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND) << k.what;
+        EXPECT_EQ(tolmar_test::file_exists(file_qidx(1)), k.pair) << k.what;
+        EXPECT_EQ(tolmar_test::file_exists(file_qitm(1)), k.pair) << k.what;
+        EXPECT_FALSE(tolmar_test::file_exists(file_tmp(c))) << k.what;
+        tcp_doclose(c);
+    }
+}
+
+TEST_F(CmdDataSyncTest, ASessionGoneBeforeItsSyncIsNeverAnsweredAndItsPairStays) {
+    relay_setup();
+    int first = c, first_peer = peer;
+    start("RCPT TO:<x@remote.example>\r\n");
+    EXPECT_EQ(send("Subject: s\r\n\r\nbody\r\n.\r\n"), "");
+    tcp_doclose(first);
+    // The next connection takes the same channel and is in its own DATA
+    // when the first message's sync finishes.
+    attach("10.1.2.4");
+    ASSERT_EQ(c, first);
+    start("RCPT TO:<y@remote.example>\r\n");
+    EXPECT_EQ(send("Subject: t\r\n\r\n"), "");
+    qsync_collect();
+    qsync_shutdown();
+    EXPECT_EQ(replies(first_peer), "");
+    EXPECT_EQ(replies(), "");
+    EXPECT_EQ(chans[c]->state, C_DATA);
+    EXPECT_TRUE(tolmar_test::file_exists(file_tmp(c)));
+    qidx_data d;
+    EXPECT_EQ(que_read_idx(file_qidx(1).c_str(), d), 1);
+    ASSERT_NE(d.fwds, nullptr);
+    EXPECT_EQ(d.fwds->path, "<x@remote.example>");
+    qfile_freechain(d.fwds);
+    tcp_doclose(c);
+}
 
 TEST_F(CmdDataTest, SelfLoopLines) {
     setup();

@@ -1,0 +1,86 @@
+// qsync - sync jobs and their completions in the loop (see qsync.h)
+#include "tolmar/qsync.h"
+
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+namespace tolmar {
+
+namespace {
+
+struct waiting {
+    int chan = -1;
+    bool asker = true;  // false once chan closed
+    qsync_done done;
+};
+
+int g_threads = 0;
+SyncPool::Hook g_hook;
+std::unique_ptr<SyncPool> g_pool;
+std::unordered_map<uint64_t, waiting> g_waiting;
+
+void complete(std::vector<SyncJob>& jobs) {
+    for (SyncJob& j : jobs) {
+        auto it = g_waiting.find(j.id);
+        if (it == g_waiting.end()) continue;
+        waiting w = std::move(it->second);
+        g_waiting.erase(it);
+        w.done(j, w.asker);
+    }
+}
+
+}  // namespace
+
+void qsync_enable(int threads) { g_threads = threads; }
+
+uint64_t qsync_submit(SyncJob job, int chan, qsync_done done) {
+    if (g_threads <= 0) {
+        sync_now(job);
+        done(job, true);
+        return 0;
+    }
+    if (!g_pool) {
+        g_pool = std::make_unique<SyncPool>(g_threads);
+        if (g_hook) g_pool->set_hook(g_hook);
+    }
+    uint64_t id = g_pool->submit(std::move(job));
+    g_waiting[id] = waiting{chan, true, std::move(done)};
+    return id;
+}
+
+void qsync_setfd(std::vector<pollfd>& extra) {
+    if (g_pool && !g_waiting.empty() && g_pool->fd() >= 0) extra.push_back({g_pool->fd(), POLLIN, 0});
+}
+
+void qsync_collect() {
+    if (!g_pool || g_waiting.empty()) return;
+    std::vector<SyncJob> jobs = g_pool->take();
+    complete(jobs);
+}
+
+void qsync_chan_closed(int chan) {
+    for (auto& [id, w] : g_waiting)
+        if (w.chan == chan) w.asker = false;
+}
+
+size_t qsync_pending() { return g_waiting.size(); }
+
+void qsync_shutdown() {
+    if (!g_pool) return;
+    g_pool->stop();
+    // A completion may submit again: with the workers gone that runs at once.
+    while (!g_waiting.empty()) {
+        std::vector<SyncJob> jobs = g_pool->take();
+        if (jobs.empty()) break;
+        complete(jobs);
+    }
+    g_pool.reset();
+}
+
+void qsync_set_hook(SyncPool::Hook hook) {
+    g_hook = hook;
+    if (g_pool) g_pool->set_hook(std::move(hook));
+}
+
+}  // namespace tolmar
