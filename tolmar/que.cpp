@@ -47,6 +47,7 @@ std::vector<std::vector<QEntry>> g_buckets(QUE_BUCKETS);  // each chain newest f
 int g_entries = 0;
 int g_lastscan = 0;
 time_t g_lastscantime = 0;
+bool g_scancapped = false;  // the last scan stopped at max_queue: more files wait
 
 std::vector<QEntry>& bucket(int q) { return g_buckets[static_cast<size_t>(q % QUE_BUCKETS)]; }
 
@@ -112,6 +113,7 @@ void que_init() {
     g_count = g_entries = 0;
     g_lastscan = 0;
     g_lastscantime = 0;
+    g_scancapped = false;
     que_next_reset();
     qfile_hooks h;
     h.in_use = que_query;
@@ -304,8 +306,14 @@ int que_scandom(const char* domain) {
         total = g_entries / 2;
     } else {
         time_t now = lib_timesec();
-        if (g_lastscantime && now - g_lastscantime < 60) return 0;
+        // Once a minute; sooner only when the last scan stopped at M with
+        // files still waiting and the index has since drained below M/4, so
+        // that a backlog larger than M is sent without a minute's pause
+        // between every M messages.
+        bool drained = g_scancapped && g_entries < M / 4;
+        if (g_lastscantime && now - g_lastscantime < 60 && !drained) return 0;
         g_lastscantime = now;
+        g_scancapped = false;
         total = g_entries;
         if (total > M * 3 / 2) {
             int cut = total - M * 3 / 4;
@@ -315,12 +323,14 @@ int que_scandom(const char* domain) {
         if (total > M * 3 / 4) return 0;
     }
     long tol = que_interval() + 300;
-    for (int i = 0; i < 100000 && total < M; ++i) {
+    int i = 0;
+    for (; i < 100000 && total < M; ++i) {
         ++g_lastscan;
         if (g_lastscan > QUE_MAXNUM) g_lastscan = 1;
         if (!que_query(g_lastscan) || que_havegot(g_lastscan)) continue;
         total += que_readin(g_lastscan, tol, domain);
     }
+    if (!domain && total >= M && i < 100000) g_scancapped = true;
     return total;
 }
 

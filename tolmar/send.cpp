@@ -317,6 +317,12 @@ void datasend(int n, Out& o) {
             }
         }
     }
+    // The final dot goes out in the same write as the last lines: sent on
+    // its own, the small segment would wait for the peer's delayed
+    // acknowledgement of the one before (tens of milliseconds a message).
+    // A file whose last line lacks its LF still ends the data properly.
+    bool ending = eof && !seekfail;
+    if (ending) batch += o.lastlf ? ".\r\n" : "\r\n.\r\n";
     int blocked = 0;
     if (!batch.empty()) {
         if (g_io.write(o.out, batch.data(), static_cast<int>(batch.size()), 0) < 1)
@@ -324,9 +330,8 @@ void datasend(int n, Out& o) {
         else
             o.lastwrite = lib_timesec();
     }
-    if (eof && !blocked && !seekfail) {
-        // A file whose last line lacks its LF still ends the data properly.
-        putline(o, o.lastlf ? "." : "\r\n.");
+    if (ending) {
+        // what the socket did not take yet stays queued on the channel
         o.state = S_DATA_SEND_R;
         g_io.sending(o.out, 0, n);
         fclose(o.f);
@@ -345,11 +350,6 @@ void datasend(int n, Out& o) {
         send_bounce(n, F_RETRY, result(o, "450 Local file error").c_str());
         stats_add(4, 5, 0);
         o.state = S_IQUIT;
-        return;
-    }
-    if (eof) {
-        // Blocked at the end: the dot follows on the next writable call.
-        o.f_seek = pos;
         return;
     }
     o.f_seek = pos;

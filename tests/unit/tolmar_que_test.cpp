@@ -129,6 +129,27 @@ TEST_F(QueTest, ScanRunsOncePerMinute) {
     EXPECT_EQ(que_scandom(nullptr), 2);
 }
 
+// A scan that stopped at max_queue comes back as soon as the index has
+// drained below a quarter of it, not a minute later; otherwise the minute
+// holds.
+TEST_F(QueTest, BacklogLoadedAgainOnceDrained) {
+    setup("max_queue 100\n");
+    for (int q = 1; q <= 250; ++q) pair(q, {{"<a@far.test>", 0, 0}});
+    EXPECT_EQ(que_scandom(nullptr), 100);
+    EXPECT_EQ(que_scandom(nullptr), 0);  // 100 entries still in memory
+    for (int q = 1; q <= 70; ++q) que_remove(q);
+    EXPECT_EQ(que_scandom(nullptr), 0);  // 30 left: above a quarter, the minute holds
+    for (int q = 71; q <= 76; ++q) que_remove(q);
+    EXPECT_EQ(que_scandom(nullptr), 100);  // 24 left: 101 .. 176 load at once
+    for (int q = 77; q <= 176; ++q) que_remove(q);
+    EXPECT_EQ(que_scandom(nullptr), 74);  // the rest, 177 .. 250
+    for (int q = 177; q <= 250; ++q) que_remove(q);
+    pair(300, {{"<b@far.test>", 0, 0}});
+    EXPECT_EQ(que_scandom(nullptr), 0);  // that scan was not cut short: a minute again
+    lib_clock_fake(true, kNow + 61);
+    EXPECT_EQ(que_scandom(nullptr), 1);
+}
+
 TEST_F(QueTest, LargeIndexPrunedNotLoaded) {
     setup("max_queue 1000\n");
     // 1600 entries: 900 tried a minute ago (next attempt far away), 700 due now

@@ -29,6 +29,7 @@ struct Rc {
 struct World {
     std::string sent;           // everything written, "[open a:p]" and "[close]" marks
     std::vector<int> loud;      // loud flag of each write holding "AUTH"
+    std::string last_write;     // the text of the last write
     bool closed = true;
     std::vector<std::string> lookups;
     std::vector<std::string> outcome;  // snapshot at the last rewrite
@@ -64,6 +65,7 @@ int f_write(int, const char* data, int len, int loud) {
     std::string s(data, static_cast<size_t>(len));
     if (s.compare(0, 4, "AUTH") == 0) w->loud.push_back(loud);
     w->sent += s;
+    w->last_write = s;
     return len;
 }
 void f_close(int) {
@@ -508,7 +510,8 @@ TEST_F(SendTest, GatewayWithPortAndIpLiteral) {
 }
 
 // Streaming: batches of at most 100 lines, long lines whole, a missing final
-// line end still ends the data.
+// line end still ends the data, and the final dot goes in the same write as
+// the last lines (alone, it would wait on the peer's delayed acknowledgement).
 struct StreamCase {
     const char* name;
     std::string body;
@@ -547,6 +550,10 @@ TEST_F(SendTest, MessageStreamedInBatches) {
         EXPECT_EQ(calls, c.batches == 0 ? 1 : c.batches);
         ASSERT_GE(world.sent.size(), c.tail.size());
         EXPECT_EQ(world.sent.substr(world.sent.size() - c.tail.size()), c.tail);
+        if (c.batches > 0) {
+            ASSERT_GE(world.last_write.size(), c.tail.size());
+            EXPECT_EQ(world.last_write.substr(world.last_write.size() - c.tail.size()), c.tail);
+        }
         if (c.body.size() > 5000) {
             EXPECT_NE(data.find(std::string(5000, 'x') + "\r\n"), std::string::npos);
         }
