@@ -1,0 +1,381 @@
+"""The setup wizard end to end: install, upgrade and remove a full distribution.
+
+The wizard changes fixed system paths (/etc, /usr/bin, /usr/sbin, /usr/local,
+/var, /var/run), so the test first makes every one of them private: inside
+the sandbox (private /etc, own network) it enters a pid and mount namespace
+of its own, puts a tmpfs on /tmp and /run and overlays on /usr and /var whose
+writes land in that tmpfs.  Every server the wizard starts lives in the pid
+namespace and ends with the test.  If the overlays cannot be made, the test
+is skipped.
+
+The wizard runs from a distribution directory (the build's dist/) and gets
+its answers on standard input from a driver that reads each prompt and
+answers it from a table; an unknown prompt fails the test.
+"""
+import os
+import poplib
+import pwd
+import grp
+import shutil
+import smtplib
+import stat
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (BUILD, IN_SANDBOX, check, fail, port_open, program, read, real_root,
+                     wait_closed, wait_for, write_file)
+
+if not IN_SANDBOX:
+    fail("must run inside tests/sandbox")
+if os.getpid() != 1:
+    # A pid namespace: whatever the wizard starts ends with this test.
+    os.execvp("unshare", ["unshare", "--pid", "--fork", "--mount-proc", "--mount",
+                          sys.executable, os.path.abspath(__file__)])
+
+DIST_BUILT = program("dist")
+HOST = "mail.test.example"
+PASS = "Mgr-pass-123"
+T = "/tmp/vk/varnok"        # install directory the answers choose
+DROP = "/tmp/vk/drop"
+PROGRAMS = {  # program -> directories it is installed into
+    "keskel": [T], "tolmar": [T], "cavrel": [T, "/usr/bin"], "brusk": [T + "/brusk"],
+    "mirrek": [T + "/mirrek"], "tanvik": [T], "hvauth": [T], "holvet": [T], "rulvo": [T],
+    "pondet": [T, "/usr/bin"],
+}
+
+
+def sh(*argv):
+    return subprocess.run(list(argv), capture_output=True, text=True)
+
+
+def private_system():
+    """private_system - tmpfs on /tmp and /run, overlays on /usr and /var; false if refused"""
+    if sh("mount", "-t", "tmpfs", "-o", "size=3g", "vksetup-tmp", "/tmp").returncode:
+        return False
+    for d in ("usr", "var"):
+        up, wk = f"/tmp/ov/{d}.u", f"/tmp/ov/{d}.w"
+        os.makedirs(up)
+        os.makedirs(wk)
+        r = sh("mount", "-t", "overlay", "overlay", "-o", f"lowerdir=/{d},upperdir={up},workdir={wk}", f"/{d}")
+        if r.returncode:
+            print(r.stderr.strip())
+            return False
+    if sh("mount", "-t", "tmpfs", "vksetup-run", "/run").returncode:
+        return False
+    # Proof that writes land in the overlay, not on the host.
+    write_file("/usr/.vksetup-private", "x")
+    return os.path.exists("/tmp/ov/usr.u/.vksetup-private")
+
+
+def system_files():
+    """the host files the wizard edits, as a BSD-style host has them"""
+    write_file("/etc/hosts", f"127.0.0.1\tlocalhost\n127.0.1.1\t{HOST} mail\n")
+    if not real_root():
+        # A user namespace maps uid 0 only: the mail account becomes root's ids.
+        for f, pat in (("/etc/passwd", "mail:x:"), ("/etc/group", "mail:x:")):
+            lines = read(f).splitlines(True)
+            out = []
+            for l in lines:
+                if l.startswith(pat):
+                    parts = l.split(":")
+                    parts[2] = "0"
+                    if f == "/etc/passwd":
+                        parts[3] = "0"
+                    l = ":".join(parts)
+                out.append(l)
+            write_file(f, "".join(out))
+    for lvl in "012356":
+        os.makedirs(f"/etc/rc.d/rc{lvl}.d", exist_ok=True)
+    os.makedirs("/etc/rc.d/init.d", exist_ok=True)
+    write_file("/etc/rc.d/rc.local", "#!/bin/sh\ntouch /var/lock/subsys/local\n")
+    os.chmod("/etc/rc.d/rc.local", 0o755)
+    write_file("/etc/rc.d/init.d/drommel.init", "#!/bin/sh\n")
+    write_file("/etc/inetd.conf", "pop3\tstream\ttcp\tnowait\troot\t/usr/sbin/tcpd\tipop3d\n"
+                                  "ftp\tstream\ttcp\tnowait\troot\t/usr/sbin/tcpd\tftpd\n")
+    os.chmod("/etc/inetd.conf", 0o640)
+    write_file("/usr/sbin/drommel", "#!/bin/sh\necho the old submission command\n")
+    os.chmod("/usr/sbin/drommel", 0o755)
+    for f in ("/etc/varnok.conf", "/etc/mail_server.id", "/etc/keskel.conf", "/etc/brusk.conf"):
+        if os.path.exists(f):
+            os.unlink(f)
+    os.makedirs(DROP)
+
+
+def distribution():
+    """a distribution directory: links to the built programs, the templates and scripts"""
+    d = "/tmp/dist"
+    os.makedirs(d)
+    for name in os.listdir(DIST_BUILT):
+        if name == "vksetup.log" or name.endswith(".sh") and name != "fixinetd.sh":
+            continue
+        os.symlink(os.path.join(DIST_BUILT, name), os.path.join(d, name))
+    return d
+
+
+class Wizard:
+    """Wizard - one run of vksetup, answered from a table of prompt texts"""
+
+    def __init__(self, dist, name, answers):
+        self.out = f"/tmp/{name}.out"
+        self.answers = [(k, list(v) if isinstance(v, list) else [v]) for k, v in answers]
+        self.asked = []
+        with open(self.out, "wb") as f:
+            self.proc = subprocess.Popen([os.path.join(dist, "vksetup")], cwd=dist, stdin=subprocess.PIPE,
+                                         stdout=f, stderr=subprocess.STDOUT)
+
+    def answer(self, prompt):
+        for key, vals in self.answers:
+            if key in prompt:
+                return vals.pop(0) if len(vals) > 1 else vals[0]
+        return None
+
+    def run(self, timeout=120):
+        pos, end = 0, time.time() + timeout
+        while time.time() < end and self.proc.poll() is None:
+            text = read(self.out)
+            new = text[pos:]
+            reply = None
+            if new.endswith("] ? "):
+                prompt = new[new.rfind("\n") + 1:]
+                reply = self.answer(prompt)
+                if reply is None:
+                    self.proc.kill()
+                    fail(f"unexpected prompt {prompt!r}; output:\n{text[-3000:]}")
+                self.asked.append(prompt)
+            elif "Press enter (cr) to finish." in new:
+                reply = ""
+            if reply is None:
+                time.sleep(0.05)
+                continue
+            self.proc.stdin.write((reply + "\n").encode())
+            self.proc.stdin.flush()
+            pos = len(text)
+        if self.proc.poll() is None:
+            self.proc.kill()
+            fail(f"the wizard did not finish; output:\n{read(self.out)[-3000:]}")
+        self.text = read(self.out)
+        check(self.proc.returncode == 0, f"wizard exit status {self.proc.returncode}:\n{self.text[-3000:]}")
+        return self.text
+
+
+def mode_owner(path):
+    s = os.lstat(path)
+    return stat.S_IMODE(s.st_mode), s.st_uid, s.st_gid
+
+
+def same_bytes(a, b):
+    with open(a, "rb") as x, open(b, "rb") as y:
+        return x.read() == y.read()
+
+
+def stored_password_file(password):
+    """the vexpass.dat text the password store writes for password on this host"""
+    d = "/tmp/passcheck"
+    os.makedirs(d, exist_ok=True)
+    subprocess.run([program("tests", "manager_pass"), "save", d, password], check=True)
+    return read(os.path.join(d, "vexpass.dat"))
+
+
+def reap():
+    """collect the servers that ended (they were orphaned to this process)"""
+    try:
+        while os.waitpid(-1, os.WNOHANG)[0]:
+            pass
+    except ChildProcessError:
+        pass
+
+
+def greets(port, what):
+    if not wait_for(lambda: port_open(port), 30, 0.2):
+        return False
+    try:
+        if port == 110:
+            return b"+OK" in poplib.POP3("127.0.0.1", 110, timeout=10).getwelcome()
+        with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+            return s.noop()[0] == 250
+    except OSError as e:
+        print(what, e)
+        return False
+
+
+def server_logs():
+    """the ends of the servers' logs, for a failure message"""
+    text = ""
+    for d in (f"{T}/log", f"{T}/mirrek", T):
+        if os.path.isdir(d):
+            for n in sorted(os.listdir(d)):
+                if n.endswith(".log"):
+                    text += f"--- {d}/{n}\n" + read(os.path.join(d, n))[-1500:]
+    return text
+
+
+def check_install(w, dist, mail_uid, mail_gid):
+    out = w.text
+    conf = read("/etc/varnok.conf")
+    check(conf.startswith("# This file contains the configuration settings for KESKEL, TOLMAR,Brusk and WEMBLE.\n"),
+          "configuration header")
+    lines = [l for l in conf.splitlines() if l and not l.startswith("#")]
+    for want in (f"keskel_path {T}", f"work_path {T}/work", f"log_path {T}/log", f"drop_path {DROP}",
+                 "bin_path drop_path", f"mirrek_path {T}/mirrek", "authent_method unix_user",
+                 "lowercase_dropfile true", "manager_ip_address 127.0.0.1,*", "hash_spool 2",
+                 f"tolmar_path {T}", f"sysadmin admin@{HOST}", f"host_domain {HOST}",
+                 "host_domain other.test.example", "forward_from_ip 127.0.0.1,127.0.1.*",
+                 f"brusk_path {T}/brusk", "pop_port 110", "smtp_port 25", "brusk_log_level info"):
+        check(want in lines, f"configuration line {want!r} missing:\n{conf}")
+    check(lines.index(f"host_domain {HOST}") < lines.index("smtp_port 25"), "block before the templates")
+    check(PASS not in conf and "manager_password" not in conf, "no password in the configuration")
+    check(mode_owner("/etc/varnok.conf") == (0o664, mail_uid, mail_gid), "configuration mode and owner")
+    check(PASS not in read(os.path.join(dist, "vksetup.log")), "no password in the log")
+    check("Asked (\nPassword for manager control of TOLMAR/KESKEL/BRUSK)" in read(os.path.join(dist, "vksetup.log")),
+          "password question logged without its answer")
+    check(read(f"{T}/work/vexpass.dat") == stored_password_file(PASS), "manager password stored")
+    check(mode_owner(f"{T}/work/vexpass.dat")[0] == 0o600, "password file mode 0600")
+
+    for server, exe in (("keskel", f"{T}/keskel_start.sh"), ("brusk", f"{T}/brusk/br_start.sh"),
+                        ("tolmar", f"{T}/vk_start.sh")):
+        check(read(f"{T}/mirrek/{server}.wat") ==
+              f"exec {exe}\ntime 20\nrest 5\nsysadmin admin@{HOST}\n"
+              f"logfile {T}/log/{server}.log\npidf {T}/mirrek/{server}.pid\n", f"{server}.wat")
+    check(read(f"{T}/keskel_start.sh") == f"cd {T}\nulimit -c 20000\n{T}/keskel\n", "keskel start script")
+    check(read(f"{T}/mirrek/mr_start.sh") == f"cd {T}/mirrek\nulimit -c 20000\n{T}/mirrek/mirrek\n",
+          "watchdog start script")
+    check(mode_owner(f"{T}/keskel_start.sh") == (0o770, mail_uid, mail_gid), "start script mode")
+    for prog, dirs in PROGRAMS.items():
+        for d in dirs:
+            p = os.path.join(d, prog)
+            check(os.path.isfile(p) and same_bytes(p, os.path.join(dist, prog)), f"{p} installed")
+            check(mode_owner(p) == (0o770, mail_uid, mail_gid), f"{p} mode and owner")
+    for f in ("ks_conf.tpl", "vk_conf.tpl", "br_conf.tpl"):
+        check(os.path.isfile(f"{T}/{f}"), f"{f} copied")
+    check(os.path.isfile(f"{T}/brusk/join.tpl") and os.path.isfile(f"{T}/brusk/lists.dat"), "list server files")
+    check(os.path.isdir(f"{T}/work/bulletins"), "bulletin directory")
+
+    check(same_bytes("/usr/sbin/drommel", os.path.join(dist, "drommel")), "stub in place")
+    check(mode_owner("/usr/sbin/drommel")[0] == 0o755, "stub mode 0755")
+    check("the old submission command" in read("/usr/sbin/drommel_old"), "old command kept")
+    check(read("/etc/inetd.conf").startswith("#pop3\tstream"), "pop3 line commented out")
+    check("ftp\tstream" in read("/etc/inetd.conf") and os.path.exists("/etc/inetd.conf_old"), "inetd backup")
+    check(mode_owner("/etc/inetd.conf")[0] == 0o640, "inetd.conf keeps its mode")
+    init = read("/etc/rc.d/init.d/varnok.init")
+    check(f"        rm -f {T}/mirrek/*.pid\n        {T}/mirrek/mirrek\n" in init, "init script starts mirrek")
+    check(sh("sh", "-n", "/etc/rc.d/init.d/varnok.init").returncode == 0, "init script parses")
+    check(os.readlink("/etc/rc.d/rc3.d/S80varnok") == "/etc/rc.d/init.d/varnok.init", "run-level link")
+    check(os.path.exists("/etc/rc.d/init.d/drommel.init_old"), "old daemon's init script set aside")
+    check(read("/etc/rc.d/rc.local") == "#!/bin/sh\ntouch /var/lock/subsys/local\n", "rc.local untouched")
+    check(not os.path.exists("/var/run/drommel.pid"), "old daemon's pid file removed")
+    check("Spawn (/bin/sh ./fixinetd.sh)" in out, "inetd told to reload")
+    check("Spawn (/bin/sh " + f"{T}/mirrek/mr_start.sh)" in out, "watchdog started by its script")
+
+
+def main():
+    if not os.path.isdir(DIST_BUILT):
+        fail(f"no distribution directory {DIST_BUILT} (cmake --build {BUILD} --target dist)")
+    if not private_system():
+        print("private /usr and /var need overlay mounts, which this system refuses: skipped")
+        return
+    system_files()
+    dist = distribution()
+    mail_uid, mail_gid = pwd.getpwnam("mail").pw_uid, grp.getgrnam("mail").gr_gid
+    os.makedirs(os.path.dirname(T), exist_ok=True)
+    old_daemon = subprocess.Popen(["sleep", "300"])
+    write_file("/var/run/drommel.pid", f"{old_daemon.pid}\n")
+
+    w = Wizard(dist, "install", [
+        (" Enter option (1,2,3,4)  [1] ? ", "1"),
+        ("Check drop files belong to group mail", "no"),
+        ("Where shall we install the TOLMAR server [/usr/local/varnok]", T),
+        ("Where shall we install the BRUSK server", ""),
+        ("Where shall we install the KESKEL server", ""),
+        ("Where should I store the KESKEL/TOLMAR work files", ""),
+        ("Directory for MIRREK files", ""),
+        (f"What is the MAIN (first) email domain on this server going to be [{HOST}]", ""),
+        (f"email address for system administrator [admin@{HOST}]", ""),
+        ("Another local domain for email", ["other.test.example", ""]),
+        ("Path for mail drop files", DROP),
+        ("Do you want to store these in the same directories as drop files [yes]", "yes"),
+        ("What type of hashing should KESKEL use [2]", ""),
+        ("What type of authentication should TOLMAR/KESKEL/BRUSK use [Unix_User]", ""),
+        ("Should we use a gateway when sending email to external users [no]", "no"),
+        ("Wildcard of IP Addresses to accept relay connections from [127.0.0.1,127.0.1.*]", ""),
+        ("Do you want to place limits on user access to the KESKEL mail server [no]", "no"),
+        ("Password for manager control of TOLMAR/KESKEL/BRUSK", PASS),
+        ("Limit from-address for manager control to  [*]", ""),
+        ("Do you want to change any of your answers [no]", "no"),
+        ("Shall I comment out the current POP3 or SMTP entries in inetd.conf [yes]", "yes"),
+        ("Shall I rename /usr/sbin/drommel as /usr/sbin/drommel_old and replace it with a stub [yes]", "yes"),
+        ("Shall I kill the current drommel process [yes]", "yes"),
+        ("Shall I start TOLMAR/KESKEL/BRUSK now [yes]", "yes"),
+    ])
+    w.run()
+    check(wait_for(lambda: old_daemon.poll() is not None, 10), "old daemon got the termination signal")
+    check_install(w, dist, mail_uid, mail_gid)
+    check(greets(110, "keskel") and greets(25, "tolmar"), "the watchdog started the servers:\n" + server_logs())
+    check(wait_for(lambda: port_open(7111), 30, 0.2), "the list server listens")
+
+    # An older installation kept the manager password in the configuration
+    # file: the upgrade must move it to the store before it stops the servers.
+    os.unlink(f"{T}/work/vexpass.dat")
+    with open("/etc/varnok.conf", "a") as f:
+        f.write(f"manager_password {PASS}\n")
+    write_file("/usr/local/bin/pondet", "old client\n")
+    u = Wizard(dist, "upgrade", [
+        (" Enter option (1,2,3,4)  [2] ? ", "2"),
+        ("Shall I stop mirrek process [yes]", "yes"),
+        ("New manager password [the old manager_password]", ""),
+        ("Shall I start TOLMAR/KESKEL/BRUSK now [yes]", "no"),
+    ])
+    u.run()
+    reap()
+    for s in (f"Spawn ({T}/pondet -i /etc/varnok.conf shutdown 10)", f"Spawn ({T}/cavrel shutdown 10)",
+              "Commenting out manager_password line from varnok.conf", "Updating drommel stub"):
+        check(s in u.text, f"upgrade output lacks {s!r}:\n{u.text[-3000:]}")
+    check(PASS not in u.text, "the old password is not shown")
+    conf = read("/etc/varnok.conf")
+    check("#manager_password\n" in conf and PASS not in conf, "old password line commented out without its value")
+    check(read(f"{T}/work/vexpass.dat") == stored_password_file(PASS), "old password moved to the store")
+    check("Can't create brusk exit file" not in u.text, "list server's exit file written")
+    check(wait_closed(110, 30) and wait_closed(25, 30), "servers stopped by the management clients")
+    check(wait_closed(7111, 30), "list server stopped by its exit file")
+    check(not os.path.exists(f"{T}/mirrek/mirrek.pid"), "watchdog pid file removed")
+    check(not os.path.exists("/usr/local/bin/pondet"), "old client location cleared")
+    check(same_bytes(f"{T}/keskel", os.path.join(dist, "keskel")), "programs replaced")
+    check(read(f"{T}/mirrek/tolmar.wat").startswith(f"exec {T}/vk_start.sh\n"), "watch files rewritten")
+
+    # The wizard's start line in rc.local (an administrator placed it) is
+    # commented out by the remove; the file keeps its mode.
+    with open("/etc/rc.d/rc.local", "a") as f:
+        f.write(f"{T}/mirrek/mr_start.sh\n")
+    r = Wizard(dist, "remove", [
+        (" Enter option (1,2,3,4)  [2] ? ", "3"),
+        ("Do you want to do that before we remove KESKEL [no]", "no"),
+        ("Shall I attempt to uncomment the POP3 or SMTP lines [no]", "yes"),
+        ("startup lines from /etc/rc.d/rc.local [yes]", "yes"),
+        ("Shall I restore the original copy of drommel [yes]", "yes"),
+    ])
+    r.run()
+    check(not os.path.exists("/etc/varnok.conf") and "/etc/varnok.conf removed" in r.text, "configuration removed")
+    check(not os.path.exists("/etc/rc.d/init.d/varnok.init") and not os.path.lexists("/etc/rc.d/rc0.d/K30varnok"),
+          "init script and links removed")
+    check(read("/etc/inetd.conf").startswith("pop3\tstream"), "pop3 line restored")
+    check("the old submission command" in read("/usr/sbin/drommel") and not os.path.exists("/usr/sbin/drommel_old"),
+          "old submission command restored")
+    check(os.path.exists("/etc/rc.d/init.d/drommel.init"), "old daemon's init script restored")
+    check(read("/etc/rc.d/rc.local").endswith(f"\n# {T}/mirrek/mr_start.sh\n"), "start line commented out")
+    check(mode_owner("/etc/rc.d/rc.local")[0] == 0o755, "rc.local keeps its mode")
+    check(os.path.isfile(f"{T}/keskel") and os.path.isdir(DROP), "installed directories left in place")
+    check(f"     keskel files:    {T}\n" in r.text and "\nRemoval complete\n" in r.text, "closing lines")
+
+    # A second remove finds nothing left and says so for the configuration file.
+    r2 = Wizard(dist, "remove2", [(" Enter option (1,2,3,4)  [1] ? ", "3"),
+                                  ("Do you want to do that before we remove KESKEL [no]", "no"),
+                                  ("Shall I attempt to uncomment the POP3 or SMTP lines [no]", "no"),
+                                  ("startup lines from /etc/rc.d/rc.local [yes]", "yes")])
+    r2.run()
+    check("Error: \nError removing /etc/varnok.conf" in r2.text and "varnok.init removed" not in r2.text,
+          "second remove:\n" + r2.text[-2000:])
+    print("ok")
+
+
+main()
