@@ -16,26 +16,16 @@ import os
 import poplib
 import pwd
 import grp
-import shutil
 import smtplib
-import stat
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (BUILD, IN_SANDBOX, check, fail, port_open, program, read, real_root,
-                     wait_closed, wait_for, write_file)
+from harness import check, port_open, read, wait_closed, wait_for, write_file
+from wizard_env import (HOST, Wizard, distribution, enter_namespace, mode_owner, private_system, reap,
+                        same_bytes, sh, stored_password_file, system_files)
 
-if not IN_SANDBOX:
-    fail("must run inside tests/sandbox")
-if os.getpid() != 1:
-    # A pid namespace: whatever the wizard starts ends with this test.
-    os.execvp("unshare", ["unshare", "--pid", "--fork", "--mount-proc", "--mount",
-                          sys.executable, os.path.abspath(__file__)])
-
-DIST_BUILT = program("dist")
-HOST = "mail.test.example"
+enter_namespace(__file__)
 PASS = "Mgr-pass-123"
 T = "/tmp/vk/varnok"        # install directory the answers choose
 DROP = "/tmp/vk/drop"
@@ -44,147 +34,6 @@ PROGRAMS = {  # program -> directories it is installed into
     "mirrek": [T + "/mirrek"], "tanvik": [T], "hvauth": [T], "holvet": [T], "rulvo": [T],
     "pondet": [T, "/usr/bin"],
 }
-
-
-def sh(*argv):
-    return subprocess.run(list(argv), capture_output=True, text=True)
-
-
-def private_system():
-    """private_system - tmpfs on /tmp and /run, overlays on /usr and /var; false if refused"""
-    if sh("mount", "-t", "tmpfs", "-o", "size=3g", "vksetup-tmp", "/tmp").returncode:
-        return False
-    for d in ("usr", "var"):
-        up, wk = f"/tmp/ov/{d}.u", f"/tmp/ov/{d}.w"
-        os.makedirs(up)
-        os.makedirs(wk)
-        r = sh("mount", "-t", "overlay", "overlay", "-o", f"lowerdir=/{d},upperdir={up},workdir={wk}", f"/{d}")
-        if r.returncode:
-            print(r.stderr.strip())
-            return False
-    if sh("mount", "-t", "tmpfs", "vksetup-run", "/run").returncode:
-        return False
-    # Proof that writes land in the overlay, not on the host.
-    write_file("/usr/.vksetup-private", "x")
-    return os.path.exists("/tmp/ov/usr.u/.vksetup-private")
-
-
-def system_files():
-    """the host files the wizard edits, as a BSD-style host has them"""
-    write_file("/etc/hosts", f"127.0.0.1\tlocalhost\n127.0.1.1\t{HOST} mail\n")
-    if not real_root():
-        # A user namespace maps uid 0 only: the mail account becomes root's ids.
-        for f, pat in (("/etc/passwd", "mail:x:"), ("/etc/group", "mail:x:")):
-            lines = read(f).splitlines(True)
-            out = []
-            for l in lines:
-                if l.startswith(pat):
-                    parts = l.split(":")
-                    parts[2] = "0"
-                    if f == "/etc/passwd":
-                        parts[3] = "0"
-                    l = ":".join(parts)
-                out.append(l)
-            write_file(f, "".join(out))
-    for lvl in "012356":
-        os.makedirs(f"/etc/rc.d/rc{lvl}.d", exist_ok=True)
-    os.makedirs("/etc/rc.d/init.d", exist_ok=True)
-    write_file("/etc/rc.d/rc.local", "#!/bin/sh\ntouch /var/lock/subsys/local\n")
-    os.chmod("/etc/rc.d/rc.local", 0o755)
-    write_file("/etc/rc.d/init.d/drommel.init", "#!/bin/sh\n")
-    write_file("/etc/inetd.conf", "pop3\tstream\ttcp\tnowait\troot\t/usr/sbin/tcpd\tipop3d\n"
-                                  "ftp\tstream\ttcp\tnowait\troot\t/usr/sbin/tcpd\tftpd\n")
-    os.chmod("/etc/inetd.conf", 0o640)
-    write_file("/usr/sbin/drommel", "#!/bin/sh\necho the old submission command\n")
-    os.chmod("/usr/sbin/drommel", 0o755)
-    for f in ("/etc/varnok.conf", "/etc/mail_server.id", "/etc/keskel.conf", "/etc/brusk.conf"):
-        if os.path.exists(f):
-            os.unlink(f)
-    os.makedirs(DROP)
-
-
-def distribution():
-    """a distribution directory: links to the built programs, the templates and scripts"""
-    d = "/tmp/dist"
-    os.makedirs(d)
-    for name in os.listdir(DIST_BUILT):
-        if name == "vksetup.log" or name.endswith(".sh") and name != "fixinetd.sh":
-            continue
-        os.symlink(os.path.join(DIST_BUILT, name), os.path.join(d, name))
-    return d
-
-
-class Wizard:
-    """Wizard - one run of vksetup, answered from a table of prompt texts"""
-
-    def __init__(self, dist, name, answers):
-        self.out = f"/tmp/{name}.out"
-        self.answers = [(k, list(v) if isinstance(v, list) else [v]) for k, v in answers]
-        self.asked = []
-        with open(self.out, "wb") as f:
-            self.proc = subprocess.Popen([os.path.join(dist, "vksetup")], cwd=dist, stdin=subprocess.PIPE,
-                                         stdout=f, stderr=subprocess.STDOUT)
-
-    def answer(self, prompt):
-        for key, vals in self.answers:
-            if key in prompt:
-                return vals.pop(0) if len(vals) > 1 else vals[0]
-        return None
-
-    def run(self, timeout=120):
-        pos, end = 0, time.time() + timeout
-        while time.time() < end and self.proc.poll() is None:
-            text = read(self.out)
-            new = text[pos:]
-            reply = None
-            if new.endswith("] ? "):
-                prompt = new[new.rfind("\n") + 1:]
-                reply = self.answer(prompt)
-                if reply is None:
-                    self.proc.kill()
-                    fail(f"unexpected prompt {prompt!r}; output:\n{text[-3000:]}")
-                self.asked.append(prompt)
-            elif "Press enter (cr) to finish." in new:
-                reply = ""
-            if reply is None:
-                time.sleep(0.05)
-                continue
-            self.proc.stdin.write((reply + "\n").encode())
-            self.proc.stdin.flush()
-            pos = len(text)
-        if self.proc.poll() is None:
-            self.proc.kill()
-            fail(f"the wizard did not finish; output:\n{read(self.out)[-3000:]}")
-        self.text = read(self.out)
-        check(self.proc.returncode == 0, f"wizard exit status {self.proc.returncode}:\n{self.text[-3000:]}")
-        return self.text
-
-
-def mode_owner(path):
-    s = os.lstat(path)
-    return stat.S_IMODE(s.st_mode), s.st_uid, s.st_gid
-
-
-def same_bytes(a, b):
-    with open(a, "rb") as x, open(b, "rb") as y:
-        return x.read() == y.read()
-
-
-def stored_password_file(password):
-    """the vexpass.dat text the password store writes for password on this host"""
-    d = "/tmp/passcheck"
-    os.makedirs(d, exist_ok=True)
-    subprocess.run([program("tests", "manager_pass"), "save", d, password], check=True)
-    return read(os.path.join(d, "vexpass.dat"))
-
-
-def reap():
-    """collect the servers that ended (they were orphaned to this process)"""
-    try:
-        while os.waitpid(-1, os.WNOHANG)[0]:
-            pass
-    except ChildProcessError:
-        pass
 
 
 def greets(port, what):
@@ -270,12 +119,10 @@ def check_install(w, dist, mail_uid, mail_gid):
 
 
 def main():
-    if not os.path.isdir(DIST_BUILT):
-        fail(f"no distribution directory {DIST_BUILT} (cmake --build {BUILD} --target dist)")
     if not private_system():
-        print("private /usr and /var need overlay mounts, which this system refuses: skipped")
+        print("private /usr and /var need overlay mounts that take writes (real root): skipped")
         return
-    system_files()
+    system_files(DROP)
     dist = distribution()
     mail_uid, mail_gid = pwd.getpwnam("mail").pw_uid, grp.getgrnam("mail").gr_gid
     os.makedirs(os.path.dirname(T), exist_ok=True)
