@@ -3,7 +3,9 @@
 // A batch is every job queued when a worker wakes.  Each job's descriptors
 // are synced and its renames made in job order; then every directory named
 // by a job whose earlier steps succeeded is synced once, and a failure there
-// fails every job that named it.  The pipe carries one byte per finished
+// fails every job that named it.  Directory syncs are shared between the
+// workers as well (shared_dir_sync): one sync covers every rename made in
+// the directory before it started.  The pipe carries one byte per finished
 // batch; take() drains it before it looks at the list, so a byte written
 // after that always leads to another look.
 #include "common/syncpool.h"
@@ -18,8 +20,10 @@
 
 namespace {
 
-// run_jobs - the steps of a batch (see the top of this file)
-void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook) {
+// run_jobs - the steps of a batch (see the top of this file); dir_sync
+// makes one directory durable (0, or an errno)
+void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook,
+              const std::function<int(const std::string&)>& dir_sync) {
     auto check = [&](SyncStep step, int fd, const std::string& path) { return hook ? hook(step, fd, path) : 0; };
     auto fail = [](SyncJob& j, SyncStep step, int e) {
         j.err = e ? e : EIO;
@@ -51,12 +55,18 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook) {
             for (const std::string& d : j.dirs)
                 if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
     for (const std::string& d : dirs) {
-        int e = check(SyncStep::dir, -1, d);
-        if (e == 0 && fsync_dir(d) != 0) e = errno;
+        int e = dir_sync(d);
         if (e == 0) continue;
         for (SyncJob& j : batch)
             if (!j.err && std::find(j.dirs.begin(), j.dirs.end(), d) != j.dirs.end()) fail(j, SyncStep::dir, e);
     }
+}
+
+// direct_dir_sync - the directory synced by the caller itself
+int direct_dir_sync(const SyncPool::Hook& hook, const std::string& d) {
+    int e = hook ? hook(SyncStep::dir, -1, d) : 0;
+    if (e == 0 && fsync_dir(d) != 0) e = errno ? errno : EIO;
+    return e;
 }
 
 }  // namespace
@@ -89,8 +99,9 @@ uint64_t SyncPool::submit(SyncJob job) {
         std::vector<SyncJob> one;
         one.push_back(std::move(job));
         ++busy_;
+        Hook h = hook_;
         lk.unlock();
-        run_batch(one);
+        run_jobs(one, h, [&h](const std::string& d) { return direct_dir_sync(h, d); });
         lk.lock();
         --busy_;
         for (auto& j : one) done_.push_back(std::move(j));
@@ -182,12 +193,51 @@ void SyncPool::run_batch(std::vector<SyncJob>& batch) {
         std::lock_guard<std::mutex> lk(mu_);
         h = hook_;
     }
-    run_jobs(batch, h);
+    run_jobs(batch, h, [this, &h](const std::string& d) { return shared_dir_sync(d, h); });
+}
+
+// shared_dir_sync - a directory sync that covers every rename made in it
+// before the sync started, whichever worker made it: a worker that finds a
+// sync of its directory under way waits for it to end, and the next sync,
+// made by one of the waiters, covers all of them.  Its result is that of
+// the sync that covered this worker's renames.
+int SyncPool::shared_dir_sync(const std::string& d, const Hook& hook) {
+    std::unique_lock<std::mutex> lk(mu_);
+    DirSyncs& s = dirs_[d];
+    uint64_t me = ++s.asked;
+    s.waiting.insert(me);
+    int result = 0;
+    for (;;) {
+        if (s.done >= me) {
+            result = s.results.lower_bound(me)->second;
+            break;
+        }
+        if (!s.busy) {
+            s.busy = true;
+            uint64_t upto = s.asked;
+            lk.unlock();
+            int e = direct_dir_sync(hook, d);
+            lk.lock();
+            s.busy = false;
+            s.done = upto;
+            s.results[upto] = e;
+            dir_done_.notify_all();
+            continue;
+        }
+        dir_done_.wait(lk);
+    }
+    s.waiting.erase(s.waiting.find(me));
+    // Results no waiting worker can ask for any more are dropped.
+    if (s.waiting.empty())
+        dirs_.erase(d);
+    else
+        s.results.erase(s.results.begin(), s.results.lower_bound(*s.waiting.begin()));
+    return result;
 }
 
 void sync_now(SyncJob& job) {
     std::vector<SyncJob> one;
     one.push_back(std::move(job));
-    run_jobs(one, nullptr);
+    run_jobs(one, nullptr, [](const std::string& d) { return direct_dir_sync(nullptr, d); });
     job = std::move(one.front());
 }

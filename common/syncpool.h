@@ -4,7 +4,9 @@
 // to fsync, in that order: a rename is made only when every descriptor of its
 // job is on disk, and a directory is synced only after its job's renames.  A
 // worker takes every job waiting when it looks, so jobs queued at the same
-// moment share one sync of each directory they name.  Workers own no state
+// moment share one sync of each directory they name, and a worker that needs
+// a directory another is syncing waits for the next sync, which covers all
+// that waited.  Workers own no state
 // but the jobs they hold; they neither close descriptors nor log.  The loop
 // polls fd(), which turns readable when finished jobs wait, and collects them
 // with take(), where it closes the descriptors and acts on the results.
@@ -27,7 +29,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -77,13 +81,25 @@ public:
     void set_hook(Hook hook);
 
 private:
+    // The syncs of one directory: asked counts the workers that wanted one,
+    // a sync started when asked was n covers 1..n.
+    struct DirSyncs {
+        uint64_t asked = 0, done = 0;
+        bool busy = false;               // a worker is syncing it
+        std::map<uint64_t, int> results; // the last ask a sync covered -> its errno
+        std::multiset<uint64_t> waiting; // asks still waiting for their result
+    };
+
     void work();
     void run_batch(std::vector<SyncJob>& batch);
+    int shared_dir_sync(const std::string& dir, const Hook& hook);
     void notify();
 
     mutable std::mutex mu_;
     std::condition_variable wake_;   // a job was queued, or stop
     std::condition_variable idle_;   // a batch finished
+    std::condition_variable dir_done_;  // a directory sync finished
+    std::map<std::string, DirSyncs> dirs_;
     std::deque<SyncJob> queue_;
     std::vector<SyncJob> done_;
     size_t busy_ = 0;                // jobs taken by workers and not finished

@@ -72,6 +72,10 @@ struct Gate {
         std::unique_lock<std::mutex> lk(mu);
         cv.wait(lk, [&] { return waiting >= n; });
     }
+    int count() {
+        std::lock_guard<std::mutex> lk(mu);
+        return waiting;
+    }
     void release() {
         std::lock_guard<std::mutex> lk(mu);
         open = true;
@@ -150,7 +154,7 @@ TEST_F(SyncPoolTest, JobsWaitingTogetherShareOneDirectorySync) {
     std::mutex mu;
     std::vector<std::string> synced_dirs;
     pool.set_hook([&](SyncStep s, int, const std::string& path) {
-        if (s == SyncStep::fsync && gate.waiting == 0) gate.pass();
+        if (s == SyncStep::fsync && gate.count() == 0) gate.pass();
         if (s == SyncStep::dir) {
             std::lock_guard<std::mutex> lk(mu);
             synced_dirs.push_back(path);
@@ -183,7 +187,7 @@ TEST_F(SyncPoolTest, ADirectoryThatFailsFailsOnlyTheJobsNamingIt) {
     std::string bad = dir + "/bad";
     fs::create_directory(bad);
     pool.set_hook([&](SyncStep s, int, const std::string& path) {
-        if (s == SyncStep::fsync && gate.waiting == 0) gate.pass();
+        if (s == SyncStep::fsync && gate.count() == 0) gate.pass();
         return s == SyncStep::dir && path == bad ? ENOSPC : 0;
     });
     SyncJob hold;
@@ -208,6 +212,50 @@ TEST_F(SyncPoolTest, ADirectoryThatFailsFailsOnlyTheJobsNamingIt) {
             EXPECT_EQ(j.failed, SyncStep::dir);
         }
     }
+}
+
+TEST_F(SyncPoolTest, ADirectorySyncCoversOnlyRenamesMadeBeforeItStarted) {
+    // The first job's directory sync is held and then fails; a second job
+    // that renames into the directory meanwhile is covered by a sync of its
+    // own, which succeeds.
+    SyncPool pool(2);
+    Gate held, second_synced;
+    std::mutex mu;
+    int dir_calls = 0;
+    pool.set_hook([&](SyncStep s, int, const std::string&) {
+        if (s == SyncStep::fsync && held.count() == 1) second_synced.pass();
+        if (s != SyncStep::dir) return 0;
+        int n;
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            n = ++dir_calls;
+        }
+        if (n > 1) return 0;
+        held.pass();
+        return ENOSPC;
+    });
+    second_synced.release();  // only counts the pass
+    auto job = [&](const std::string& name, long owner) {
+        SyncJob j;
+        j.fds = {file(name + ".tmp")};
+        j.renames = {{dir + "/" + name + ".tmp", dir + "/" + name}};
+        j.dirs = {dir};
+        j.owner = owner;
+        return j;
+    };
+    pool.submit(job("first", 1));
+    held.wait_for(1);
+    pool.submit(job("second", 2));
+    second_synced.wait_for(1);
+    held.release();
+    for (const auto& j : collect(pool, 2)) {
+        if (j.owner == 1) {
+            EXPECT_EQ(j.err, ENOSPC);
+        } else {
+            EXPECT_EQ(j.err, 0);
+        }
+    }
+    EXPECT_EQ(dir_calls, 2);
 }
 
 TEST_F(SyncPoolTest, StoppingFinishesJobsInFlightAndLaterJobsRunAtOnce) {
