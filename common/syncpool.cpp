@@ -128,6 +128,25 @@ std::vector<SyncJob> SyncPool::take() {
     return out;
 }
 
+bool SyncPool::take_one(uint64_t id, SyncJob& job) {
+    std::unique_lock<std::mutex> lk(mu_);
+    auto queued = [&] {
+        for (const auto& j : queue_)
+            if (j.id == id) return true;
+        return false;
+    };
+    for (;;) {
+        for (auto it = done_.begin(); it != done_.end(); ++it)
+            if (it->id == id) {
+                job = std::move(*it);
+                done_.erase(it);
+                return true;
+            }
+        if (id == 0 || id > next_id_ || (busy_ == 0 && !queued())) return false;
+        idle_.wait(lk);
+    }
+}
+
 size_t SyncPool::pending() const {
     std::lock_guard<std::mutex> lk(mu_);
     return queue_.size() + busy_ + done_.size();

@@ -72,6 +72,9 @@ public:
     int fd() const { return pipe_[0]; }
     // take - the finished jobs (any order); empties fd()
     std::vector<SyncJob> take();
+    // take_one - job id once it has finished (waiting for it), taken out of
+    // what take() gives; false when no such job was submitted or it was taken
+    bool take_one(uint64_t id, SyncJob& job);
     // pending - submitted and not yet taken
     size_t pending() const;
     // wait_idle - block until no job is queued or being worked on

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "tolmar/notice.h"
+#include "tolmar/qsync.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -58,6 +60,30 @@ deliver_hooks g_hooks;
 constexpr size_t kBlock = 65536;
 std::vector<char> g_inbuf;
 std::string g_out;
+std::string dir_of(const std::string& path);
+drop_list* g_defer = nullptr;            // where deferred records go
+std::vector<drop_pending*> g_held;       // deferred records not yet settled
+
+// settle_held - a deferred record on the drop that path names (the dot lock
+// goes by the name), or st when given (the whole-file lock goes by the
+// file), is settled before anything else is written to that drop: by the
+// completion of its job when that is out (the job's owner goes on from
+// there), else synced here
+void settle_held(const std::string& path, const struct stat* st) {
+    for (;;) {
+        drop_pending* p = nullptr;
+        for (drop_pending* h : g_held)
+            if (st ? h->fst.st_dev == st->st_dev && h->fst.st_ino == st->st_ino : h->mailpath == path) p = h;
+        if (!p) return;
+        if (p->job != 0) {
+            qsync_settle(p->job);
+            if (std::find(g_held.begin(), g_held.end(), p) == g_held.end()) continue;
+        }
+        int e = fsync(p->fd) == 0 ? 0 : errno;
+        if (e == 0 && p->created && fsync_dir(dir_of(p->mailpath)) != 0) e = errno;
+        deliver_settle(*p, e);
+    }
+}
 
 std::string dir_of(const std::string& path) {
     size_t p = path.find_last_of("/\\");
@@ -361,6 +387,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         return DLV_TEMP;
     }
 
+    if (!g_held.empty()) settle_held(mailpath, nullptr);
     dot_hold dot;
     dot.path = mailpath;
     const char* lockid = vkc_get(M_LOCK_ID);
@@ -419,6 +446,10 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                 return DLV_TEMP;
             }
             drop.fd = openmonitor("deliver", VK_LM_BASE + __LINE__, fd);
+        }
+        if (!g_held.empty()) {
+            struct stat held;
+            if (fstat(drop.fd, &held) == 0) settle_held(mailpath, &held);
         }
         // Opened without blocking (a FIFO planted under the name must not stall
         // the server); the writes that follow may block.  F_SETFL changes only
@@ -624,6 +655,29 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     if (!werr && ferror(in.get())) rerr = true;
     // A message of very long lines leaves no lasting large buffer behind.
     if (out.capacity() > 4 * kBlock) std::string().swap(out);
+    if (g_defer && !werr && !rerr && S_ISREG(fst.st_mode)) {
+        // The sync and all that follows it happen in deliver_settle.
+        in.close();
+        arcf.reset();
+        auto p = std::make_shared<drop_pending>();
+        p->mailpath = mailpath;
+        p->fd = drop.fd;
+        drop.fd = -1;
+        p->L = L;
+        p->flocked = flocked;
+        flocked = false;
+        p->dot_held = dot.held;
+        dot.held = false;
+        p->noted = noted;
+        p->created = created;
+        p->isdrop = isdrop;
+        p->uid = uid;
+        p->gid = gid;
+        p->fst = fst;
+        g_defer->push_back(p);
+        g_held.push_back(p.get());
+        return DLV_OK;
+    }
     if (!werr && fsync(drop.fd) != 0) werr = true;
     if (werr) LOG_ERR("*** Error *** Cannot write to file %s", mailpath.c_str());
     if (rerr) LOG_ERR("*** Error *** Cannot read from file %s", workfile.c_str());
@@ -644,6 +698,37 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     if (created && R == DLV_OK) {
         fsync_dir(dir_of(mailpath));
     }
+    return R;
+}
+
+void deliver_defer(drop_list* sink) { g_defer = sink; }
+
+int deliver_settle(drop_pending& p, int err) {
+    if (p.settled) return p.result;
+    int R = DLV_OK;
+    if (err != 0) {
+        LOG_ERR("*** Error *** Cannot write to file %s", p.mailpath.c_str());
+        // No half record stays in front of the retry.
+        if (ftruncate(p.fd, p.L) == 0) fsync(p.fd);
+        R = DLV_TEMP;
+    }
+    if (p.noted) dropmark_end(p.mailpath);
+    if (p.flocked && myflock(p.fd, MYFLOCK_UN) != 0)
+        LOG_ERR("*** Warning *** Cannot unlock dropfile %s", p.mailpath.c_str());
+    if (p.isdrop || p.created) umowner(p.fd, p.mailpath, p.uid, p.gid, p.created ? nullptr : &p.fst);
+    if (closemonitor("deliver", VK_LM_BASE + __LINE__, p.fd) != 0) {
+        LOG_ERR("** fclose() attempt %d failed on dropfile %s", 1, p.mailpath.c_str());
+        R = DLV_TEMP;
+    }
+    p.fd = -1;
+    if (p.dot_held) dotlock_free(p.mailpath.c_str());
+    p.settled = true;
+    p.result = R;
+    for (auto it = g_held.begin(); it != g_held.end(); ++it)
+        if (*it == &p) {
+            g_held.erase(it);
+            break;
+        }
     return R;
 }
 
@@ -715,6 +800,7 @@ int deliver_entry(const deliver_msg& m, Fwddata* e) {
             };
         }
     }
+    size_t deferred = g_defer ? g_defer->size() : 0;
     if (retry) {
         r = attempt();
         for (int i = 1; r == DLV_TEMP && i <= 2; i++) {
@@ -723,6 +809,11 @@ int deliver_entry(const deliver_msg& m, Fwddata* e) {
             r = attempt();
             if (r == DLV_OK) LOG_INFO(" in=%02d: Delivery attempt %d to %s succeeded", c, i, path.c_str());
         }
+    }
+    if (g_defer && g_defer->size() > deferred) {
+        // Its outcome is known once the record's sync has run.
+        g_defer->back()->entry = e;
+        g_defer->back()->failtext = failtext;
     }
     if (r == DLV_TEMP) e->uinfo = failtext;
     else if (r == DLV_DROPFULL) e->uinfo = "500 Recipient exceeded dropfile size quota";

@@ -16,8 +16,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd_chan.h"  // Fwddata
 
@@ -50,6 +53,36 @@ void deliver_set_hooks(const deliver_hooks& hooks);
 int cmd_deliver(int c, Fwddata* entry);
 // deliver_entry - cmd_deliver for a message given directly
 int deliver_entry(const deliver_msg& m, Fwddata* entry);
+
+// A record appended to an mbox drop whose sync the caller makes (off the
+// loop): the drop stays open, locked (whole-file and dot lock) and marked
+// until deliver_settle, so nothing else is appended behind a record that a
+// failed sync must cut off again.
+struct drop_pending {
+    std::string mailpath;
+    int fd = -1;               // the drop, to be synced
+    long L = 0;                // its length before the record
+    bool flocked = false, dot_held = false, noted = false, created = false;
+    int isdrop = 0, uid = 0, gid = 0;
+    struct stat fst {};        // as found when locked
+    Fwddata* entry = nullptr;  // the recipient, and its failure text
+    const char* failtext = "";
+    uint64_t job = 0;          // the sync job once submitted (qsync.h)
+    bool settled = false;
+    int result = DLV_OK;       // deliver_settle's, once settled
+};
+using drop_list = std::vector<std::shared_ptr<drop_pending>>;
+
+// deliver_defer - from now on (sink null: no longer) an mbox record that is
+// written whole goes to sink instead of being synced; cmd_deliver_mailx
+// answers DLV_OK for it, the caller syncs every fd and settles each.  A
+// delivery that meets a drop still held this way settles it first: at once
+// when its job is not out yet, else by waiting for that job (qsync_settle).
+void deliver_defer(drop_list* sink);
+// deliver_settle - the end of a deferred record once its sync ran (err 0
+// done, else its errno): cut back on a failure, unmarked, unlocked, closed;
+// DLV_OK or DLV_TEMP (also kept in p.result)
+int deliver_settle(drop_pending& p, int err);
 
 // user_decode - split an ordinary descriptor; 1 done, 0 malformed (then the
 // fallback "error@error" / "error.msg" / "" / 0 / 0)

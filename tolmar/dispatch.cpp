@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "tolmar/maillib.h"
 #include "tolmar/notice.h"
 #include "tolmar/qfile.h"
+#include "tolmar/qsync.h"
 #include "tolmar/tcp.h"
 #include "vk_conf/vk_conf.h"
 
@@ -105,34 +107,59 @@ struct dispatch_state {
     dispatch_msg m;
     Fwddata* qlist = nullptr;  // what goes to the queue (owned)
     int result = 0, queued = 0, delivered = 0, failed = 0, entries = 0;
+    std::vector<Fwddata*> retry;  // local recipients that failed for now, to be queued
+    drop_list drops;              // local records whose sync is still to come
     dispatch_state() = default;
     dispatch_state(const dispatch_state&) = delete;
     dispatch_state& operator=(const dispatch_state&) = delete;
     ~dispatch_state() { free_list(qlist); }
 };
 
-// dispatch_local - the local deliveries, and the list of what the queue takes
-void dispatch_local(dispatch_state& st) {
+void enqueue(dispatch_state& st, const Fwddata* e, const std::string& path) {
+    auto* q = new Fwddata;
+    q->path = path;
+    q->orcpt = e->orcpt;
+    q->flags = e->flags;
+    q->uinfo = "None";
+    q->next = st.qlist;
+    st.qlist = q;
+    st.queued++;
+}
+
+// account - the outcome r of a local delivery to e
+void account(dispatch_state& st, Fwddata* e, int r) {
+    const dispatch_msg& m = st.m;
+    if (r > 0) {
+        e->rty = 1;
+        st.result = r;
+        st.failed++;
+        // A failure for now of one of several recipients goes to the
+        // queue, which hands it back to this server later; answered 250,
+        // it must not be dropped.
+        if (r == DLV_TEMP && st.entries > 1 && !requeue_address(*e).empty()) st.retry.push_back(e);
+    } else {
+        e->rty = 0;
+        if (vkc_true(M_ONELINESTAT))
+            LOG_DAY("%s", dispatch_dayline("deliver ", m.revpath, e->path, m.msgsize, m.msgid, m.ip).c_str());
+        else
+            LOG_DAY(" in=%02d: Local delivery from %s to %s", m.chan, m.revpath.c_str(), e->path.c_str());
+        st.delivered++;
+    }
+}
+
+// dispatch_local - the local deliveries, and the list of what the queue
+// takes; with defer, records whose sync is left to the caller go to
+// st.drops and are accounted for by settle_drops
+void dispatch_local(dispatch_state& st, bool defer = false) {
     dispatch_msg& m = st.m;
     int c = m.chan;
-    bool oneline = vkc_true(M_ONELINESTAT);
-    auto enqueue = [&](const Fwddata* e, const std::string& path) {
-        auto* q = new Fwddata;
-        q->path = path;
-        q->orcpt = e->orcpt;
-        q->flags = e->flags;
-        q->uinfo = "None";
-        q->next = st.qlist;
-        st.qlist = q;
-        st.queued++;
-    };
     deliver_msg dm;
     dm.chan = c;
     dm.workfile = m.workfile;
     dm.revpath = m.revpath.empty() ? "<>" : m.revpath;
 
     for (Fwddata* e = m.chain; e; e = e->next) st.entries++;
-    std::vector<Fwddata*> retry;
+    if (defer) deliver_defer(&st.drops);
     for (Fwddata* e = m.chain; e; e = e->next) {
         if (entry_cur(*e) == 1) continue;
         e->rty = 0;
@@ -145,34 +172,37 @@ void dispatch_local(dispatch_state& st) {
             continue;
         }
         if (e->uinfo.empty() || e->uinfo == "None") {
-            enqueue(e, e->path);
+            enqueue(st, e, e->path);
             continue;
         }
+        size_t before = st.drops.size();
         int r = deliver_entry(dm, e);
-        if (r > 0) {
-            e->rty = 1;
-            st.result = r;
-            st.failed++;
-            // A failure for now of one of several recipients goes to the
-            // queue, which hands it back to this server later; answered 250,
-            // it must not be dropped.
-            if (r == DLV_TEMP && st.entries > 1 && !requeue_address(*e).empty()) retry.push_back(e);
-        } else {
-            e->rty = 0;
-            if (oneline)
-                LOG_DAY("%s", dispatch_dayline("deliver ", m.revpath, e->path, m.msgsize, m.msgid, m.ip).c_str());
-            else
-                LOG_DAY(" in=%02d: Local delivery from %s to %s", c, m.revpath.c_str(), e->path.c_str());
-            st.delivered++;
-        }
+        if (st.drops.size() == before) account(st, e, r);
     }
-    for (Fwddata* e : retry) {
-        LOG_ERR(" in=%02d: Local delivery to %s failed for now, queued for another attempt", c, e->path.c_str());
+    if (defer) deliver_defer(nullptr);
+}
+
+// settle_drops - the deferred records after their sync (err as the job's)
+void settle_drops(dispatch_state& st, int err) {
+    for (auto& p : st.drops) {
+        int r = deliver_settle(*p, err);
+        if (r == DLV_TEMP) p->entry->uinfo = p->failtext;
+        account(st, p->entry, r);
+    }
+    st.drops.clear();
+}
+
+// requeue - the local recipients that failed for now join the queue's list
+void requeue(dispatch_state& st) {
+    for (Fwddata* e : st.retry) {
+        LOG_ERR(" in=%02d: Local delivery to %s failed for now, queued for another attempt", st.m.chan,
+                e->path.c_str());
         e->rty = RTY_QUEUED;
-        enqueue(e, requeue_address(*e));
+        enqueue(st, e, requeue_address(*e));
         st.failed--;
     }
-    if (!retry.empty() && st.failed == 0) st.result = 0;
+    if (!st.retry.empty() && st.failed == 0) st.result = 0;
+    st.retry.clear();
 }
 
 // dispatch_end - what follows the queueing: the report, the counters and the
@@ -228,6 +258,7 @@ int dispatch_run(dispatch_msg& m) {
     dispatch_state st;
     st.m = m;
     dispatch_local(st);
+    requeue(st);
     bool qfail = false;
     if (st.qlist) {
         int q = que_add(m.workfile.c_str(), m.domain.c_str(), revpath_of(m), st.qlist, 0, m.bitflags,
@@ -238,10 +269,10 @@ int dispatch_run(dispatch_msg& m) {
     return dispatch_end(st, qfail, true);
 }
 
-void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool asker)> done) {
-    auto st = std::make_shared<dispatch_state>();
-    st->m = m;
-    dispatch_local(*st);
+namespace {
+
+// dispatch_queue - the queueing step of dispatch_then and its end
+void dispatch_queue(const std::shared_ptr<dispatch_state>& st, std::function<void(int, bool)> done) {
     if (!st->qlist) {
         done(dispatch_end(*st, false, true), true);
         return;
@@ -252,6 +283,43 @@ void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool as
                      LOG_DEBUG(" in=%02d: Removing file %s", st->m.chan, st->m.workfile.c_str());
                      done(dispatch_end(*st, q == -1, asker), asker);
                  });
+}
+
+}  // namespace
+
+void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool asker)> done) {
+    auto st = std::make_shared<dispatch_state>();
+    st->m = m;
+    dispatch_local(*st, true);
+    if (st->drops.empty()) {
+        requeue(*st);
+        dispatch_queue(st, std::move(done));
+        return;
+    }
+    // The local records go to the disk together; what the queue takes
+    // depends on how they fared, so it is written after.
+    SyncJob job;
+    for (const auto& p : st->drops) {
+        if (p->settled) continue;  // a later recipient of the same drop needed it
+        job.fds.push_back(p->fd);
+        if (p->created) {
+            std::string d = p->mailpath.substr(0, p->mailpath.rfind('/') + 1);
+            if (std::find(job.dirs.begin(), job.dirs.end(), d) == job.dirs.end()) job.dirs.push_back(d);
+        }
+    }
+    drop_list held = st->drops;
+    uint64_t id = qsync_submit(std::move(job), m.chan, [st, done](const SyncJob& j, bool asker) mutable {
+        settle_drops(*st, j.err);
+        requeue(*st);
+        if (!asker) {
+            // The session's work file is gone with it: nothing more is
+            // queued for a message its client was never answered for.
+            done(dispatch_end(*st, false, false), false);
+            return;
+        }
+        dispatch_queue(st, std::move(done));
+    });
+    for (const auto& p : held) p->job = id;
 }
 
 int cmd_process(int c) {

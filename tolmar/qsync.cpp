@@ -59,6 +59,13 @@ void qsync_collect() {
     complete(jobs);
 }
 
+void qsync_settle(uint64_t id) {
+    if (!g_pool || g_waiting.find(id) == g_waiting.end()) return;
+    std::vector<SyncJob> one(1);
+    if (!g_pool->take_one(id, one.front())) return;
+    complete(one);
+}
+
 void qsync_chan_closed(int chan) {
     for (auto& [id, w] : g_waiting)
         if (w.chan == chan) w.asker = false;

@@ -44,6 +44,9 @@ uint64_t qsync_submit(SyncJob job, int chan, qsync_done done);
 void qsync_setfd(std::vector<pollfd>& extra);
 // qsync_collect - run the completions of the jobs finished so far
 void qsync_collect();
+// qsync_settle - wait for job id and run its completion now (a delivery that
+// needs what that job holds); nothing when it has already been completed
+void qsync_settle(uint64_t id);
 // qsync_chan_closed - the session on chan has ended
 void qsync_chan_closed(int chan);
 // qsync_pending - jobs submitted whose completion has not run

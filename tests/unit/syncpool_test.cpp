@@ -258,6 +258,24 @@ TEST_F(SyncPoolTest, ADirectorySyncCoversOnlyRenamesMadeBeforeItStarted) {
     EXPECT_EQ(dir_calls, 2);
 }
 
+TEST_F(SyncPoolTest, OneJobCanBeWaitedForAndTakenAlone) {
+    SyncPool pool(2);
+    SyncJob a, b;
+    a.fds = {file("a")};
+    b.fds = {file("b")};
+    uint64_t ida = pool.submit(std::move(a));
+    uint64_t idb = pool.submit(std::move(b));
+    SyncJob got;
+    ASSERT_TRUE(pool.take_one(idb, got));
+    EXPECT_EQ(got.id, idb);
+    EXPECT_EQ(got.err, 0);
+    EXPECT_FALSE(pool.take_one(idb, got));      // taken already
+    EXPECT_FALSE(pool.take_one(idb + 7, got));  // never submitted
+    auto rest = collect(pool, 1);
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(rest[0].id, ida);
+}
+
 TEST_F(SyncPoolTest, StoppingFinishesJobsInFlightAndLaterJobsRunAtOnce) {
     SyncPool pool(2);
     Gate gate;

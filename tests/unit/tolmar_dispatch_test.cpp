@@ -7,7 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "tolmar/freespace.h"
 #include "tolmar/dispatch.h"
 #include "tolmar/qfile.h"
+#include "tolmar/qsync.h"
 
 using namespace tolmar;
 using tolmar_test::file_exists;
@@ -242,6 +247,111 @@ TEST_F(TolmarDispatchTest, DayLineAndBombCheckSkipsTargets) {
     EXPECT_NE(dispatch_dayline("filtered", "<a>", "<b>", 1, "", "ip", " filter rule 3")
                   .find("msgid (unknown) ipnum ip filter rule 3"),
               std::string::npos);
+}
+
+// Local records written while their sync runs on the workers: the outcome
+// is known, and the queue written, once the sync has been reported.
+class TolmarDispatchSyncTest : public TolmarDispatchTest {
+protected:
+    void SetUp() override {
+        TolmarDispatchTest::SetUp();
+        qsync_enable(2);
+    }
+    void TearDown() override {
+        qsync_shutdown();
+        qsync_enable(0);
+        qsync_set_hook(nullptr);
+        TolmarDispatchTest::TearDown();
+    }
+    struct Outcome {
+        bool done = false;
+        int result = -99;
+    };
+    static std::function<void(int, bool)> into(Outcome& o) {
+        return [&o](int r, bool) {
+            o.done = true;
+            o.result = r;
+        };
+    }
+};
+
+TEST_F(TolmarDispatchSyncTest, LocalRecordsCountOnlyOnceSyncedAndAFailedSyncCutsThemBack) {
+    struct Case {
+        const char* what;
+        int fail;                             // errno of the drops' sync, 0 none
+        bool kept;                            // the records stay in the drops
+        std::vector<std::string> queued;      // what the queue got
+    };
+    const Case cases[] = {
+        {"synced", 0, true, {}},
+        {"sync failed", EIO, false, {"<ann@example.org>", "<bob@example.org>"}},
+    };
+    for (const Case& k : cases) {
+        que_next_reset();
+        for (const char* n : {"ann", "bob"}) unlink((drops + n).c_str());
+        unlink(file_qidx(1).c_str());
+        unlink(file_qitm(1).c_str());
+        chain = nullptr;
+        add("ann@example.org");
+        add("bob@example.org");
+        // Only the drops' sync fails: the first one of the run.
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        qsync_set_hook([&k, first](SyncStep s, int, const std::string&) {
+            return s == SyncStep::fsync && first->exchange(false) ? k.fail : 0;
+        });
+        dispatch_msg m = msg();
+        Outcome o;
+        dispatch_then(m, into(o));
+        EXPECT_FALSE(o.done) << k.what;
+        EXPECT_NE(read_file(drops + "ann").find("body"), std::string::npos) << k.what;
+        qsync_shutdown();
+        ASSERT_TRUE(o.done) << k.what;
+        EXPECT_EQ(o.result, 0) << k.what;
+        for (const char* n : {"ann", "bob"})
+            EXPECT_EQ(read_file(drops + n).find("body") != std::string::npos, k.kept) << k.what << " " << n;
+        std::vector<std::string> q = queued_paths(1);
+        std::sort(q.begin(), q.end());
+        EXPECT_EQ(q, k.queued) << k.what;
+        EXPECT_FALSE(file_exists(m.workfile)) << k.what;
+    }
+}
+
+TEST_F(TolmarDispatchSyncTest, ADropHeldForItsSyncIsSettledBeforeTheNextRecord) {
+    // Two recipients of one message share a drop, and a second message
+    // follows before the first one's sync has been collected: every record
+    // arrives whole and in order, and each message hears of its outcome,
+    // under either lock.
+    for (const char* locks : {"", "use_flock false\nlock_id tolmar1\n"}) {
+        log_close();
+        start_log("host_domain example.org\ndrop_path " + drops + "\n" + locks);
+        unlink((drops + "ann").c_str());
+        chain = nullptr;
+        add("ann@example.org");
+        add("ann@example.org");
+        dispatch_msg m1 = msg("Subject: one\n\nfirst body\n");
+        Outcome o1, o2;
+        dispatch_then(m1, into(o1));
+        EXPECT_FALSE(o1.done) << locks;
+        chain = nullptr;
+        add("ann@example.org");
+        dispatch_msg m2 = msg("Subject: two\n\nsecond body\n");
+        m2.chan = 5;  // another session, with a work file of its own
+        m2.workfile = dir + "m_5.tmp";
+        std::ofstream(m2.workfile) << "Subject: two\n\nsecond body\n";
+        dispatch_then(m2, into(o2));
+        EXPECT_TRUE(o1.done) << locks;  // its sync was waited for, so the drop was let go
+        EXPECT_EQ(o1.result, 0) << locks;
+        qsync_shutdown();
+        ASSERT_TRUE(o2.done) << locks;
+        EXPECT_EQ(o2.result, 0) << locks;
+        std::string box = read_file(drops + "ann");
+        size_t a = box.find("first body"), b = box.find("first body", a + 1), c = box.find("second body");
+        ASSERT_NE(a, std::string::npos) << locks;
+        ASSERT_NE(b, std::string::npos) << locks;
+        ASSERT_NE(c, std::string::npos) << locks;
+        EXPECT_LT(b, c) << locks;
+        EXPECT_EQ(box.find("From ", c), std::string::npos) << locks;
+    }
 }
 
 }  // namespace
