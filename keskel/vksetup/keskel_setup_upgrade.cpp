@@ -8,7 +8,8 @@
 // and undoes the system changes, leaving the directories to the
 // administrator.  A manager password found only in the configuration file
 // is moved to the password store before any management client runs, so that
-// commenting it out never loses it.
+// commenting it out never loses it.  The watchdog is signalled only when
+// its pid file names a process that is mirrek.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,6 +69,14 @@ void stop_step(bool when, const char* what, void (*stop)()) {
 }
 
 void stop_brusk() { shutdown_brusk(); }
+
+// process_name - the command name of a running process ("" when none)
+std::string process_name(pid_t pid) {
+    std::string name;
+    if (!read_text("/proc/" + std::to_string(pid) + "/comm", name)) return "";
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
 
 void remove_noted(const std::string& path) {
     if (unlink(path.c_str()) == 0) pmsg("%s removed\n", path.c_str());
@@ -152,7 +161,11 @@ void shutdown_mirrek() {
     pid_t pid = read_pid_file(path, there);
     if (!there) return;
     if (!user_ok("Shall I stop mirrek process", 1)) return;
-    if (pid > 0) kill(pid, SIGTERM);
+    // A pid file left from before a reboot may name any process by now.
+    if (pid > 0 && process_name(pid) == "mirrek")
+        kill(pid, SIGTERM);
+    else if (pid > 0)
+        pmsg("%s names process %d, which is not mirrek: not signalled\n", path.c_str(), static_cast<int>(pid));
     unlink(path.c_str());
 }
 

@@ -21,7 +21,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check, port_open, read, wait_closed, wait_for, write_file
+from harness import alive, check, port_open, read, wait_closed, wait_for, write_file
 from wizard_env import (HOST, Wizard, distribution, enter_namespace, mode_owner, private_system, reap,
                         same_bytes, sh, stored_password_file, system_files)
 
@@ -167,6 +167,7 @@ def main():
     with open("/etc/varnok.conf", "a") as f:
         f.write(f"manager_password {PASS}\n")
     write_file("/usr/local/bin/pondet", "old client\n")
+    watchdog = int(read(f"{T}/mirrek/mirrek.pid").split()[0])
     u = Wizard(dist, "upgrade", [
         (" Enter option (1,2,3,4)  [2] ? ", "2"),
         ("Shall I stop mirrek process [yes]", "yes"),
@@ -186,22 +187,31 @@ def main():
     check(wait_closed(110, 30) and wait_closed(25, 30), "servers stopped by the management clients")
     check(wait_closed(7111, 30), "list server stopped by its exit file")
     check(not os.path.exists(f"{T}/mirrek/mirrek.pid"), "watchdog pid file removed")
+    check(wait_for(lambda: not alive(watchdog), 30), "the watchdog got the termination signal")
     check(not os.path.exists("/usr/local/bin/pondet"), "old client location cleared")
     check(same_bytes(f"{T}/keskel", os.path.join(dist, "keskel")), "programs replaced")
     check(read(f"{T}/mirrek/tolmar.wat").startswith(f"exec {T}/vk_start.sh\n"), "watch files rewritten")
 
     # The wizard's start line in rc.local (an administrator placed it) is
-    # commented out by the remove; the file keeps its mode.
+    # commented out by the remove; the file keeps its mode.  A stale pid
+    # file of the watchdog names another process: that one is not signalled.
     with open("/etc/rc.d/rc.local", "a") as f:
         f.write(f"{T}/mirrek/mr_start.sh\n")
+    bystander = subprocess.Popen(["sleep", "300"])
+    write_file(f"{T}/mirrek/mirrek.pid", f"{bystander.pid}\n")
     r = Wizard(dist, "remove", [
         (" Enter option (1,2,3,4)  [2] ? ", "3"),
         ("Do you want to do that before we remove KESKEL [no]", "no"),
+        ("Shall I stop mirrek process [yes]", "yes"),
         ("Shall I attempt to uncomment the POP3 or SMTP lines [no]", "yes"),
         ("startup lines from /etc/rc.d/rc.local [yes]", "yes"),
         ("Shall I restore the original copy of drommel [yes]", "yes"),
     ])
     r.run()
+    check(bystander.poll() is None and f"names process {bystander.pid}, which is not mirrek" in r.text,
+          "a stale watchdog pid file signals nobody")
+    check(not os.path.exists(f"{T}/mirrek/mirrek.pid"), "stale pid file removed")
+    bystander.kill()
     check(not os.path.exists("/etc/varnok.conf") and "/etc/varnok.conf removed" in r.text, "configuration removed")
     check(not os.path.exists("/etc/rc.d/init.d/varnok.init") and not os.path.lexists("/etc/rc.d/rc0.d/K30varnok"),
           "init script and links removed")
