@@ -6,10 +6,14 @@
 // line, or the same stored bytes, are converted and written again next turn.
 // A transfer read is at most 4875 stored bytes, so its wire form (every LF
 // given a CR, every line-start dot doubled, one Status line) stays below the
-// 9999 bytes the channel layer can keep, and a write is never cut.
+// 9999 bytes the channel layer can keep, and a write is never cut.  The
+// stored bytes come with one positioned read for several of those reads, and
+// a turn's text (with the status reply in front of the first) goes out in
+// one write.
 #include "keskel/pop3_cmd.h"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -51,11 +55,13 @@ msgrec* msg_at(pop3chan* p, int i) {
     return &(*p->msgs)[static_cast<size_t>(i)];
 }
 
-void replyf(int c, const char* fmt, int v) {
+std::string formatted(const char* fmt, int v) {
     char buf[400];
     snprintf(buf, sizeof buf, reply_fmt(fmt).c_str(), v);
-    tcp_write_str(c, buf);
+    return buf;
 }
+
+void replyf(int c, const char* fmt, int v) { tcp_write_str(c, formatted(fmt, v)); }
 
 void reply_text(int c, const char* text) { tcp_write_str(c, my_lang_get(text)); }
 
@@ -269,9 +275,11 @@ int db_get_expect(int c, int i, std::string& buf, int off, int size, const char*
     pop3chan* p = P(c);
     msgrec* m = p ? msg_at(p, i) : nullptr;
     if (!m) return 0;
-    if (openbin(p, static_cast<long>(m->offset) + off - tl, m->bin)) {
+    int fd = openbin_fd(p, m->bin);
+    if (fd >= 0) {
         std::string got(static_cast<size_t>(tl), '\0');
-        if (fread(got.data(), 1, got.size(), p->binf.get()) == got.size() && got == text) return 1;
+        off_t at = static_cast<off_t>(m->offset) + off - tl;
+        if (pread(fd, got.data(), got.size(), at) == static_cast<ssize_t>(got.size()) && got == text) return 1;
     }
     db_get(c, i, buf, off, size);
     return 0;
@@ -313,88 +321,206 @@ size_t retr_convert(const char* in, size_t n, char prev, bool more, RetrConv& st
     return end;
 }
 
-void cmd_retr_chunk(int c) {
+namespace {
+
+// One turn's wire text goes out in one write.  Each read's share of it is a
+// piece, with the transfer state after it: what the socket does not take at
+// once is kept up to the end of the piece it stops in (a piece is below what
+// the channel can keep), and the pieces after that are dropped, to be read
+// and converted again next turn.
+struct Piece {
+    size_t end;     // end of the piece in the turn's text
+    int upto;       // the transfer state once the piece is out
+    int sndlines;
+    bool hdr_end;
+    bool finished;
+};
+
+struct Turn {
+    std::string text;
+    std::vector<Piece> pieces;
+    // the stored bytes at hand: message bytes [from, from + data.size())
+    std::vector<char> data;
+    long from = 0;
+};
+
+// Kept between turns (the loop is single-threaded), so a transfer allocates nothing.
+Turn g_turn;
+
+// One system read of a transfer covers several reads of the conversion.
+constexpr long TURN_READ = 16384;
+// A turn's text is written once it has grown this long (large retr_chunk settings).
+constexpr size_t TURN_WRITE = 32768;
+
+// turn_write - write the turn's text and take on the state of the pieces that
+// went out or are kept: 1 all written (the turn may go on), 0 the rest waits,
+// -1 the channel failed
+int turn_write(int c, pop3chan* p, msgrec* m) {
+    Turn& t = g_turn;
+    if (t.text.empty()) return 1;
+    if (tcp_outlen(c) > 0) {
+        // refused: the same bytes are read and converted again next turn
+        t.text.clear();
+        t.pieces.clear();
+        return 0;
+    }
+    int n = tcp_send_now(c, t.text.data(), static_cast<int>(t.text.size()));
+    if (n < 0) return -1;
+    size_t sent = static_cast<size_t>(n);
+    size_t taken = t.pieces.size();
+    int result = 1;
+    for (size_t k = 0; k < t.pieces.size(); k++) {
+        if (t.pieces[k].end <= sent) continue;
+        // the piece the socket stopped in is kept whole; the later ones are dropped
+        size_t rest = t.pieces[k].end - sent;
+        if (tcp_buff(c, t.text.data() + sent, static_cast<int>(rest)) != static_cast<int>(rest)) {
+            // cannot happen with pieces of this size; ending the transfer is safer than resending
+            emsg("cmd_retr_chunk: sent a partial line");
+            t.text.clear();
+            t.pieces.clear();
+            p->upto = m->size;
+            retr_abort(c);
+            return 0;
+        }
+        taken = k + 1;
+        result = 0;
+        break;
+    }
+    bool finished = false;
+    for (size_t k = 0; k < taken; k++) {
+        const Piece& pc = t.pieces[k];
+        p->upto = pc.upto;
+        p->sndlines = pc.sndlines;
+        if (pc.hdr_end) {
+            if (!p->intop) m->read = 1;
+            p->inhdrs = 0;
+        }
+        finished = pc.finished;
+    }
+    t.text.clear();
+    t.pieces.clear();
+    if (taken > 0) tcp_timeout(c);
+    if (finished) {
+        end_transfer(c);
+        return 0;
+    }
+    return result;
+}
+
+// turn_bytes - the stored bytes [from, from + n) of the message, read ahead
+// when they are not at hand; null when they cannot be read (logged)
+const char* turn_bytes(pop3chan* p, msgrec* m, long from, int n, int want) {
+    Turn& t = g_turn;
+    if (from >= t.from && from + n <= t.from + static_cast<long>(t.data.size())) return t.data.data() + (from - t.from);
+    int fd = openbin_fd(p, m->bin);
+    if (fd < 0) {
+        emsg("db_get: openbin failed\n");
+        return nullptr;
+    }
+    long len = m->size - from < TURN_READ ? m->size - from : TURN_READ;
+    if (len < n) len = n;
+    t.data.resize(static_cast<size_t>(len));
+    t.from = from;
+    size_t got = 0;
+    while (got < t.data.size()) {
+        ssize_t r = pread(fd, t.data.data() + got, t.data.size() - got, static_cast<off_t>(m->offset) + from +
+                                                                          static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (got >= static_cast<size_t>(n)) break;
+            if (r < 0)
+                emsg("retr chunk: fread failed wanted %d bytes", want);
+            else
+                emsg("retr_chunk: unexpected eof reached wanted %d bytes", want);
+            t.data.clear();
+            return nullptr;
+        }
+        got += static_cast<size_t>(r);
+    }
+    t.data.resize(got);
+    return t.data.data();
+}
+
+}  // namespace
+
+void cmd_retr_chunk(int c, const std::string& lead) {
     pop3chan* p = P(c);
     msgrec* m = msg_at(p, p->inmid);
+    Turn& t = g_turn;
+    if (lead.empty() && tcp_outlen(c) > 0) return;  // nothing can be written this turn
+    t.text = lead;
+    t.pieces.clear();
+    t.data.clear();
     if (!m) {
-        retr_abort(c);
+        if (turn_write(c, p, m) > 0) retr_abort(c);
         return;
     }
     int chunk = pint("retr_chunk");
     if (chunk <= 0) chunk = 10000;
-    int sent = 0;
     bool add_status = ptrue("add_status");
+    int upto = p->upto, sndlines = p->sndlines;
+    bool inhdrs = p->inhdrs != 0;
+    int sent = 0;
     while (sent < chunk) {
-        int left = m->size - p->upto;
-        if (left < 1 || p->sndlines == 0) {
+        int left = m->size - upto;
+        if (left < 1 || sndlines == 0) {
             // nothing left to convert: only the terminator is due
-            if (tcp_write(c, ".\r\n", 3) >= 3) end_transfer(c);
-            return;
+            t.text += ".\r\n";
+            t.pieces.push_back({t.text.size(), upto, sndlines, false, true});
+            break;
         }
-        int back = p->upto > 0 ? 1 : 0;
-        if (!openbin(p, static_cast<long>(m->offset) + p->upto - back, m->bin)) {
-            emsg("db_get: openbin failed\n");
-            retr_abort(c);
-            return;
-        }
+        int back = upto > 0 ? 1 : 0;
         int want = left < RETR_READ ? left : RETR_READ;
-        // one read and its wire form at a time: the buffers are kept between
-        // turns (the loop is single-threaded), so a transfer allocates nothing
-        static std::vector<char> buf;
-        static std::string out;
-        buf.resize(static_cast<size_t>(want + back));
-        size_t got = fread(buf.data(), 1, buf.size(), p->binf.get());
-        if (got < buf.size()) {
-            if (ferror(p->binf.get()))
-                emsg("retr chunk: fread failed wanted %d bytes", want);
-            else
-                emsg("retr_chunk: unexpected eof reached wanted %d bytes", want);
-            retr_abort(c);
+        const char* buf = turn_bytes(p, m, upto - back, want + back, want);
+        if (!buf) {
+            if (turn_write(c, p, m) > 0) retr_abort(c);
             return;
         }
         char prev = back ? buf[0] : '\n';
         RetrConv st;
-        st.sndlines = p->sndlines;
-        st.inhdrs = p->inhdrs != 0;
+        st.sndlines = sndlines;
+        st.inhdrs = inhdrs;
         st.add_status = add_status;
         st.msg_read = m->read != 0;
-        out.clear();
+        size_t before = t.text.size();
         bool more = want < left;
-        size_t used = retr_convert(buf.data() + back, static_cast<size_t>(want), prev, more, st, out);
-        bool finished = st.top_done || p->upto + static_cast<int>(used) >= m->size;
+        size_t used = retr_convert(buf + back, static_cast<size_t>(want), prev, more, st, t.text);
+        if (used == 0) emsg("retr_chunk: in=0?");
+        bool finished = st.top_done || upto + static_cast<int>(used) >= m->size;
         if (finished) {
             char last = used > 0 ? buf[static_cast<size_t>(back) + used - 1] : prev;
             if (last != '\n') {
                 emsg("retr: [%d]{%s} msg %d not ending with lf sent %d of %d adding crlf %d,%d", c, p->user.c_str(),
-                     p->inmid, p->upto + static_cast<int>(used), m->size, last, 0);
-                out += "\r\n";
+                     p->inmid, upto + static_cast<int>(used), m->size, last, 0);
+                t.text += "\r\n";
             }
-            out += ".\r\n";
+            t.text += ".\r\n";
         }
-        int w = tcp_write(c, out.data(), static_cast<int>(out.size()));
-        if (w <= 0) return;  // output pending: the same bytes go again next turn
-        if (w < static_cast<int>(out.size())) {
-            // cannot happen with reads of this size; ending the transfer is safer than resending
-            emsg("cmd_retr_chunk: sent a partial line");
-            p->upto = m->size;
-            retr_abort(c);
-            return;
-        }
-        if (used == 0) emsg("retr_chunk: in=0?");
-        p->upto += static_cast<int>(used);
-        p->sndlines = st.sndlines;
-        if (st.hdr_end) {
-            if (!p->intop) m->read = 1;
-            p->inhdrs = 0;
-        }
-        tcp_timeout(c);
-        if (finished) {
-            end_transfer(c);
-            return;
-        }
-        sent += w;
+        upto += static_cast<int>(used);
+        sndlines = st.sndlines;
+        if (st.hdr_end) inhdrs = false;
+        t.pieces.push_back({t.text.size(), upto, sndlines, st.hdr_end, finished});
+        if (finished) break;
+        sent += static_cast<int>(t.text.size() - before);
+        if (t.text.size() >= TURN_WRITE && turn_write(c, p, m) <= 0) return;
     }
+    turn_write(c, p, m);
 }
+
+namespace {
+
+// first_turn - the status reply and the first turn of a transfer
+void first_turn(int c, const std::string& status) {
+    if (tcp_outlen(c) == 0) {
+        cmd_retr_chunk(c, status);
+        return;
+    }
+    // behind output still pending: the reply waits with it, the text for the next turn
+    if (tcp_buff(c, status.data(), static_cast<int>(status.size())) != static_cast<int>(status.size()))
+        emsg("retr: [%d] no room for the reply behind the pending output", c);
+}
+
+}  // namespace
 
 void cmd_retr(int c, const char* args) {
     pop3chan* p = P(c);
@@ -414,7 +540,7 @@ void cmd_retr(int c, const char* args) {
         return;
     }
     int len = db_getlen(c, i);
-    replyf(c, "+OK %d octets", len);
+    std::string status = tcp_reply_line(c, formatted("+OK %d octets", len));
     p->msgs_sent++;
     p->bytes_sent += len;
     if (p->hna < n) p->hna = n;
@@ -425,7 +551,7 @@ void cmd_retr(int c, const char* args) {
     p->upto = 0;
     p->inhdrs = 1;
     p->intop = 0;
-    cmd_retr_chunk(c);
+    first_turn(c, status);
     m->read = 1;
 }
 
@@ -450,7 +576,7 @@ void cmd_top(int c, const char* args) {
         replyf(c, "-ERR message %d is marked as deleted or moved", n);
         return;
     }
-    replyf(c, "+OK %d octets", db_getlen(c, i));
+    std::string status = tcp_reply_line(c, formatted("+OK %d octets", db_getlen(c, i)));
     tcp_set_state(c, T_INCMD);
     long long countdown = static_cast<long long>(lines) + m->hdrlines;
     p->sndlines = countdown > INT_MAX ? INT_MAX : static_cast<int>(countdown);
@@ -459,7 +585,7 @@ void cmd_top(int c, const char* args) {
     p->upto = 0;
     p->inhdrs = 1;
     p->intop = 1;
-    cmd_retr_chunk(c);
+    first_turn(c, status);
     if (ptrue("top_status")) m->read = 1;
 }
 

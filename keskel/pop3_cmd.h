@@ -27,7 +27,9 @@ void cmd_last(int chan);
 void cmd_apop(int chan, const std::string& args);
 void cmd_retr(int chan, const char* args);
 void cmd_top(int chan, const char* args);
-void cmd_retr_chunk(int chan);
+// cmd_retr_chunk - one turn of a RETR/TOP transfer; lead: the status reply,
+// sent in front of the first turn's text
+void cmd_retr_chunk(int chan, const std::string& lead = std::string());
 void cmd_quit(int chan);
 void cmd_quit2(int chan);
 int db_lookup(int n);

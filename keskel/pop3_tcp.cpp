@@ -594,12 +594,27 @@ int tcp_write(int c, const char* data, int len) {
     return -1;
 }
 
-int tcp_write_str(int c, const std::string& text) {
+std::string tcp_reply_line(int c, const std::string& text) {
     std::string t = text.substr(0, 4998);
     pop3chan* p = pchan_get(c);
     if (log_data(1) && !logging(c)) imsg("%s <- %s", p ? p->user.c_str() : "", t.c_str());
     t += "\r\n";
+    return t;
+}
+
+int tcp_write_str(int c, const std::string& text) {
+    std::string t = tcp_reply_line(c, text);
     return tcp_write(c, t.data(), static_cast<int>(t.size()));
+}
+
+int tcp_send_now(int c, const char* data, int len) {
+    check_chan(c);
+    if (!g_loop.isopen(c) || g_loop.outlen(c) > 0) return -1;
+    if (len <= 0) return 0;
+    int n = g_loop.send(c, data, static_cast<size_t>(len));
+    if (n >= 0) return n;
+    write_failed(c);
+    return -1;
 }
 
 int tcp_write_s(int c, const char* fmt, ...) {
@@ -904,11 +919,14 @@ void tcp_pass() {
             }
         }
     }
-    // lines already buffered are handed out even when the socket had nothing new
+    // lines already buffered are handed out even when the socket had nothing
+    // new; a channel served in this pass gets its next line in the next one,
+    // and waits for input at once when it holds no line (no extra pass for it)
     for (int c = 0; c < g_nchan; c++) {
         bool seen = g_events[static_cast<size_t>(c)] != 0;
         g_events[static_cast<size_t>(c)] = 0;
-        if (!seen && g_loop.isopen(c) && g_chan[c].state == T_NEXTCMD && g_loop.outlen(c) == 0) {
+        if (g_loop.isopen(c) && g_chan[c].state == T_NEXTCMD && g_loop.outlen(c) == 0 &&
+            (!seen || g_loop.input(c).find('\n') == std::string::npos)) {
             setchan(c);
             tcp_nextcmd(c);
         }

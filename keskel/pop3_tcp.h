@@ -44,6 +44,13 @@ int tcp_write(int chan, const char* data, int len);
 int tcp_write_s(int chan, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // tcp_write_str - a reply line without formatting (CR LF added)
 int tcp_write_str(int chan, const std::string& text);
+// tcp_reply_line - the bytes tcp_write_str would write for text (logged as
+// it logs them), for a caller that sends them together with more
+std::string tcp_reply_line(int chan, const std::string& text);
+// tcp_send_now - send what the socket takes of data, keeping nothing: the
+// bytes sent (0 when it would block); -1 when output is still pending or the
+// channel is not open, or when the send failed (the channel is then closed)
+int tcp_send_now(int chan, const char* data, int len);
 // tcp_write_all - write all of data (after what is pending), waiting for the
 // socket up to seconds in all; the bytes of data sent, -1 when the channel
 // failed or is a pseudo-channel.  For manager listings, which hold the loop.

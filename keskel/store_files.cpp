@@ -158,7 +158,7 @@ void set_permissions(const char* filename, int uid, int gid, int set_perms, int 
     close(fd);
 }
 
-int openbin(pop3chanPtr p, long o, int b) {
+int openbin_fd(pop3chanPtr p, int b) {
     if (b != p->cbin || !p->binf) {
         if (p->binf) {
             p->binf.reset();
@@ -171,10 +171,15 @@ int openbin(pop3chanPtr p, long o, int b) {
             emsg("open_bin: Can't open bin file {%s} for %s:%s", path.c_str(), user_of(p),
                  strerror(errno));
             store_pchan_nopen(-1);
-            return 0;
+            return -1;
         }
         p->cbin = b;
     }
+    return fileno(p->binf.get());
+}
+
+int openbin(pop3chanPtr p, long o, int b) {
+    if (openbin_fd(p, b) < 0) return 0;
     if (fseek(p->binf.get(), o, SEEK_SET) != 0) {
         emsg("bin: Can't set to offset %ld for bin %d (%s)", o, b, strerror(errno));
         return 0;

@@ -41,6 +41,9 @@ std::string store_path(const pop3chan* p, const std::string& name);
 std::string frame_line(long size);
 
 int openbin(pop3chanPtr p, long o, int b);
+// openbin_fd - the descriptor of bin b, opened as openbin opens it but not
+// positioned (for reads at an offset); -1 when it cannot be opened (logged)
+int openbin_fd(pop3chanPtr p, int b);
 int open_bin_idx(pop3chanPtr p, binhdr* bidxhdr);
 int fix_bin_idx(pop3chanPtr p);
 int nextbin(pop3chanPtr p, binrec* brec);

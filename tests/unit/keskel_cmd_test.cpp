@@ -204,7 +204,7 @@ TEST_F(PopCmdTest, RetrSmallMessagesExactly) {
 
 TEST_F(PopCmdTest, RetrMegabyteOverChunkBoundaries) {
     for (bool crlf : {false, true}) {
-        for (const char* chunk : {"1000", "4875", "10000"}) {
+        for (const char* chunk : {"1000", "4875", "10000", "100000"}) {
             vkc_put(pkey("retr_chunk"), chunk);
             std::string text = big_message(crlf ? 7 : 3, crlf);
             load({{text}}, crlf);
@@ -213,6 +213,20 @@ TEST_F(PopCmdTest, RetrMegabyteOverChunkBoundaries) {
             ASSERT_EQ(b.size(), reference(text, false, -1, 0).size()) << "crlf " << crlf << " chunk " << chunk;
             EXPECT_TRUE(b == reference(text, false, -1, 0)) << "crlf " << crlf << " chunk " << chunk;
             EXPECT_EQ(octets, pop_bytes(b));
+            EXPECT_EQ(tcp_state(chan), T_WAITCMD);
+        }
+    }
+}
+
+TEST_F(PopCmdTest, TopOfLongMessageStopsAtItsLineInAnyTurn) {
+    std::string text = big_message(5, false);
+    load({{text}}, false);
+    int hdr = (*pchan_get(chan)->msgs)[0].hdrlines;
+    for (const char* chunk : {"4875", "100000"}) {
+        vkc_put(pkey("retr_chunk"), chunk);
+        for (int lines : {1, 150, 4000, 9000}) {
+            std::string b = body(run("TOP 1 " + std::to_string(lines), 1500), nullptr);
+            EXPECT_TRUE(b == reference(text, false, lines, hdr)) << "TOP 1 " << lines << " chunk " << chunk;
             EXPECT_EQ(tcp_state(chan), T_WAITCMD);
         }
     }
