@@ -202,9 +202,7 @@ void commit_steps(pop3chan* p, bool* failed) {
     close1_midx(p);
     int nc = compact_bins(p);
     if (nc > 0) imsg("%d bins compacted\n", nc);
-    int b = close_bidx(p);
-    int m = close2_midx(p);
-    *failed = !(b && m);
+    *failed = !close_indexes(p);
 }
 
 }  // namespace

@@ -266,9 +266,7 @@ int delete_message(const char* user, int n, std::string& reason) {
     close1_midx(p);
     int nc = compact_bins(p);
     if (nc > 0) imsg("%d bins compacted\n", nc);
-    int b = close_bidx(p);
-    int mm = close2_midx(p);
-    return b && mm ? 1 : 0;
+    return close_indexes(p);
 }
 
 }  // namespace keskel

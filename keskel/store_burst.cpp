@@ -958,7 +958,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
         // the drop before it was moved and gets its lock only now still lands
         // in a file that the next preparation reads (an empty one is removed there).
         std::string oldname = p->drop_dir + ".old";
-        bool emptied = p->mf && ftruncate(fileno(p->mf.get()), 0) == 0 && fsync(fileno(p->mf.get())) == 0;
+        bool emptied = p->mf && ftruncate(fileno(p->mf.get()), 0) == 0 && fdatasync(fileno(p->mf.get())) == 0;
         if (!emptied && unlink(oldname.c_str()) != 0) {
             emsg("mdrop: Can't delete processed drop file%s\n", oldname.c_str());
             reason = "can't delete processed drop file " + oldname;

@@ -103,6 +103,12 @@ int store_sync(FILE* f) {
     return fsync(fileno(f));
 }
 
+int store_datasync(FILE* f) {
+    if (!f) return 0;
+    if (fflush(f) != 0) return -1;
+    return fdatasync(fileno(f));
+}
+
 void set_user_encoded(pop3chanPtr p) {
     p->user_encoded = encode_invalid(p->user.c_str(), vkc_get(M_INVALID_CHARS)).substr(0, PC_USER_MAX);
 }
@@ -323,7 +329,7 @@ int nextbin(pop3chanPtr p, binrec* brec) {
         if (attempt == 1 && !fix_bin_idx(p)) return 0;
         if (p->binf) {
             // The bin being left holds framed messages a later header will count.
-            if (store_sync(p->binf.get()) != 0)
+            if (store_datasync(p->binf.get()) != 0)
                 emsg("bin: Could not sync bin %d for %s:%s", p->cbin, user_of(p), strerror(errno));
             p->binf.reset();
             store_pchan_nopen(-1);
@@ -399,15 +405,18 @@ int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr) {
     }
     if (p->nmsgs < 0 || p->nmsgs > STORE_MAXMSGS || p->nbins < 0 || p->nbins > STORE_MAXBINS)
         return fail();
-    // The texts and records must be on disk before a header counts them.
-    if (p->binf && store_sync(p->binf.get()) != 0) {
+    // The texts and records must be on disk before a header counts them.  The
+    // data syncs carry what is needed to read them back (the sizes); a header
+    // that says what it said already is not written again.
+    if (p->binf && store_datasync(p->binf.get()) != 0) {
         emsg("loadindexes: Could not sync bin file for %s:%s", user_of(p), strerror(errno));
         return fail();
     }
     std::vector<msgrec> msgs(static_cast<size_t>(p->nmsgs));
+    bool same = midxhdr->nmsgs == p->nmsgs;
     midxhdr->nmsgs = p->nmsgs;
-    if (store_sync(p->midxf.get()) != 0 || !write_at(p->midxf.get(), 0, midxhdr) ||
-        store_sync(p->midxf.get()) != 0) {
+    if (store_datasync(p->midxf.get()) != 0 ||
+        (!same && (!write_at(p->midxf.get(), 0, midxhdr) || store_datasync(p->midxf.get()) != 0))) {
         emsg("loadindexes: Could not write msgidx header for %s:%s", user_of(p), strerror(errno));
         return fail();
     }
@@ -418,10 +427,11 @@ int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr) {
     }
     p->midxf.reset();
     std::vector<binrec> bins(static_cast<size_t>(p->nbins));
+    same = bidxhdr->nbins == p->nbins && version_is(bidxhdr->ffvrsn, "1.0");
     bidxhdr->nbins = p->nbins;
     set_version(bidxhdr->ffvrsn, "1.0");
-    if (store_sync(p->bidxf.get()) != 0 || !write_at(p->bidxf.get(), 0, bidxhdr) ||
-        store_sync(p->bidxf.get()) != 0) {
+    if (store_datasync(p->bidxf.get()) != 0 ||
+        (!same && (!write_at(p->bidxf.get(), 0, bidxhdr) || store_datasync(p->bidxf.get()) != 0))) {
         emsg("loadindexes: Could not write binidx header for %s:%s", user_of(p), strerror(errno));
         return fail();
     }
@@ -651,7 +661,9 @@ int compact_bins(pop3chanPtr p) {
     return result;
 }
 
-int close_bidx(pop3chanPtr p) {
+namespace {
+
+int write_bidx(pop3chanPtr p, bool sync_dir) {
     if (!p->bins) {
         imsg("close_bidx: bin idx not loaded so dont write it");
         return 0;
@@ -665,7 +677,7 @@ int close_bidx(pop3chanPtr p) {
     h.nbins = static_cast<int32_t>(n);
     std::string img = image(h, *p->bins, n);
     std::string path = store_path(p, "bin.idx");
-    if (replace_file(path, img, {.mode = 0600}) != ReplaceStep::done) {
+    if (replace_file(path, img, {.mode = 0600, .sync_dir = sync_dir}) != ReplaceStep::done) {
         emsg("quit: Cant save updated bin.idx for %s:%s", user_of(p), strerror(errno));
         return 0;
     }
@@ -674,7 +686,7 @@ int close_bidx(pop3chanPtr p) {
     return 1;
 }
 
-int close2_midx(pop3chanPtr p) {
+int write_midx(pop3chanPtr p, bool sync_dir) {
     if (!p->msgs) {
         imsg("close2: msg idx not loaded so skip tidyup");
         return 1;
@@ -687,12 +699,27 @@ int close2_midx(pop3chanPtr p) {
     h.hna = p->hna;
     std::string img = image(h, *p->msgs, n);
     std::string path = store_path(p, p->cfolder);
-    if (replace_file(path, img, {.mode = 0700}) != ReplaceStep::done) {
+    if (replace_file(path, img, {.mode = 0700, .sync_dir = sync_dir}) != ReplaceStep::done) {
         emsg("quit: Cant save updated %s for %s:%s", p->cfolder.c_str(), user_of(p), strerror(errno));
         return 0;
     }
     set_permissions(path.c_str(), p->uid, p->gid, 0700, 0700);
     return 1;
+}
+
+}  // namespace
+
+int close_bidx(pop3chanPtr p) { return write_bidx(p, true); }
+
+int close2_midx(pop3chanPtr p) { return write_midx(p, true); }
+
+int close_indexes(pop3chanPtr p) {
+    // both live in the bin directory: one directory sync puts both renames on disk
+    int b = write_bidx(p, false);
+    int m = write_midx(p, false);
+    if (fsync_dir(bin_dirname(p)) != 0)
+        emsg("quit: Cant sync the bin directory of %s:%s", user_of(p), strerror(errno));
+    return b && m ? 1 : 0;
 }
 
 int get_msgidx(pop3chanPtr p) {

@@ -5,7 +5,8 @@
 // bin), "msg.idx" / "fldrNNN.idx" (one msgrec per message of a folder) and
 // "fldrs.idx" (folder names).  Readers go by the offsets of the message
 // index.  The commit after QUIT, a user deletion or an expiry runs
-// close1_midx, compact_bins, close_bidx and close2_midx in that order.
+// close1_midx, compact_bins, close_bidx and close2_midx in that order (the
+// last two as close_indexes).
 //
 // Durability: every index rewritten whole goes through a temporary file,
 // fsync and rename; a compacted bin is built beside the old one and renamed
@@ -53,6 +54,9 @@ int close1_midx(pop3chanPtr p);
 int compact_bins(pop3chanPtr p);
 int close_bidx(pop3chanPtr p);
 int close2_midx(pop3chanPtr p);
+// close_indexes - close_bidx then close2_midx with one sync of the bin
+// directory for both; 1 when both were written
+int close_indexes(pop3chanPtr p);
 // get_msgidx - load the message index of folder 0 (msg.idx of the user's bin
 // directory, found as the login makes it) into msgs; 1, or 0 logged
 int get_msgidx(pop3chanPtr p);
@@ -66,3 +70,6 @@ void set_permissions_fd(int fd, const char* filename, int uid, int gid, int set_
                         int noset_perms);
 // store_sync - flush and fsync a stream; 0 or -1
 int store_sync(FILE* f);
+// store_datasync - flush and fdatasync a stream (its data and what is needed
+// to read it back, such as its size); 0 or -1
+int store_datasync(FILE* f);

@@ -66,16 +66,19 @@ std::string uinfo_get(const char* var) {
 
 int uinfo_set(const char* fname, const char* var, const char* val) {
     if (!var || !*var || !val) return 0;
-    uinfo_read(fname);
+    bool had = uinfo_read(fname) != 0;
     std::string out;
-    bool found = false;
+    bool found = false, same = had;
     for (auto& [n, v] : g_nodes) {
         if (n == var) {
+            if (found || v != val) same = false;
             v = val;
             found = true;
         }
         out += n + " " + v + "\n";
     }
+    // the file says so already: nothing to write (and no sync to wait for)
+    if (found && same) return 1;
     if (!found) {
         g_nodes.emplace_back(var, val);
         out += std::string(var) + " " + val + "\n";

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/stat.h>
 
 #include "common/encrypt.h"
 #include "keskel/store_conf.h"
@@ -112,6 +113,18 @@ TEST_F(ConfTest, InfoFileKeepsOneLinePerName) {
     EXPECT_EQ(slurp(f), "hbna 3\nused 10\n");
     EXPECT_EQ(uinfo_set(f.c_str(), "quota", ""), 1);
     EXPECT_EQ(slurp(f), "hbna 3\nused 10\nquota \n");
+    // a value the file holds already is not written again; a changed one replaces the file
+    struct stat before, after;
+    ASSERT_EQ(stat(f.c_str(), &before), 0);
+    EXPECT_EQ(uinfo_set(f.c_str(), "used", "10"), 1);
+    EXPECT_EQ(uinfo_set(f.c_str(), "quota", ""), 1);
+    ASSERT_EQ(stat(f.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(uinfo_set(f.c_str(), "hbna", "4"), 1);
+    ASSERT_EQ(stat(f.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(slurp(f), "hbna 4\nused 10\nquota \n");
+    EXPECT_EQ(uinfo_set(f.c_str(), "hbna", "3"), 1);
     EXPECT_EQ(uinfo_set(f.c_str(), "", "x"), 0);
     EXPECT_EQ(uinfo_read(f.c_str()), 1);
     EXPECT_EQ(uinfo_get("used"), "10");
