@@ -337,9 +337,11 @@ struct Piece {
 struct Turn {
     std::string text;
     std::vector<Piece> pieces;
-    // the stored bytes at hand: message bytes [from, from + data.size())
+    // the stored bytes at hand: message bytes [from, from + len) in data
+    // (which only grows, so a turn neither allocates nor clears it)
     std::vector<char> data;
     long from = 0;
+    size_t len = 0;
 };
 
 // Kept between turns (the loop is single-threaded), so a transfer allocates nothing.
@@ -409,7 +411,7 @@ int turn_write(int c, pop3chan* p, msgrec* m) {
 // when they are not at hand; null when they cannot be read (logged)
 const char* turn_bytes(pop3chan* p, msgrec* m, long from, int n, int want) {
     Turn& t = g_turn;
-    if (from >= t.from && from + n <= t.from + static_cast<long>(t.data.size())) return t.data.data() + (from - t.from);
+    if (from >= t.from && from + n <= t.from + static_cast<long>(t.len)) return t.data.data() + (from - t.from);
     int fd = openbin_fd(p, m->bin);
     if (fd < 0) {
         emsg("db_get: openbin failed\n");
@@ -417,12 +419,13 @@ const char* turn_bytes(pop3chan* p, msgrec* m, long from, int n, int want) {
     }
     long len = m->size - from < TURN_READ ? m->size - from : TURN_READ;
     if (len < n) len = n;
-    t.data.resize(static_cast<size_t>(len));
+    if (t.data.size() < static_cast<size_t>(len)) t.data.resize(static_cast<size_t>(len));
     t.from = from;
+    t.len = 0;
     size_t got = 0;
-    while (got < t.data.size()) {
-        ssize_t r = pread(fd, t.data.data() + got, t.data.size() - got, static_cast<off_t>(m->offset) + from +
-                                                                          static_cast<off_t>(got));
+    while (got < static_cast<size_t>(len)) {
+        ssize_t r = pread(fd, t.data.data() + got, static_cast<size_t>(len) - got,
+                          static_cast<off_t>(m->offset) + from + static_cast<off_t>(got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             if (got >= static_cast<size_t>(n)) break;
@@ -430,12 +433,11 @@ const char* turn_bytes(pop3chan* p, msgrec* m, long from, int n, int want) {
                 emsg("retr chunk: fread failed wanted %d bytes", want);
             else
                 emsg("retr_chunk: unexpected eof reached wanted %d bytes", want);
-            t.data.clear();
             return nullptr;
         }
         got += static_cast<size_t>(r);
     }
-    t.data.resize(got);
+    t.len = got;
     return t.data.data();
 }
 
@@ -448,7 +450,7 @@ void cmd_retr_chunk(int c, const std::string& lead) {
     if (lead.empty() && tcp_outlen(c) > 0) return;  // nothing can be written this turn
     t.text = lead;
     t.pieces.clear();
-    t.data.clear();
+    t.len = 0;
     if (!m) {
         if (turn_write(c, p, m) > 0) retr_abort(c);
         return;
