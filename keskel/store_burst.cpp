@@ -197,6 +197,8 @@ int myfgets(long fsize, long* upto, std::string& bf, int nmax, FILE* f, DropRead
 
 void MsgWriter::begin() {
     rec_ = msgrec{};
+    text_.clear();
+    spilled_ = false;
     frame_ = p_->binf ? ftell(p_->binf.get()) : 0;
     size_ = 0;
     hdrs_ = body_ = 0;
@@ -206,15 +208,22 @@ void MsgWriter::begin() {
 }
 
 int MsgWriter::write_raw(const std::string& s) {
-    if (s.empty()) return 1;
-    if (fwrite(s.data(), 1, s.size(), p_->binf.get()) != s.size()) return 0;
+    text_ += s;
+    return text_.size() < kHeld || spill();
+}
+
+int MsgWriter::spill() {
+    if (!text_.empty() && fwrite(text_.data(), 1, text_.size(), p_->binf.get()) != text_.size()) return 0;
+    text_.clear();
+    spilled_ = true;
     return 1;
 }
 
 int MsgWriter::place() {
     if (placed_) return 1;
-    if (fseek(p_->binf.get(), 0, SEEK_END) != 0) return 0;
+    // the bin stays at its end through a burst: every write appends
     frame_ = ftell(p_->binf.get());
+    if (frame_ < 0) return 0;
     if (!write_raw(frame_line(-1))) {
         emsg("mdrop: Error writing msg length placeholder to bin file\n");
         reason = "error writing msg length placeholder to bin file";
@@ -325,7 +334,8 @@ int MsgWriter::add_empty_body() {
 }
 
 void MsgWriter::abandon() {
-    if (placed_ && p_->binf) {
+    text_.clear();
+    if (placed_ && spilled_ && p_->binf) {
         fflush(p_->binf.get());
         if (ftruncate(fileno(p_->binf.get()), frame_) != 0)
             emsg("mdrop: could not cut bin back to %ld: %s", frame_, strerror(errno));
@@ -337,25 +347,35 @@ void MsgWriter::abandon() {
 int MsgWriter::complete(int msgno, bool last, const char* tag) {
     if (!place()) return 0;
     FILE* bf = p_->binf.get();
-    if (fseek(bf, 0, SEEK_END) != 0 || !write_raw(FRAME_END)) {
+    text_ += FRAME_END;
+    // The frame line is put in while the text is still held; a message longer
+    // than that had its placeholder written and gets the line in place.
+    std::string fl = frame_line(size_);
+    bool framed = false;
+    if (!spilled_) {
+        text_.replace(0, fl.size(), fl);
+        framed = true;
+    }
+    if (!spill()) {
         emsg("%s: Error writing msg end sequence to bin file\n", tag);
         reason = "error writing msg end sequence to bin file";
         return 0;
     }
-    if (fseek(bf, frame_, SEEK_SET) != 0) emsg("%s: seek to write msglength failed\n", tag);
-    if (!write_raw(frame_line(size_))) {
+    if (!framed && (fflush(bf) != 0 || pwrite(fileno(bf), fl.data(), fl.size(), frame_) !=
+                                           static_cast<ssize_t>(fl.size()))) {
         emsg("%s: Error writing msglength for msg %d\n", tag, msgno);
         reason = "error writing msglength for msg " + std::to_string(msgno);
         return 0;
     }
-    if (fseek(bf, 0, SEEK_END) != 0) emsg("%s: seek to end of bin file failed\n", tag);
     rec_.offset = static_cast<int32_t>(frame_ + FRAME_LEN);
     rec_.nlines = body_;
     rec_.hdrlines = hdrs_;
     rec_.size = static_cast<int32_t>(size_);
     rec_.hdrsize = 0;
     rec_.bin = p_->cbin;
-    if (fseek(p_->midxf.get(), 16 + 44L * (msgno - 1), SEEK_SET) != 0 ||
+    // records follow each other: the index is positioned only when it is not there already
+    long at = 16 + 44L * (msgno - 1);
+    if ((ftell(p_->midxf.get()) != at && fseek(p_->midxf.get(), at, SEEK_SET) != 0) ||
         fwrite(&rec_, sizeof rec_, 1, p_->midxf.get()) != 1) {
         emsg("%s: Error writing msgrec for msg %d", tag, msgno);
         reason = "error writing msgrec for msg " + std::to_string(msgno);

@@ -76,8 +76,14 @@ public:
     std::string reason;  // failure text of the last failed call
 
 private:
+    // A message's framed text is held and written whole once complete (one
+    // write, its frame line put in first); past kHeld bytes it goes out as it comes.
+    static constexpr size_t kHeld = 262144;
     int write_raw(const std::string& s);
+    int spill();
     int place();
+    std::string text_;     // framed text from frame_ on, not yet written
+    bool spilled_ = false;  // part of the message was written already
     pop3chanPtr p_;
     binrec* brec_;
     msgrec rec_{};

@@ -367,6 +367,35 @@ TEST_F(BurstTest, TooLargeMessageIsLeftInTheDrop) {
     EXPECT_EQ(left, big.substr(1)) << "the oversized message waits in the drop, unchanged";
 }
 
+TEST_F(BurstTest, MessageLongerThanTheWriterHoldsIsFramedInPlaceOrCutBack) {
+    // A message is held and written whole once complete, up to a quarter
+    // megabyte; a longer one goes to the bin as it comes, gets its frame line
+    // afterwards, or is cut back out of the bin when it turns out too large.
+    std::string body;
+    for (int i = 0; body.size() < 400000; i++) body += "line " + std::to_string(i) + std::string(90, 'y') + "\n";
+    struct Case {
+        const char* user;
+        long limit;
+        bool stored;
+    };
+    for (const Case& c : {Case{"long1", FRAME_MAXSIZE, true}, Case{"long2", 300000, false}}) {
+        new_session(c.user);
+        store_set_frame_limit(c.limit);
+        std::string big = record("big@x", "S: big\n\n" + body, false);
+        spit(drop(), record("a@x", "S: small1\n\nb\n", true) + big + record("c@x", "S: small2\n\nb\n", false));
+        ASSERT_EQ(burst(), 1) << c.user;
+        ASSERT_EQ(p.nmsgs, c.stored ? 3 : 2) << c.user;
+        for (int i = 0; i < p.nmsgs; i++) EXPECT_TRUE(frame_ok(i)) << c.user << " message " << i;
+        EXPECT_NE(text(p.nmsgs - 1).find("S: small2"), std::string::npos) << c.user;
+        if (c.stored) {
+            EXPECT_NE(text(1).find(body), std::string::npos);
+            EXPECT_EQ(slurp(drop()), "");
+        } else {
+            EXPECT_EQ(slurp(drop()), big.substr(1)) << "the oversized message waits in the drop";
+        }
+    }
+}
+
 TEST_F(BurstTest, NewMailAppendsToTheStoreKeepingNumbers) {
     spit(drop(), record("a@x", "S: one\n\nb\n", true));
     ASSERT_EQ(burst(), 1);
