@@ -364,6 +364,8 @@ int turn_write(int c, pop3chan* p, msgrec* m) {
         t.pieces.clear();
         return 0;
     }
+    // a status reply with no text behind it (the first read failed) is a piece of its own
+    if (t.pieces.empty()) t.pieces.push_back({t.text.size(), p->upto, p->sndlines, false, false});
     int n = tcp_send_now(c, t.text.data(), static_cast<int>(t.text.size()));
     if (n < 0) return -1;
     size_t sent = static_cast<size_t>(n);
@@ -378,7 +380,7 @@ int turn_write(int c, pop3chan* p, msgrec* m) {
             emsg("cmd_retr_chunk: sent a partial line");
             t.text.clear();
             t.pieces.clear();
-            p->upto = m->size;
+            if (m) p->upto = m->size;
             retr_abort(c);
             return 0;
         }
