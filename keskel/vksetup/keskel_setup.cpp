@@ -336,11 +336,19 @@ void do_copy(const std::string& file, const std::string& dir, bool quiet) {
         con_filemsg("%s", dest.c_str());
 }
 
+// Programs and scripts run as root (by the watchdog, the start scripts and
+// the init script) belong to the installing user with the mail group, which
+// may run them but not change them: a mail-owned program that root runs
+// would hand root to whoever has the mail account.
+bool root_owned(const std::string& path, mode_t mode) {
+    return set_owner_mode(path, static_cast<int>(geteuid()), static_cast<int>(st.mail_group), mode & ~mode_t(022));
+}
+
 void do_execopy(const std::string& file, const std::string& dir) {
     do_copy(file, dir, false);
     size_t slash = file.rfind('/');
     std::string dest = dir + "/" + (slash == std::string::npos ? file : file.substr(slash + 1));
-    set_owner_mode(dest, static_cast<int>(st.mail_user), static_cast<int>(st.mail_group), 0770);
+    root_owned(dest, 0750);
 }
 
 void do_ifexist_execopy(const std::string& file, const std::string& dir) {
@@ -360,7 +368,7 @@ void do_xcopy(const char* pattern, const std::string& dir, bool must) {
 void set_exe(const std::string& dir, const char* pattern, mode_t mode) {
     std::vector<std::string> names;
     wild_find2(dir.c_str(), pattern, names);
-    for (const auto& n : names) set_owner_mode(dir + "/" + n, -1, -1, mode);
+    for (const auto& n : names) root_owned(dir + "/" + n, mode);
 }
 
 // ---- owner of installed files ----

@@ -152,13 +152,16 @@ int run_script(const std::string& path);
 // File helpers: the owner of every copy is mail_user/mail_group.
 // do_copy - copy file (its last component is the name) into dir, mode 0660
 void do_copy(const std::string& file, const std::string& dir, bool quiet);
-// do_execopy - do_copy, then mode 0770 on the copy
+// root_owned - path made the installing user's with the mail group, mode
+// without any write bit for group or others; false when it could not be
+bool root_owned(const std::string& path, mode_t mode);
+// do_execopy - do_copy, then the copy root_owned with mode 0750
 void do_execopy(const std::string& file, const std::string& dir);
 // do_ifexist_execopy - do_execopy when file is in the current directory
 void do_ifexist_execopy(const std::string& file, const std::string& dir);
 // do_xcopy - copy every name of the current directory matching pattern
 void do_xcopy(const char* pattern, const std::string& dir, bool must);
-// set_exe - mode on every file of dir whose name matches pattern
+// set_exe - every file of dir whose name matches pattern root_owned with mode
 void set_exe(const std::string& dir, const char* pattern, mode_t mode);
 // set_owner_mode - owner (uid/gid -1 keeps it) and mode of path, without
 // following a symbolic link; false with errno

@@ -472,9 +472,11 @@ bool make_keskel_conf() {
         }
         text += template_lines(body, t.dropped, false);
     }
+    // Every server reads it as root and runs the programs it names: the
+    // mail group may read it, only root may change it.
     ReplaceMode how;
-    how.mode = 0664;
-    how.uid = static_cast<int>(st.mail_user);
+    how.mode = 0644;
+    how.uid = static_cast<int>(geteuid());
     how.gid = static_cast<int>(st.mail_group);
     if (replace_file(st.config, text, how) != ReplaceStep::done) {
         con_filemsg("%s", st.config.c_str());

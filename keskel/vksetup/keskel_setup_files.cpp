@@ -400,14 +400,16 @@ void install_files() {
     make_dir("/usr/local", 0755);
     if (st.has_mirrek) make_mirrek_dir();
     make_dir(st.prog_dir, 0775);
-    make_dir(st.keskel_path, 0775);
-    if (st.has_smtp) make_dir(st.tolmar_path, 0775);
-    if (st.has_brusk) make_dir(st.brusk_path, 0775);
+    // The program directories hold what root runs: whoever may write there
+    // could put a program of their own in its place.
+    for (const std::string* d : {&st.keskel_path, st.has_smtp ? &st.tolmar_path : nullptr,
+                                 st.has_brusk ? &st.brusk_path : nullptr}) {
+        if (!d) continue;
+        make_dir(*d, 0755);
+        if (!root_owned(*d, 0755)) con_filemsg("chown %s", d->c_str());
+    }
     make_dir(st.work_path, 0770);
     make_dir(st.log_path, 0770);
-    give_away(st.keskel_path);
-    if (st.has_smtp) give_away(st.tolmar_path);
-    if (st.has_brusk) give_away(st.brusk_path);
     give_away(st.work_path);
     give_away(st.log_path);
     chmod(st.work_path.c_str(), 0770);
@@ -425,7 +427,7 @@ void install_files() {
     do_exe();
     if (st.has_mirrek) make_dot_wats();
     do_xcopy("lists.dat", st.brusk_path, true);
-    set_exe(st.keskel_path, "*.sh", 0770);
+    set_exe(st.keskel_path, "*.sh", 0750);
     pmsg("done.\n\n");
 
     std::string q = "\nShall I comment out the current " + st.dent + " entries in inetd.conf";

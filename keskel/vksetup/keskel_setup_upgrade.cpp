@@ -215,16 +215,15 @@ int do_upgrade() {
     pmsg("\nCopying files...\n");
     lib_sleep_ms(6000);  // the servers finish their shutdown
     if (st.has_mirrek) make_mirrek_dir();
-    make_dir(st.keskel_path, 0775);
-    if (st.has_smtp) make_dir(st.tolmar_path, 0775);
-    if (st.has_brusk) make_dir(st.brusk_path, 0775);
-    auto mode = [](const std::string& p, mode_t m) {
-        if (chmod(p.c_str(), m) != 0) con_filemsg("chmod failed %s", p.c_str());
-    };
-    mode(st.work_path, 0770);
-    mode(st.keskel_path, 0775);
-    if (st.has_smtp) mode(st.tolmar_path, 0775);
-    if (st.has_brusk) mode(st.brusk_path, 0775);
+    if (chmod(st.work_path.c_str(), 0770) != 0) con_filemsg("chmod failed %s", st.work_path.c_str());
+    // An older installation gave the program directories to the mail
+    // owner: they become root's again, as a new installation makes them.
+    for (const std::string* d : {&st.keskel_path, st.has_smtp ? &st.tolmar_path : nullptr,
+                                 st.has_brusk ? &st.brusk_path : nullptr}) {
+        if (!d) continue;
+        make_dir(*d, 0755);
+        if (!root_owned(*d, 0755)) con_filemsg("chmod failed %s", d->c_str());
+    }
     build_start_texts();
     do_exe();
     if (st.has_mirrek) make_dot_wats();

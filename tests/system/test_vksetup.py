@@ -75,7 +75,7 @@ def check_install(w, dist, mail_uid, mail_gid):
         check(want in lines, f"configuration line {want!r} missing:\n{conf}")
     check(lines.index(f"host_domain {HOST}") < lines.index("smtp_port 25"), "block before the templates")
     check(PASS not in conf and "manager_password" not in conf, "no password in the configuration")
-    check(mode_owner("/etc/varnok.conf") == (0o664, mail_uid, mail_gid), "configuration mode and owner")
+    check(mode_owner("/etc/varnok.conf") == (0o644, 0, mail_gid), "configuration: root's, the mail group reads it")
     check(PASS not in read(os.path.join(dist, "vksetup.log")), "no password in the log")
     check("Asked (\nPassword for manager control of TOLMAR/KESKEL/BRUSK)" in read(os.path.join(dist, "vksetup.log")),
           "password question logged without its answer")
@@ -90,12 +90,14 @@ def check_install(w, dist, mail_uid, mail_gid):
     check(read(f"{T}/keskel_start.sh") == f"cd {T}\nulimit -c 20000\n{T}/keskel\n", "keskel start script")
     check(read(f"{T}/mirrek/mr_start.sh") == f"cd {T}/mirrek\nulimit -c 20000\n{T}/mirrek/mirrek\n",
           "watchdog start script")
-    check(mode_owner(f"{T}/keskel_start.sh") == (0o770, mail_uid, mail_gid), "start script mode")
+    # what root runs, and the directories it lies in, are not the mail account's to change
+    check(mode_owner(f"{T}/keskel_start.sh") == (0o750, 0, mail_gid), "start script mode and owner")
+    check(mode_owner(T)[:2] == (0o755, 0), "program directory mode and owner")
     for prog, dirs in PROGRAMS.items():
         for d in dirs:
             p = os.path.join(d, prog)
             check(os.path.isfile(p) and same_bytes(p, os.path.join(dist, prog)), f"{p} installed")
-            check(mode_owner(p) == (0o770, mail_uid, mail_gid), f"{p} mode and owner")
+            check(mode_owner(p) == (0o750, 0, mail_gid), f"{p} mode and owner")
     for f in ("ks_conf.tpl", "vk_conf.tpl", "br_conf.tpl"):
         check(os.path.isfile(f"{T}/{f}"), f"{f} copied")
     check(os.path.isfile(f"{T}/brusk/join.tpl") and os.path.isfile(f"{T}/brusk/lists.dat"), "list server files")

@@ -570,7 +570,8 @@ TEST_F(Wizard, CopiesReplaceALinkInsteadOfWritingThroughIt) {
     struct stat sb;
     ASSERT_EQ(lstat((dest + "/prog").c_str(), &sb), 0);
     EXPECT_TRUE(S_ISREG(sb.st_mode));
-    EXPECT_EQ(sb.st_mode & 07777, 0770u);
+    EXPECT_EQ(sb.st_mode & 07777, 0750u);
+    EXPECT_EQ(sb.st_uid, geteuid());
     do_copy(src + ".missing", dest, false);
     EXPECT_NE(out.text().find("Error: " + src + ".missing ("), std::string::npos);
     EXPECT_NE(slurp(log).find("Copy " + src + " --> " + dest + "/prog\n"), std::string::npos);
