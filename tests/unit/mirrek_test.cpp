@@ -204,6 +204,7 @@ TEST_F(Watchdog, OutcomesOfADeath) {
         size_t alerts; int last; bool pidfile_stays; int ignore; const char* line;
     };
     const Case cases[] = {
+        // also when a live process has the number 9999
         {"planned restart", "9999\n", 5, false, 0, 0, true, 0, "died for the 1st time"},
         {"pid 0", "0\n", 5, false, 1, 0, true, 0, "died for the 1st time"},
         {"limit 1", "dead", 1, false, 1, 1, false, 1, "has died too many times (1)"},

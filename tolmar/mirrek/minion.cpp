@@ -358,7 +358,9 @@ void minion_pass() {
         m.mespawn = minion_getpid(m.pidf);
         int was_ignored = m.ignore;
         m.ignore = 0;
-        if ((m.mespawn > 0 || m.mespawn < -10) && minion_isalive(m.mespawn)) {
+        // 9999 marks a planned restart, never a live server, whatever process
+        // happens to have that number now.
+        if (m.mespawn != 9999 && (m.mespawn > 0 || m.mespawn < -10) && minion_isalive(m.mespawn)) {
             if (was_ignored) log("** %s is back from the dead", m.dfile.c_str());
             continue;
         }
