@@ -273,11 +273,9 @@ int db_get_expect(int c, int i, std::string& buf, int off, int size, const char*
     pop3chan* p = P(c);
     msgrec* m = p ? msg_at(p, i) : nullptr;
     if (!m) return 0;
-    int fd = openbin_fd(p, m->bin);
-    if (fd >= 0) {
+    if (openbin(p, static_cast<long>(m->offset) + off - tl, m->bin)) {
         std::string got(static_cast<size_t>(tl), '\0');
-        off_t at = static_cast<off_t>(m->offset) + off - tl;
-        if (pread(fd, got.data(), got.size(), at) == static_cast<ssize_t>(got.size()) && got == text) return 1;
+        if (fread(got.data(), 1, got.size(), p->binf.get()) == got.size() && got == text) return 1;
     }
     db_get(c, i, buf, off, size);
     return 0;
