@@ -93,7 +93,11 @@ void unlink_logged(const std::string& path, int q, const char* kind) {
         LOG_INFO("*** Warning *** Couldn't delete %s file %d: %s", kind, q, strerror(e));
 }
 
-void hook_readin(int n, long tolerance) { que_readin(n, tolerance, nullptr); }
+// A pair just made: its due entries go out without waiting for the next
+// second's start of sends.
+void hook_readin(int n, long tolerance) {
+    if (que_readin(n, tolerance, nullptr) > 0) send_arrived();
+}
 void hook_totque(int count) { totque += count; }
 
 }  // namespace

@@ -678,10 +678,40 @@ void send_init() {
     for (int& r : rtysent) r = 0;
 }
 
+namespace {
+
+bool g_arrived = false;  // a queue entry was loaded since the last start_due
+
+// start_due - due queue entries started while fewer than max_send run
+void start_due() {
+    int lim = vkc_bget(M_MAXSEND);
+    if (lim < 4) lim = 4;
+    if (lim > 450) lim = 450;
+    max_busy = lim;
+    while (nbusy < max_busy) {
+        std::string dst;
+        int q = que_next(dst);
+        if (q <= 0) break;
+        if (send_new(q, dst.c_str()) != 1) break;
+    }
+}
+
+}  // namespace
+
+void send_arrived() { g_arrived = true; }
+
 void send_background() {
     time_t now = lib_timesec();
-    if (now == g_lastpass) return;
+    if (now == g_lastpass) {
+        // Within the second only mail that has just been queued is started,
+        // so that it does not wait for the next second while sends are free.
+        if (!g_arrived) return;
+        g_arrived = false;
+        if (suspend != 1) start_due();
+        return;
+    }
     g_lastpass = now;
+    g_arrived = false;
     if (suspend == 1) return;
     // Records that found the lookup table full try again once a second.
     // A peer that stops taking message data gets no time-out from the
@@ -712,16 +742,7 @@ void send_background() {
             send_step(i, line);
         }
     }
-    int lim = vkc_bget(M_MAXSEND);
-    if (lim < 4) lim = 4;
-    if (lim > 450) lim = 450;
-    max_busy = lim;
-    while (nbusy < max_busy) {
-        std::string dst;
-        int q = que_next(dst);
-        if (q <= 0) break;
-        if (send_new(q, dst.c_str()) != 1) break;
-    }
+    start_due();
 }
 
 int send_new(int q, const char* dst) {

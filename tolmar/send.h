@@ -120,6 +120,10 @@ extern const char* const f_names[6];
 
 void send_init();
 void send_background();
+// send_arrived - a queue entry was just loaded: the next send_background of
+// the same second starts due entries too, instead of leaving them for the
+// next second
+void send_arrived();
 int send_new(int q, const char* dst);
 void send_free(int n);
 void send_show(int c);

@@ -742,6 +742,33 @@ TEST_F(SendTest, QueuedPairLeavesOnlyAfterFinalOk) {
     EXPECT_EQ(nbusy, 0);
 }
 
+// Mail queued within a second is started by the next background pass of
+// that same second; without new mail the pass waits for the next second.
+TEST_F(SendTest, NewMailStartsWithinTheSecond) {
+    setup("");
+    que_init();
+    send_io io = fake_io();  // the transport faked, the real queue files
+    io.readidx = nullptr;
+    io.qitm = nullptr;
+    io.que_nextdom = nullptr;
+    io.que_removenum = nullptr;
+    io.que_dead = nullptr;
+    io.que_reread = nullptr;
+    io.rewrite = nullptr;
+    send_set_io(io);
+    send_background();  // this second's pass: nothing queued yet
+    std::string tmp = dir + "m_1.tmp";
+    std::ofstream(tmp) << "Subject: t\n\nhi\n";
+    Fwddata node;
+    node.path = "<b@far.test>";
+    ASSERT_EQ(que_add(tmp.c_str(), "here.test", "<s@here.test>", &node, 0, 0, nullptr, nullptr), 1);
+    ASSERT_TRUE(!outs[0] || outs[0]->state == S_FREE);
+    send_background();
+    ASSERT_TRUE(outs[0]);
+    EXPECT_NE(outs[0]->state, S_FREE);
+    EXPECT_EQ(nbusy, 1);
+}
+
 // The host name in our own Received line becomes the name given in HELO,
 // but only where a line really starts, never inside a long line's
 // continuation.
