@@ -44,7 +44,9 @@ def queued(work):
     for root, _, files in os.walk(work):
         for name in files:
             m = re.fullmatch(r"q_(\d+)\.idx", name)
-            if not m:
+            # 99999 is the scratch index of a rewrite: the first attempt to
+            # send a pair may be running while the test looks
+            if not m or m.group(1) == "99999":
                 continue
             with open(os.path.join(root, name), encoding="latin-1") as f:
                 idx = f.read()
