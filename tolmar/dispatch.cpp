@@ -353,7 +353,7 @@ void cmd_process_then(int c, void (*after)(int c)) {
         // order, for after the reply.
         *waiting = 1;
         chans[c]->state = C_SYNC;
-        tcp_pause(c);
+        tcp_pause(c, true);
     }
 }
 

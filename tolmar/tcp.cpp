@@ -77,6 +77,7 @@ struct Chan {
     sockaddr_in sin{};
     bool announced = false;  // inbound: the session has been told of the connection
     int rbl = RBL_NONE;      // block-list lookup waiting for its answer
+    bool hold = false;       // paused without watching for a hang-up
     bool crlf = true;        // the line handed out last ended in CR LF
     bool crlfprev = true;    // and the one before it did
 };
@@ -429,6 +430,7 @@ void tcp_chan_init(int i, int use) {
     g_loop.drop_output(i);
     ch.announced = use != 2;
     ch.rbl = RBL_NONE;
+    ch.hold = false;
     ch.crlf = ch.crlfprev = true;
 }
 
@@ -589,7 +591,7 @@ void tcp_except(int c) {
     }
 }
 
-void tcp_pause(int c) {
+void tcp_pause(int c, bool hold) {
     if (!g_loop.isopen(c)) {
         LOG_INFO("tcp=-1: Tried to pause closed socket for channel %d", c);
         return;
@@ -602,6 +604,7 @@ void tcp_pause(int c) {
     LOG_DEBUG("tcp=%02d: paused", c);
     ch.oldstate = ch.state;
     ch.state = T_PAUSED;
+    ch.hold = hold;
 }
 
 void tcp_unpause(int c) {
@@ -612,6 +615,7 @@ void tcp_unpause(int c) {
     Chan& ch = g_chan[c];
     if (ch.state == T_PAUSED) {
         ch.state = ch.oldstate;
+        ch.hold = false;
         LOG_DEBUG("tcp=%02d: unpaused, resetting timeout value", c);
         g_loop.touch(c);
     } else {
@@ -966,8 +970,9 @@ void tcp_wait_pass() {
             ev = EV_HUP;
         } else if (ch.state == T_PAUSED) {
             // Not read while the session waits for an answer; a client that
-            // leaves meanwhile is noticed, so its channel is freed at once.
-            ev = EV_HUP;
+            // leaves meanwhile is noticed, so its channel is freed at once
+            // (held channels excepted: see tcp_pause).
+            ev = ch.hold ? 0 : EV_HUP;
         } else {
             if (ch.state == T_WAITCMD) ev |= EV_READ;
             if (ch.state == T_INCMD) ev |= EV_WRITE;

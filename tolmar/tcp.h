@@ -63,7 +63,11 @@ void tcp_close(int c);
 void tcp_disable(int c);
 void tcp_doclose(int c);
 void tcp_except(int c);
-void tcp_pause(int c);
+// tcp_pause - the channel is not read until tcp_unpause; a peer that hangs up
+// meanwhile is noticed (the channel is dropped), unless hold: then what the
+// peer sent before it hung up is still answered once the channel goes on (a
+// short wait, such as a sync, that must not lose a pipelined QUIT)
+void tcp_pause(int c, bool hold = false);
 void tcp_unpause(int c);
 void tcp_sending(int c, ChanFn fn, int n);
 // tcp_attach - take an already connected socket as a channel of the given use;

@@ -15,6 +15,7 @@ at once, so that the syncs of several sessions are in flight together.
 import os
 import re
 import signal
+import socket
 import sys
 import threading
 import unittest
@@ -142,6 +143,23 @@ class QueueSync(unittest.TestCase):
             self.assertEqual(len(texts), 1, rcpt_of(n, k))
             self.assertIn(f"\nid-{n}-{k}\n", texts[0])
             self.assertTrue(texts[0].rstrip("\n").endswith("line of text"), rcpt_of(n, k))
+
+    def test_a_client_that_stops_sending_after_quit_still_gets_every_reply(self):
+        # As a script piping a session into a socket does: the rest of the
+        # session behind the dot, then its end of the connection shut.
+        c = Client()
+        try:
+            c.reply()
+            c.cmd("EHLO script.example")
+            c.sock.sendall(envelope(9, 0).encode())
+            self.assertEqual([c.reply()[0][:3] for _ in range(3)], ["250", "250", "354"])
+            c.sock.sendall((body_of(9, 0) + ".\r\nQUIT\r\n").encode())
+            c.sock.shutdown(socket.SHUT_WR)
+            self.assertEqual(c.reply(), [DATA_OK])
+            self.assertTrue(c.reply()[0].startswith("221 "))
+        finally:
+            c.close()
+        self.assertEqual(len(queued(self.server.path("work")).get(rcpt_of(9, 0), [])), 1)
 
 
 if __name__ == "__main__":
