@@ -1,6 +1,6 @@
 // syncpool - worker threads for fsync and rename (see syncpool.h)
 //
-// A batch is every job queued when a worker wakes.  Each job's descriptors
+// A batch is a worker's share of the jobs queued when it wakes.  Each job's descriptors
 // are synced and its renames made in job order; then every directory named
 // by a job whose earlier steps succeeded is synced once, and a failure there
 // fails every job that named it.  Directory syncs are shared between the
@@ -74,6 +74,7 @@ int direct_dir_sync(const SyncPool::Hook& hook, const std::string& d) {
 SyncPool::SyncPool(int threads) : threads_(new std::vector<std::thread>), owner_pid_(::getpid()) {
     if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
     if (threads < 1) threads = 1;
+    nthreads_ = static_cast<size_t>(threads);
     for (int i = 0; i < threads; ++i) threads_->emplace_back([this] { work(); });
 }
 
@@ -187,9 +188,12 @@ void SyncPool::work() {
     for (;;) {
         wake_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopping, and nothing left to do
+        // A fair share of what waits: the syncs of one batch are made one
+        // after the other, those of the workers side by side.
+        size_t share = (queue_.size() + nthreads_ - 1) / nthreads_;
         std::vector<SyncJob> batch;
-        batch.reserve(queue_.size());
-        while (!queue_.empty()) {
+        batch.reserve(share);
+        while (!queue_.empty() && batch.size() < share) {
             batch.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }

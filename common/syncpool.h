@@ -3,8 +3,9 @@
 // A job names descriptors to fsync, then renames to make, then directories
 // to fsync, in that order: a rename is made only when every descriptor of its
 // job is on disk, and a directory is synced only after its job's renames.  A
-// worker takes every job waiting when it looks, so jobs queued at the same
-// moment share one sync of each directory they name, and a worker that needs
+// worker takes its share of the jobs waiting when it looks (all of them with
+// one worker), so jobs queued at the same moment share one sync of each
+// directory they name, and a worker that needs
 // a directory another is syncing waits for the next sync, which covers all
 // that waited.  Workers own no state
 // but the jobs they hold; they neither close descriptors nor log.  The loop
@@ -110,6 +111,7 @@ private:
     uint64_t next_id_ = 0;
     Hook hook_;
     std::vector<std::thread>* threads_;  // left alone in a forked child (see the destructor)
+    size_t nthreads_ = 1;
     pid_t owner_pid_;
     int pipe_[2] = {-1, -1};
 };

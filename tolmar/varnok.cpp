@@ -73,7 +73,7 @@ std::string g_cfile = "/etc/varnok.conf";
 bool g_atexit = false;
 // Threads that sync queue pairs: enough for the syncs of concurrent sessions
 // to overlap, few enough to cost nothing when idle.
-constexpr int kSyncWorkers = 4;
+constexpr int kSyncWorkers = 8;
 
 std::string gval(int key) {
     conf_global g;
