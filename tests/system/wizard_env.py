@@ -36,10 +36,33 @@ def sh(*argv):
     return subprocess.run(list(argv), capture_output=True, text=True)
 
 
+def hold_tree():
+    """hold_tree - a checkout under /tmp would vanish under the private /tmp:
+    its top directory there is bound onto an empty system directory first
+    (in this mount namespace only), to be bound back after; (held, top),
+    (None, None) when the checkout is elsewhere, False when no directory
+    takes it"""
+    real = os.path.realpath(DIST_BUILT)
+    if not real.startswith("/tmp/"):
+        return None, None
+    top = "/tmp/" + real.split("/")[2]
+    for target in ("/mnt", "/srv", "/media", "/opt"):
+        if os.path.isdir(target) and sh("mount", "--bind", top, target).returncode == 0:
+            return target, top
+    return False
+
+
 def private_system():
     """private_system - tmpfs on /tmp and /run, overlays on /usr and /var; false if refused"""
+    held = hold_tree()
+    if not held:
+        return False
     if sh("mount", "-t", "tmpfs", "-o", "size=3g", "vksetup-tmp", "/tmp").returncode:
         return False
+    if held[0]:
+        os.makedirs(held[1])
+        if sh("mount", "--bind", held[0], held[1]).returncode:
+            return False
     for d in ("usr", "var"):
         up, wk = f"/tmp/ov/{d}.u", f"/tmp/ov/{d}.w"
         os.makedirs(up)
