@@ -353,7 +353,7 @@ std::string conf_block() {
     add("# Username/password authentication method \n");
     add("authent_method " + st.authent_method + "\n\n");
     if (st.isexternal) {
-        add("# An external routine for authentication (and optionally drop file specification)\n");
+        add("# An external routine for authentication (and optionally where the drop file lies)\n");
         add("authent_process " + st.authent_process + "\n");
         add("# Recommended setting when running external authentication \n");
         add("# (this means that ALL domains will have usernames of the form, user@domain\n");
