@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/vfilter_msgs.h"
 #include "tolmar/vfilter.h"
 #include "tolmar/vfilter_fn.h"
 
@@ -16,17 +17,8 @@ using namespace tolmar;
 
 namespace {
 
-std::string g_msgs;
-
-int capture(const char* fmt, ...) {
-    char buf[20000];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    g_msgs += buf;
-    return 0;
-}
+using vfilter_test::capture;
+using vfilter_test::g_msgs;
 
 class CompileTest : public ::testing::Test {
 protected:
