@@ -152,6 +152,8 @@ void orderly_exit() {
     // Replies waiting for their sync are sent (or the channel is gone), and
     // nothing is left half on its way to the disk.
     qsync_shutdown();
+    // Idle outbound connections say goodbye instead of just dropping.
+    send_closeidle(1);
     mirrek_unpacify();
     dotlock_exit();
     lookup_killall();

@@ -9,6 +9,7 @@
 // final dot with 2xx (send_bounce hands that to the queue-file rewrite).
 #include "tolmar/send.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
@@ -137,6 +138,24 @@ void closeconn(Out& o) {
     int c = o.out;
     o.out = -1;
     if (c >= 0) g_io.close(c);
+}
+
+// idle_quit - let an idle connection go: QUIT (when it is still up) and close
+void idle_quit(Out& o) {
+    if (o.out >= 0 && !g_io.isclosing(o.out)) putline(o, "QUIT");
+    if (o.out >= 0) fail_add("Connection closed:(out) tolmar told it to");
+    closeconn(o);
+    o.idlesince = 0;
+}
+
+// isidle - record o is free and holds an idle connection
+bool isidle(const Out& o) { return o.state == S_FREE && o.out >= 0 && o.idlesince != 0; }
+
+int idlecount() {
+    int k = 0;
+    for (const Out* o : outs)
+        if (o && isidle(*o)) ++k;
+    return k;
 }
 
 // lost - the connection went away before (greeting 0: minus one connection)
@@ -365,6 +384,7 @@ void endtrans(int n, Out& o) {
     std::string dstip = o.dstip, localname = o.localname;
     int out = o.out;
     long tt = o.tottime;
+    bool took = o.tookmsg;
     send_free(n);
     if (tt) stats_add(4, 6, static_cast<int>(lib_timesec() - tt));
     --nbusy;
@@ -376,6 +396,16 @@ void endtrans(int n, Out& o) {
             o.localname = localname;
             g_io.que_removenum(next);
             o.state = S_RSET;
+            return;
+        }
+        // Kept for the destination's next message while the connections,
+        // busy and idle, stay within max_send; the peer is between
+        // transactions only after it took the message.
+        if (took && nbusy + idlecount() < max_busy) {
+            o.dstip = dstip;
+            o.localname = localname;
+            o.idlesince = std::max<long>(1, lib_timesec());
+            LOG_DEBUG("out=%02d: connection to %s kept for the next message", n, dstip.c_str());
             return;
         }
     }
@@ -401,6 +431,8 @@ void giveback(int n, Out& o, bool refused) {
     g_io.que_reread(o.msg, 0);
     o.state = S_FREE;
 }
+
+bool route(int n, Out& o, char* line);
 
 // start - S_INIT: read the index and classify the recipients; false when the
 // step is over
@@ -437,10 +469,23 @@ bool start(int n, Out& o, char* line) {
         default: break;
         }
     }
+    o.tookmsg = 0;
     if (o.out >= 0) {
-        o.state = S_IFROM;
-        return true;
+        // A connection greeted with HELO for a plain message cannot carry
+        // this one's parameters: an idle one is let go for a fresh greeting.
+        if (!(o.fromidle && o.flags != 0 && o.esmtp == 0)) {
+            o.state = S_IFROM;
+            return true;
+        }
+        idle_quit(o);
     }
+    return route(n, o, line);
+}
+
+// route - the addresses of a message that has no connection yet; false when
+// the step is over
+bool route(int n, Out& o, char* line) {
+    o.fromidle = 0;
     LOG_INFO("out=%02d: New dest %s", n, o.dst.c_str());
     o.state = S_MXLOOKUP_R;
     o.fromdns = 0;
@@ -712,6 +757,7 @@ void send_background() {
     }
     g_lastpass = now;
     g_arrived = false;
+    send_closeidle(0);
     if (suspend == 1) return;
     // Records that found the lookup table full try again once a second.
     // A peer that stops taking message data gets no time-out from the
@@ -745,8 +791,73 @@ void send_background() {
     start_due();
 }
 
+namespace {
+
+// take_idle - the record holding the newest idle connection to dst, or -1;
+// idle connections found closing on the way are let go
+int take_idle(const std::string& dst) {
+    int best = -1;
+    for (int i = 0; i < SEND_MAXOUT; ++i) {
+        if (!outs[i] || !isidle(*outs[i]) || outs[i]->dst != dst) continue;
+        if (g_io.isclosing(outs[i]->out)) {
+            idle_quit(*outs[i]);
+            outs[i]->dst.clear();
+            continue;
+        }
+        if (best < 0 || outs[i]->idlesince > outs[best]->idlesince) best = i;
+    }
+    return best;
+}
+
+// make_room - a new connection is about to open: the oldest idle ones go
+// while the connections would pass max_send
+void make_room() {
+    for (int idle = idlecount(); idle > 0 && nbusy + idle >= max_busy; --idle) {
+        int old = -1;
+        for (int i = 0; i < SEND_MAXOUT; ++i)
+            if (outs[i] && isidle(*outs[i]) && (old < 0 || outs[i]->idlesince < outs[old]->idlesince)) old = i;
+        if (old < 0) return;
+        idle_quit(*outs[old]);
+        outs[old]->dst.clear();
+    }
+}
+
+}  // namespace
+
+void send_closeidle(int all) {
+    long now = lib_timesec();
+    for (Out* o : outs) {
+        if (!o || !isidle(*o) || (!all && now - o->idlesince < SEND_IDLE_KEEP)) continue;
+        idle_quit(*o);
+        o->dst.clear();
+    }
+}
+
+int send_idlecount() { return idlecount(); }
+
 int send_new(int q, const char* dst) {
-    int n = -1;
+    std::string ldst = lower(dst ? dst : "");
+    int n = take_idle(ldst);
+    if (n >= 0) {
+        LOG_ERR("out=%02d: New channel to %s", n, dst);
+        LOG_INFO("out=%02d: on the idle connection to %s", n, outs[n]->dstip.c_str());
+        Out& o = *outs[n];
+        // The port, the address, the greeting name and what the greeting
+        // announced belong to the connection and stay.
+        o.idlesince = 0;
+        o.fromidle = 1;
+        o.time = lib_timesec();
+        o.state = S_INIT;
+        o.msg = q;
+        o.flags = 0;
+        o.connections = 0;
+        o.domain.clear();
+        o.msgid.clear();
+        char line[4096] = "";
+        send_step(n, line);
+        return 1;
+    }
+    make_room();
     for (int i = 0; i < SEND_MAXOUT; ++i) {
         if (!outs[i]) {
             outs[i] = new Out();
@@ -804,6 +915,7 @@ void send_free(int n) {
     o.f = nullptr;
     o.flags = 0;
     o.archive = 0;
+    o.fromidle = 0;
     g_io.mx_free(n);
 }
 
@@ -855,6 +967,18 @@ void send_step(int n, char* line) {
         // The channel table's close notice may come before the socket is gone.
         bool closing = strcmp(line, "Channel closed") == 0 || (o.out >= 0 && g_io.isclosing(o.out) != 0);
         switch (o.state) {
+        case S_FREE:
+            if (!isidle(o)) {
+                panic(o);
+                return;
+            }
+            // Whatever an idle connection says (a 421, or its close), the
+            // peer is letting it go.
+            LOG_DEBUG("out=%02d: idle connection to %s ended by the peer", n, o.dstip.c_str());
+            closeconn(o);
+            o.idlesince = 0;
+            o.dst.clear();
+            return;
         case S_INIT:
             if (!start(n, o, line)) return;
             continue;
@@ -975,6 +1099,19 @@ void send_step(int n, char* line) {
             o.state = S_FROM_R;
             return;
         case S_FROM_R:
+            if (o.fromidle) {
+                // The peer let the idle connection go before it heard this
+                // message: no attempt was made, the message takes a new one.
+                o.fromidle = 0;
+                if (closing || code == 421) {
+                    LOG_DEBUG("out=%02d: idle connection to %s closed by the peer, opening another", n,
+                              o.dstip.c_str());
+                    closeconn(o);
+                    o.connections = 0;
+                    if (!route(n, o, line)) return;
+                    continue;
+                }
+            }
             if (closing) { lost_in(n, o); continue; }
             if (iscont(line)) return;
             if (code >= 400 && o.triedbarefrom == 0) {
@@ -1092,6 +1229,7 @@ void send_step(int n, char* line) {
                 LOG_ERR("out=%02d: Possible sync problem after data: %s", n, line);
                 return;
             }
+            o.tookmsg = code >= 1 && code <= 299;
             send_bounce(n, code >= 1 && code <= 299 ? F_SENT : code >= 500 ? F_FAILED : F_RETRY,
                         result(o, line).c_str());
             stats_add(4, 5, 0);

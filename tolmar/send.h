@@ -7,7 +7,11 @@
 // "Channel closed".  send_background starts due queue entries within
 // max_send; send_bounce records each attempt's result for the recipients that
 // took part.  Connections are reused through RSET for the next message to the
-// same destination.
+// same destination; a connection whose last message the peer took, with no
+// message for its destination waiting, is kept open for SEND_IDLE_KEEP
+// seconds (a free record still holding it) and the next send to that
+// destination starts on it with MAIL FROM.  A peer that let such a
+// connection go costs the message nothing: it goes out on a new one.
 //
 // Everything the client does to the world goes through send_io, so that
 // tests can drive the dialogue with scripted replies; the defaults are the
@@ -21,6 +25,8 @@
 namespace tolmar {
 
 constexpr int SEND_MAXOUT = 500;
+// Seconds an idle connection waits for its destination's next message.
+constexpr int SEND_IDLE_KEEP = 5;
 
 enum : int {
     S_FREE = 0, S_INIT, S_MXLOOKUP_R, S_DNSLOOKUP, S_DNSLOOKUP_R, S_USRLOOKUP, S_USRLOOKUP_R,
@@ -86,6 +92,9 @@ struct Out {
     int lastlf = 1;              // the last message byte sent was a LF
     int fromdns = 0;             // mx came from the resolver (not a configured address)
     long lastwrite = 0;          // last time message data went out (stall guard)
+    long idlesince = 0;          // free and holding an idle connection since then; 0 not idle
+    int fromidle = 0;            // this message took an idle connection: its MAIL FROM is the first word on it
+    int tookmsg = 0;             // the peer answered this message's final dot with 2xx
 };
 
 // send_io - the client's view of the channel table, resolver and queue
@@ -130,6 +139,10 @@ void send_show(int c);
 // send_step - the client: one event of record n (see the module comment)
 void send_step(int n, char* line);
 int send_isfree(int n);           // 1 while record n has no connection
+// send_closeidle - QUIT and close the idle connections whose time is up
+// (all 1: every one, at orderly exit); once a second from send_background
+void send_closeidle(int all);
+int send_idlecount();             // idle connections held
 int send_usechan(int n, int c);   // 1 when busy record n still uses channel c
 int send_bounce(int n, int state, const char* reason);
 void send_printrty(FILE* f, int frag);  // the retry table of the day statistics

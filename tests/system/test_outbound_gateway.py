@@ -38,7 +38,8 @@ from harness import port_open, read, wait_for  # noqa: E402
 class Peer:
     """A scripted SMTP server: one thread per connection, bounded lines."""
 
-    def __init__(self, refuse=(), stall=False, addr=PEER, ehlo=(), later=None, greet=True, mute_after_helo=False):
+    def __init__(self, refuse=(), stall=False, addr=PEER, ehlo=(), later=None, greet=True, mute_after_helo=False,
+                 one_message=None):
         self.refuse = set(refuse)
         self.stall = stall  # stop reading once the data has started
         self.ehlo = list(ehlo)  # keywords announced after EHLO, e.g. ["DSN"]
@@ -46,6 +47,9 @@ class Peer:
         self.later = {k: list(v) for k, v in (later or {}).items()}
         self.greet = greet  # False: accept the connection and say nothing
         self.mute_after_helo = mute_after_helo  # read HELO/EHLO, then say nothing
+        # one message per connection: "close" hangs up after taking it, "421"
+        # answers the next MAIL FROM with 421 and hangs up
+        self.one_message = one_message
         self.closed = []  # per connection: seconds from accept until tolmar hung up
         self.sessions = []  # per connection: list of command lines
         self.messages = []  # (mail from, [rcpts], data text)
@@ -105,7 +109,7 @@ class Peer:
                 c.close()
             return
         say("220 peer.test ready")
-        frm, rcpts = None, []
+        frm, rcpts, taken = None, [], 0
         try:
             while True:
                 raw = f.readline(4096)
@@ -126,6 +130,9 @@ class Peer:
                     else:
                         say("250 peer.test")
                 elif up.startswith("MAIL FROM:"):
+                    if self.one_message == "421" and taken:
+                        say("421 peer.test closing")
+                        break
                     frm, rcpts = line[10:].split(" ")[0], []
                     say("250 sender ok")
                 elif up.startswith("RCPT TO:"):
@@ -152,6 +159,9 @@ class Peer:
                     text = b"".join(data).replace(b"\r\n", b"\n").decode("latin-1")
                     self.messages.append((frm, rcpts, text))
                     say("250 queued as %d" % len(self.messages))
+                    taken += 1
+                    if self.one_message == "close":
+                        break
                 elif up == "RSET":
                     say("250 reset")
                 elif up == "QUIT":
@@ -244,13 +254,14 @@ class OutboundGateway(GatewayCase):
         two = got["<c@far.test>"][2]
         self.assertTrue(two.endswith("\n..dot\nend\n"), repr(two))
         self.assertNotIn("\r", two)
-        # both start in the same pass, each on its own connection, and each
-        # connection ends with QUIT
-        used = [s for s in self.peer.sessions if s]
-        self.assertTrue(all(s[-1] == "QUIT" for s in used), self.peer.sessions)
         # the queue is empty afterwards
         self.assertTrue(wait_for(lambda: not self.queue_files(), 10), self.queue_files())
         self.stop_by_exit_file(p)
+        # both started in the same pass, each on its own connection; each
+        # connection, kept idle for a next message, ends with QUIT at exit
+        used = [s for s in self.peer.sessions if s]
+        self.assertEqual(len(used), 2, self.peer.sessions)
+        self.assertTrue(wait_for(lambda: all(s[-1] == "QUIT" for s in used), 5), self.peer.sessions)
 
     def test_refused_recipient_gets_a_delivery_report(self):
         self.spool("a.eml", "From: <s@far.test>\nTo: <bad@far.test>\nSubject: doomed\n\nbody\n")

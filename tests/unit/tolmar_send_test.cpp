@@ -386,6 +386,7 @@ TEST_F(SendTest, ScriptedDialogues) {
         world.rcpts = d.rcpts;
         setup(d.conf);
         run(d.mx, d.replies);
+        send_closeidle(1);  // as at exit: a connection kept idle says QUIT too
         EXPECT_EQ(commands(), d.commands);
         EXPECT_EQ(world.outcome, d.outcome);
         EXPECT_EQ(world.rewrites, d.outcome.empty() ? 0 : 1);
@@ -434,12 +435,133 @@ TEST_F(SendTest, ConnectionReusedThroughRset) {
     world.nextdom = {2};
     run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first", "250 reset", "250 ok",
                        "250 ok", "354 go", "250 second"});
+    send_closeidle(1);
     EXPECT_EQ(commands(),
               "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|RSET|"
               "MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|QUIT|[close]");
     EXPECT_EQ(world.rewrites, 2);
     EXPECT_EQ(outs[0]->msg, 2);
     EXPECT_EQ(nbusy, 0);
+}
+
+// A connection whose message the peer took waits, idle, for the next
+// message to its destination, which starts with MAIL FROM at once; it is
+// let go with QUIT once SEND_IDLE_KEEP seconds pass without one.
+TEST_F(SendTest, IdleConnectionCarriesTheNextMessageUntilItsTime) {
+    setup("");
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    const std::string first =
+        "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|";
+    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first"});
+    EXPECT_EQ(commands(), first);
+    EXPECT_EQ(outs[0]->state, S_FREE);
+    EXPECT_EQ(send_idlecount(), 1);
+    EXPECT_EQ(nbusy, 0);
+    ASSERT_EQ(send_new(2, "FAR.test"), 1);
+    EXPECT_EQ(nbusy, 1);
+    for (const char* r : {"250 ok", "250 ok", "354 go", "250 second"}) {
+        feed(0, r);
+        for (int guard = 0; outs[0]->state == S_DATA_SEND && guard < 1000; ++guard) feed(0, "");
+    }
+    const std::string both = first + "MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|";
+    EXPECT_EQ(commands(), both);
+    EXPECT_EQ(world.outcome, std::vector<std::string>{"SENT1 250 second" + kFrom});
+    EXPECT_EQ(world.lookups.size(), 1u);
+    lib_clock_fake(true, 1000000 + SEND_IDLE_KEEP - 1);
+    send_closeidle(0);
+    EXPECT_EQ(send_idlecount(), 1);
+    lib_clock_fake(true, 1000000 + SEND_IDLE_KEEP);
+    send_background();
+    EXPECT_EQ(commands(), both + "QUIT|[close]");
+    EXPECT_EQ(send_idlecount(), 0);
+    EXPECT_EQ(outs[0]->out, -1);
+    EXPECT_EQ(nbusy, 0);
+}
+
+// An idle connection the peer lets go, while idle or in answer to the next
+// MAIL FROM, is dropped without a word; the message goes out on a new
+// connection and its attempt counts once.  So does one that a message
+// with parameters cannot use, as it was greeted with HELO.
+TEST_F(SendTest, IdleConnectionLostCostsTheMessageNothing) {
+    struct Case {
+        const char* name;
+        const char* idle_event;  // what the peer does while the connection is idle ("" nothing)
+        int flags;               // the second message's MAIL FROM bits
+        const char* mail_reply;  // the answer to MAIL FROM on the idle connection ("" not sent)
+        const char* between;     // written between the first message and the new connection
+    };
+    const Case cases[] = {
+        {"closed while idle", "!close", 0, "", ""},
+        {"421 while idle", "421 idle too long", 0, "", ""},
+        {"421 to mail from", "", 0, "421 closing", "MAIL FROM:<s@here.test>|"},
+        {"closed at mail from", "", 0, "!close", "MAIL FROM:<s@here.test>|"},
+        {"greeted with helo", "", 0x400, "", "QUIT|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world = World();
+        world.qitm = dir + "q_1.itm";
+        world.rcpts = {{"<b@far.test>", 0, nullptr}};
+        setup("");
+        run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first"});
+        ASSERT_EQ(send_idlecount(), 1);
+        if (std::string(c.idle_event) == "!close") {
+            world.closed = true;
+            feed(0, "Channel closed");
+        } else if (*c.idle_event) {
+            feed(0, c.idle_event);
+        }
+        world.flags = c.flags;
+        ASSERT_EQ(send_new(2, "far.test"), 1);
+        if (std::string(c.mail_reply) == "!close") {
+            world.closed = true;
+            feed(0, "Channel closed");
+        } else if (*c.mail_reply) {
+            feed(0, c.mail_reply);
+        }
+        ASSERT_EQ(outs[0]->state, S_MXLOOKUP_R);
+        feed(0, "192.0.2.5 ");
+        for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 second"}) {
+            feed(0, r);
+            for (int guard = 0; outs[0]->state == S_DATA_SEND && guard < 1000; ++guard) feed(0, "");
+        }
+        std::string greet = c.flags ? "EHLO here.test|MAIL FROM:<s@here.test> SIZE=1234"
+                                    : "HELO here.test|MAIL FROM:<s@here.test>";
+        EXPECT_EQ(commands(), "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|" +
+                                  std::string(c.between) + "[close][open 192.0.2.5:25]" + greet +
+                                  "|RCPT TO:<b@far.test>|DATA|hi|.|");
+        EXPECT_EQ(world.rewrites, 2);
+        EXPECT_EQ(world.outcome, std::vector<std::string>{"SENT1 250 second" + kFrom});
+        EXPECT_EQ(world.lookups.size(), 2u);
+        EXPECT_EQ(nbusy, 0);
+        send_closeidle(1);
+        log_close();
+    }
+}
+
+// Idle connections count against max_send with the busy ones: a send that
+// needs a new connection first lets the oldest idle one go.
+TEST_F(SendTest, IdleConnectionsStayWithinMaxSend) {
+    setup("");
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    const std::vector<std::string> dialogue = {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 q"};
+    ASSERT_EQ(send_new(1, "far.test"), 1);
+    ASSERT_EQ(send_new(2, "far.test"), 1);
+    max_busy = 2;
+    for (int n : {0, 1}) feed(n, "192.0.2.5 ");
+    for (const auto& r : dialogue) {
+        for (int n : {0, 1}) {
+            feed(n, r);
+            for (int guard = 0; outs[n]->state == S_DATA_SEND && guard < 1000; ++guard) feed(n, "");
+        }
+    }
+    EXPECT_EQ(send_idlecount(), 2);
+    world.sent.clear();
+    ASSERT_EQ(send_new(3, "other.test"), 1);  // needs a connection of its own
+    EXPECT_EQ(commands(), "QUIT|[close]");
+    EXPECT_EQ(send_idlecount(), 1);
+    EXPECT_EQ(outs[0]->dst, "other.test");
+    EXPECT_EQ(outs[1]->out, 7);
 }
 
 TEST_F(SendTest, ReusedConnectionChecks8BitmimeForEachMessage) {
