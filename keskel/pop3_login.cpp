@@ -14,12 +14,16 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <memory>
+#include <thread>
 
 #include "common/dotlock.h"
 #include "common/flock.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "common/newhash.h"
+#include "common/pwpool.h"
 #include "common/recent.h"
 #include "keskel/pop3_auth.h"
 #include "keskel/pop3_chan.h"
@@ -111,6 +115,56 @@ std::string drop_name(pop3chan* p) {
     std::string n = vdm1(p->user.c_str());
     if (ptrue("lowercase_dropfile")) lower(n);
     return n;
+}
+
+// Password checks in flight: the session they belong to (by channel and the
+// check's id, which the session record holds) and what the account lookup found.
+struct PassWait {
+    int chan;
+    AuthPending pend;
+};
+std::unique_ptr<PwPool> g_pwpool;
+std::map<uint64_t, PassWait> g_pwwait;
+
+// unix_check - the "unix_user" check: 1 or 0 when it is decided at once
+// (the cache, or a refusal without crypt), -1 when crypt runs on the pool
+int unix_check(int c, pop3chan* p) {
+    AuthPending pend;
+    int r = auth_user_begin(p->user.c_str(), p->pswd.c_str(), &p->home_dir, &p->uid, &p->gid, pend);
+    if (r >= 0) return r;
+    PwJob j;
+    j.pass = p->pswd;
+    j.stored = pend.stored;
+    j.owner = c;
+    uint64_t id = pass_check_pool().submit(std::move(j));
+    g_pwwait[id] = PassWait{c, std::move(pend)};
+    p->pwcheck = id;
+    tcp_set_state(c, T_PWCHECK);
+    return -1;
+}
+
+// pass_result - the end of PASS once the password is known good or bad
+void pass_result(int c, pop3chan* p, int ok) {
+    if (!ok) {
+        inc_bcons();
+        reply0(c, "-ERR authentication failed");
+        // every method counts: the guess limit must hold for all of them
+        pass_fail_add(tcp_ip_num(c), p->user.c_str());
+        return;
+    }
+    // a drop path from the answer cache is stored encoded already
+    bool cached = !p->drop_dir.empty();
+    set_drop_dir(p, "");
+    if (!cached) encode_last(p->drop_dir, pget("invalid_chars"));
+    int r = other_checks(c, 1);
+    if (r == -1) {
+        tcp_set_state(c, T_INCMD);
+        p->state = S_SLVWAIT;
+    } else if (r == -2) {
+        tcp_set_state(c, T_INCMD);
+        p->state = S_LCKWAIT;
+        p->incmd = I_PASS;
+    }
 }
 
 }  // namespace
@@ -545,7 +599,7 @@ void cmd_pass(int c, const char* text) {
         break;
     case AUTH_Kerberos:
         imsg("Kerberos authentication not available yet using Unix_User authentication\n");
-        ok = auth_user(p->user.c_str(), p->pswd.c_str(), &p->home_dir, &p->uid, &p->gid);
+        ok = unix_check(c, p);
         break;
     case AUTH_NT_User:
         ok = auth_lookup(p->user.c_str(), p->pswd.c_str());
@@ -564,33 +618,51 @@ void cmd_pass(int c, const char* text) {
         tcp_set_state(c, T_INAUTH);
         return;
     case AUTH_Unix_User:
-        ok = auth_user(p->user.c_str(), p->pswd.c_str(), &p->home_dir, &p->uid, &p->gid);
+        ok = unix_check(c, p);
         break;
     default:
         emsg("No default authentication method set using Unix user/password\n");
-        ok = auth_user(p->user.c_str(), p->pswd.c_str(), &p->home_dir, &p->uid, &p->gid);
+        ok = unix_check(c, p);
         break;
     }
-    if (!ok) {
-        inc_bcons();
-        reply0(c, "-ERR authentication failed");
-        // every method counts: the guess limit must hold for all of them
-        pass_fail_add(ip, p->user.c_str());
-        return;
+    if (ok < 0) return;  // the answer comes through pass_check_poll
+    pass_result(c, p, ok);
+}
+
+PwPool& pass_check_pool() {
+    if (!g_pwpool) {
+        unsigned n = std::thread::hardware_concurrency();
+        g_pwpool = std::make_unique<PwPool>(n == 0 ? 2 : n < 4 ? static_cast<int>(n) : 4);
     }
-    // a drop path from the answer cache is stored encoded already
-    bool cached = !p->drop_dir.empty();
-    set_drop_dir(p, "");
-    if (!cached) encode_last(p->drop_dir, pget("invalid_chars"));
-    int r = other_checks(c, 1);
-    if (r == -1) {
-        tcp_set_state(c, T_INCMD);
-        p->state = S_SLVWAIT;
-    } else if (r == -2) {
-        tcp_set_state(c, T_INCMD);
-        p->state = S_LCKWAIT;
-        p->incmd = I_PASS;
+    return *g_pwpool;
+}
+
+int pass_check_fd() { return g_pwpool ? g_pwpool->fd() : -1; }
+
+int pass_check_poll() {
+    if (!g_pwpool || g_pwwait.empty()) return 0;
+    int n = 0;
+    for (PwJob& j : g_pwpool->take()) {
+        auto it = g_pwwait.find(j.id);
+        if (it == g_pwwait.end()) continue;
+        PassWait w = std::move(it->second);
+        g_pwwait.erase(it);
+        int c = w.chan;
+        pop3chan* p = pchan_get(c);
+        // the session may have closed, and its channel been taken by another
+        if (!p || !tcp_isopen(c) || tcp_state(c) != T_PWCHECK || p->pwcheck != j.id) {
+            dmsg("password check %llu: its session has gone", static_cast<unsigned long long>(j.id));
+            continue;
+        }
+        p->pwcheck = 0;
+        setchan(c);
+        vkc_set_did(p->did);
+        tcp_set_state(c, T_NEXTCMD);
+        pass_result(c, p, auth_user_finish(p->user.c_str(), p->pswd.c_str(), w.pend, j.ok));
+        vkc_set_did(0);
+        n++;
     }
+    return n;
 }
 
 int other_checks(int c, int verbose) {

@@ -16,12 +16,23 @@
 #include <string>
 
 struct pop3chan;
+class PwPool;
 
 namespace keskel {
 
 void cmd_user(int c, const char* text);
 void cmd_pass(int c, const char* text);
 int other_checks(int c, int verbose);
+// The password checks of "unix_user" logins run crypt(3) on a few worker
+// threads: the session waits in T_PWCHECK (nothing more is read from it)
+// until pass_check_poll, run by the loop once pass_check_fd is readable,
+// finishes the PASS with the answer exactly as a check in the loop would.
+PwPool& pass_check_pool();
+// pass_check_fd - readable when checks have finished; -1 before the first
+int pass_check_fd();
+// pass_check_poll - finish the PASS of every session whose check is over (a
+// check whose session has closed is dropped); the sessions answered
+int pass_check_poll();
 void set_drop_dir(pop3chan* p, const char* how);
 void set_old_drop_dir(std::string& out, const char* how, const char* user, const char* home);
 void do_hash(pop3chan* p);

@@ -883,8 +883,13 @@ void tcp_pass() {
         lib_sleep_ms(5);
     }
     g_work = 0;
-    int ready = g_loop.poll(tmo);  // accepts of this pass run in here
+    // finished password checks wake the loop
+    std::vector<pollfd> extra;
+    int pwfd = pass_check_fd();
+    if (pwfd >= 0) extra.push_back({pwfd, POLLIN, 0});
+    int ready = g_loop.poll(tmo, &extra);  // accepts of this pass run in here
     int r = g_loop.last_poll();
+    if ((pwfd < 0 || (extra[0].revents & POLLIN)) && pass_check_poll() > 0) g_work++;
     if (r < 0 && errno != EINTR) {
         g_werrno = errno;
         tcp_perror("Select call failed");

@@ -144,34 +144,44 @@ int auth_user_cache_add(const char* user, const char* pass, const char* home, in
     return 1;
 }
 
-int auth_user(const char* user, const char* pass, std::string* home, int* uid, int* gid) {
+int auth_user_begin(const char* user, const char* pass, std::string* home, int* uid, int* gid,
+                    AuthPending& pend) {
     if (!store_user_name_ok(user)) {
         imsg("Refused user name with blanks or control characters");
         return 0;
     }
     std::string h;
     int u = -1, g = -1;
-    if (auth_user_cache(user, pass, &h, &u, &g)) {
-        if (home) *home = h.substr(0, 127);
-        if (uid) *uid = u;
-        if (gid) *gid = g;
-        return 1;
-    }
-    int r = auth_user_real(user, pass, &h, &u, &g);
-    if (r) auth_user_cache_add(user, pass, h.c_str(), u, g);
+    int r = auth_user_cache(user, pass, &h, &u, &g) ? 1 : auth_user_find(user, &h, &u, &g, pend);
     if (home) *home = h.substr(0, 127);
     if (uid) *uid = u;
     if (gid) *gid = g;
+    pend.home = h;
+    pend.uid = u;
+    pend.gid = g;
     return r;
 }
 
-int auth_user_real(const char* user, const char* pass, std::string* home, int* uid, int* gid) {
+int auth_user_finish(const char* user, const char* pass, const AuthPending& pend, int crypt_ok) {
+    int r = auth_user_checked(pend, crypt_ok);
+    if (r) auth_user_cache_add(user, pass, pend.home.c_str(), pend.uid, pend.gid);
+    return r;
+}
+
+int auth_user(const char* user, const char* pass, std::string* home, int* uid, int* gid) {
+    AuthPending pend;
+    int r = auth_user_begin(user, pass, home, uid, gid, pend);
+    if (r >= 0) return r;
+    return auth_user_finish(user, pass, pend, store_crypt_ok(pass, pend.stored.c_str()));
+}
+
+int auth_user_find(const char* user, std::string* home, int* uid, int* gid, AuthPending& pend) {
     if (!store_user_name_ok(user)) return 0;
     std::string ruser;
     std::string dom = get_vdn_dom(user, &ruser);
     if (!dom.empty()) {
         std::string pf = vpath_get(dom.c_str());
-        if (!pf.empty()) return auth_user_path(ruser.c_str(), pass, pf.c_str(), uid, gid);
+        if (!pf.empty()) return auth_path_find(ruser.c_str(), pf.c_str(), uid, gid, pend);
     }
     const PwEntry* e = vgetpwnam(user);
     if (!e) {
@@ -189,11 +199,27 @@ int auth_user_real(const char* user, const char* pass, std::string* home, int* u
         imsg("POP does not allow accounts without passwords");
         return 0;
     }
-    if (is_placeholder(e->passwd) || !store_crypt_ok(pass, e->passwd.c_str())) {
-        imsg("Password failed for user (%s) \n", user);
-        return 0;
-    }
-    return 1;
+    pend.who = user;
+    pend.vfile = false;
+    if (is_placeholder(e->passwd)) return auth_user_checked(pend, 0);
+    pend.stored = e->passwd;
+    return -1;
+}
+
+int auth_user_checked(const AuthPending& pend, int crypt_ok) {
+    if (crypt_ok) return 1;
+    if (pend.vfile)
+        imsg("VPassword failed for user (%s) \n", pend.who.c_str());
+    else
+        imsg("Password failed for user (%s) \n", pend.who.c_str());
+    return 0;
+}
+
+int auth_user_real(const char* user, const char* pass, std::string* home, int* uid, int* gid) {
+    AuthPending pend;
+    int r = auth_user_find(user, home, uid, gid, pend);
+    if (r >= 0) return r;
+    return auth_user_checked(pend, store_crypt_ok(pass, pend.stored.c_str()));
 }
 
 int auth_user_apop(const char* user, const char* pass, std::string* home, int* uid, int* gid) {
@@ -277,7 +303,7 @@ const PwEntry* auth_user_info(const char* user, const char* pwfile) {
     return &g_entry;
 }
 
-int auth_user_path(const char* user, const char* pass, const char* pwfile, int* uid, int* gid) {
+int auth_path_find(const char* user, const char* pwfile, int* uid, int* gid, AuthPending& pend) {
     int fu = -1, fg = -1;
     FILE* f = open_pwfile(pwfile, &fu, &fg);
     if (!f) return 0;
@@ -297,11 +323,17 @@ int auth_user_path(const char* user, const char* pass, const char* pwfile, int* 
         imsg("POP does not allow accounts without passwords");
         return 0;
     }
-    if (!store_crypt_ok(pass, entry.passwd.c_str())) {
-        imsg("VPassword failed for user (%s) \n", user);
-        return 0;
-    }
-    return 1;
+    pend.stored = entry.passwd;
+    pend.who = user;
+    pend.vfile = true;
+    return -1;
+}
+
+int auth_user_path(const char* user, const char* pass, const char* pwfile, int* uid, int* gid) {
+    AuthPending pend;
+    int r = auth_path_find(user, pwfile, uid, gid, pend);
+    if (r >= 0) return r;
+    return auth_user_checked(pend, store_crypt_ok(pass, pend.stored.c_str()));
 }
 
 const PwEntry* vgetpwnam(const char* user) {

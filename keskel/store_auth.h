@@ -26,10 +26,33 @@ struct PwEntry {
     std::string gecos, dir, shell;
 };
 
+// What a "unix_user" check found before crypt(3): the stored form the
+// password is to be checked against, and what the answer needs afterwards.
+struct AuthPending {
+    std::string stored;      // the crypt form of the account
+    std::string who;         // the name a refusal line gives
+    bool vfile = false;      // from a virtual domain's password file
+    std::string home;        // the account's home, uid and gid (for the cache)
+    int uid = -1, gid = -1;
+};
+
 int checkup(const char* user, const char* passwd);
 // auth_user - the "unix_user" check through the cache; 1 accepted (home, uid,
 // gid filled when given), 0 refused
 int auth_user(const char* user, const char* pass, std::string* home, int* uid, int* gid);
+// auth_user_begin - auth_user up to crypt(3), which may run elsewhere: 1
+// accepted (from the cache), 0 refused (logged), -1 pass is to be checked
+// against pend.stored and the answer given to auth_user_finish
+int auth_user_begin(const char* user, const char* pass, std::string* home, int* uid, int* gid,
+                    AuthPending& pend);
+// auth_user_finish - the result of a check begun by auth_user_begin, given
+// crypt's answer: the refusal logged, an acceptance cached
+int auth_user_finish(const char* user, const char* pass, const AuthPending& pend, int crypt_ok);
+// auth_user_find - the account lookup of auth_user_real: 0 refused (logged),
+// -1 pend.stored is to be checked (auth_user_checked gives the result)
+int auth_user_find(const char* user, std::string* home, int* uid, int* gid, AuthPending& pend);
+int auth_path_find(const char* user, const char* pwfile, int* uid, int* gid, AuthPending& pend);
+int auth_user_checked(const AuthPending& pend, int crypt_ok);
 int auth_user_real(const char* user, const char* pass, std::string* home, int* uid, int* gid);
 int auth_user_apop(const char* user, const char* pass, std::string* home, int* uid, int* gid);
 int auth_lookup(const char* xuser, const char* pass);

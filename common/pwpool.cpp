@@ -1,0 +1,132 @@
+// pwpool - password checks on worker threads (see pwpool.h)
+//
+// One queue under one mutex; each worker takes one job at a time, so that
+// logins arriving together are checked side by side.  The pipe carries one
+// byte per finished job; take() drains it before it looks at the list, so a
+// byte written after that always leads to another look.
+#include "common/pwpool.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/pwcheck.h"
+
+void pw_wipe(std::string& s) {
+    volatile char* b = s.data();
+    for (size_t i = 0; i < s.size(); i++) b[i] = 0;
+    s.clear();
+}
+
+namespace {
+
+void check(PwJob& j, const PwPool::Hook& hook) {
+    if (hook) hook(j);
+    j.ok = pw_crypt_ok(j.pass.c_str(), j.stored.c_str());
+    pw_wipe(j.pass);
+}
+
+}  // namespace
+
+PwPool::PwPool(int threads) : threads_(new std::vector<std::thread>), owner_pid_(::getpid()) {
+    if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
+    if (threads < 1) threads = 1;
+    for (int i = 0; i < threads; ++i) threads_->emplace_back([this] { work(); });
+}
+
+PwPool::~PwPool() {
+    // A child forked without exec has none of the workers: joining them there
+    // would wait for ever, and destroying joinable threads ends the process.
+    if (::getpid() != owner_pid_) return;
+    stop();
+    delete threads_;
+    for (int& p : pipe_)
+        if (p >= 0) ::close(p);
+    for (PwJob& j : done_) pw_wipe(j.pass);
+}
+
+uint64_t PwPool::submit(PwJob job) {
+    std::unique_lock<std::mutex> lk(mu_);
+    job.id = ++next_id_;
+    job.ok = 0;
+    uint64_t id = job.id;
+    if (stopping_) {
+        Hook h = hook_;
+        ++busy_;
+        lk.unlock();
+        check(job, h);
+        lk.lock();
+        --busy_;
+        done_.push_back(std::move(job));
+        lk.unlock();
+        notify();
+        return id;
+    }
+    queue_.push_back(std::move(job));
+    lk.unlock();
+    wake_.notify_one();
+    return id;
+}
+
+std::vector<PwJob> PwPool::take() {
+    if (pipe_[0] >= 0) {
+        char buf[256];
+        while (::read(pipe_[0], buf, sizeof buf) > 0) {
+        }
+    }
+    std::vector<PwJob> out;
+    std::lock_guard<std::mutex> lk(mu_);
+    out.swap(done_);
+    return out;
+}
+
+size_t PwPool::pending() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return queue_.size() + busy_ + done_.size();
+}
+
+void PwPool::stop() {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stopping_ && threads_->empty()) return;
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : *threads_)
+        if (t.joinable()) t.join();
+    threads_->clear();
+}
+
+void PwPool::set_hook(Hook hook) {
+    std::lock_guard<std::mutex> lk(mu_);
+    hook_ = std::move(hook);
+}
+
+void PwPool::notify() {
+    if (pipe_[1] < 0) return;
+    char b = 1;
+    // A full pipe already says that there is something to take.
+    while (::write(pipe_[1], &b, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void PwPool::work() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+        wake_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and nothing left to do
+        PwJob j = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+        Hook h = hook_;
+        lk.unlock();
+        check(j, h);
+        lk.lock();
+        --busy_;
+        done_.push_back(std::move(j));
+        lk.unlock();
+        notify();
+        lk.lock();
+    }
+}
