@@ -3,7 +3,8 @@
 // cmd_user takes and checks the login name (length, path tricks, white space
 // and control characters, virtual-domain prefix, disabled and valid users);
 // cmd_pass applies the too-soon and guessing rules and checks the password by
-// authent_method (halvane, kerberos/unix_user, nt_user in the server; external
+// authent_method (halvane and nt_user in the server; kerberos/unix_user look
+// the account up in the server and run crypt on pass_check_pool; external
 // queues the session for the authentication pool, which calls other_checks
 // with the answer).  other_checks then loads the user index record, the bin
 // directory, free space, the info file, locks the drop and bursts it, or

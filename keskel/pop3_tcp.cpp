@@ -884,7 +884,8 @@ void tcp_pass() {
     }
     g_work = 0;
     // finished password checks wake the loop
-    std::vector<pollfd> extra;
+    static std::vector<pollfd> extra;
+    extra.clear();
     int pwfd = pass_check_fd();
     if (pwfd >= 0) extra.push_back({pwfd, POLLIN, 0});
     int ready = g_loop.poll(tmo, &extra);  // accepts of this pass run in here
