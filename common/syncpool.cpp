@@ -48,6 +48,12 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook,
             }
             ++j.renamed;
         }
+        if (j.err) continue;
+        for (const std::string& path : j.unlinks) {
+            int e = check(SyncStep::unlink, -1, path);
+            if (e == 0 && ::unlink(path.c_str()) != 0) e = errno;
+            j.unlinked.push_back(e);
+        }
     }
     std::vector<std::string> dirs;
     for (const SyncJob& j : batch)

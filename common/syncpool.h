@@ -2,7 +2,10 @@
 //
 // A job names descriptors to fsync, then renames to make, then directories
 // to fsync, in that order: a rename is made only when every descriptor of its
-// job is on disk, and a directory is synced only after its job's renames.  A
+// job is on disk, and a directory is synced only after its job's renames.
+// A job may also name files to delete (after its renames): deletes need no
+// sync, but on a busy file system each can wait milliseconds for the journal,
+// which the loop should not.  A
 // worker takes its share of the jobs waiting when it looks (all of them with
 // one worker), so jobs queued at the same moment share one sync of each
 // directory they name, and a worker that needs
@@ -39,18 +42,20 @@
 #include <vector>
 
 // The step of a job: the one that failed, or the one a test hook is asked about.
-enum class SyncStep { none, fsync, rename, dir };
+enum class SyncStep { none, fsync, rename, dir, unlink };
 
 struct SyncJob {
     std::vector<int> fds;                                     // fsync'ed first; left open
     std::vector<std::pair<std::string, std::string>> renames;  // from, to: once every fd is synced
     std::vector<std::string> dirs;                            // synced last, once per batch
+    std::vector<std::string> unlinks;                         // deleted after the renames
     long owner = 0;                                           // the caller's tag, untouched
     // Set by the pool.
     uint64_t id = 0;
     int err = 0;                        // 0 done, else the errno of the failed step
     SyncStep failed = SyncStep::none;   // which step failed
     size_t renamed = 0;                 // renames made (all of them when err is 0)
+    std::vector<int> unlinked;          // per delete: 0 done, else its errno (never fails the job)
 };
 
 class SyncPool {

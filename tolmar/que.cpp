@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "tolmar/qfile.h"
+#include "tolmar/qsync.h"
 #include "tolmar/send.h"
 #include "tolmar/stats.h"
 #include "vk_conf/vk_conf.h"
@@ -48,6 +50,9 @@ int g_entries = 0;
 int g_lastscan = 0;
 time_t g_lastscantime = 0;
 bool g_scancapped = false;  // the last scan stopped at max_queue: more files wait
+// Pairs whose files a sync worker is deleting: their numbers stay marked (a
+// new pair must not take a name still being deleted) and scans skip them.
+std::set<int> g_going;
 
 std::vector<QEntry>& bucket(int q) { return g_buckets[static_cast<size_t>(q % QUE_BUCKETS)]; }
 
@@ -82,9 +87,9 @@ int shouldgo(const QEntry& e) {
     return 1;
 }
 
-void unlink_logged(const std::string& path, int q, const char* kind) {
-    if (unlink(path.c_str()) == 0) return;
-    int e = errno;
+// unlink_logged - the outcome of deleting one file of pair q (e: 0 or errno)
+void unlink_logged(int e, int q, const char* kind) {
+    if (e == 0) return;
     if (e == ENOENT)
         LOG_INFO("*** Warning *** Cannot find %s file %d to delete", kind, q);
     else if (e == EACCES || e == EPERM)
@@ -118,6 +123,7 @@ void que_init() {
     g_lastscan = 0;
     g_lastscantime = 0;
     g_scancapped = false;
+    g_going.clear();
     que_next_reset();
     qfile_hooks h;
     h.in_use = que_query;
@@ -331,7 +337,7 @@ int que_scandom(const char* domain) {
     for (; i < 100000 && total < M; ++i) {
         ++g_lastscan;
         if (g_lastscan > QUE_MAXNUM) g_lastscan = 1;
-        if (!que_query(g_lastscan) || que_havegot(g_lastscan)) continue;
+        if (!que_query(g_lastscan) || que_havegot(g_lastscan) || g_going.count(g_lastscan)) continue;
         total += que_readin(g_lastscan, tol, domain);
     }
     if (!domain && total >= M && i < 100000) g_scancapped = true;
@@ -343,10 +349,19 @@ void que_scan() { que_scandom(nullptr); }
 void que_remove(int q) {
     LOG_DEBUG("** Removing q%d", q);
     drop_entries(q);
-    if (que_query(q)) que_forget(q);
+    if (g_going.count(q)) return;
     stats_add(5, 1, 1);
-    unlink_logged(file_qidx(q), q, "idx");
-    unlink_logged(file_qitm(q), q, "itm");
+    // The deletes wait on the journal of a busy file system, so they go to
+    // the sync workers; the number is given up once the files are gone.
+    SyncJob j;
+    j.unlinks = {file_qidx(q), file_qitm(q)};
+    g_going.insert(q);
+    qsync_submit(std::move(j), -1, [q](const SyncJob& done, bool) {
+        g_going.erase(q);
+        const char* kinds[] = {"idx", "itm"};
+        for (size_t i = 0; i < 2; ++i) unlink_logged(i < done.unlinked.size() ? done.unlinked[i] : 0, q, kinds[i]);
+        if (que_query(q)) que_forget(q);
+    });
 }
 
 void que_dead(int q) {

@@ -96,6 +96,10 @@ TEST_F(SyncPoolTest, ASyncedJobRenamesAfterItsSyncsAndReportsThroughTheDescripto
     j.fds = {file("a.itm"), file("a.idx.tmp")};
     j.renames = {{dir + "/a.idx.tmp", dir + "/a.idx"}};
     j.dirs = {dir};
+    // deletes come after the renames; one that fails is reported, and the job
+    // still succeeds
+    file("old.idx");
+    j.unlinks = {dir + "/old.idx", dir + "/never.idx"};
     j.owner = 42;
     uint64_t id = pool.submit(std::move(j));
     EXPECT_NE(id, 0u);
@@ -107,7 +111,10 @@ TEST_F(SyncPoolTest, ASyncedJobRenamesAfterItsSyncsAndReportsThroughTheDescripto
     EXPECT_EQ(got[0].renamed, 1u);
     EXPECT_TRUE(fs::exists(dir + "/a.idx"));
     EXPECT_FALSE(fs::exists(dir + "/a.idx.tmp"));
-    EXPECT_EQ(steps, (std::vector<SyncStep>{SyncStep::fsync, SyncStep::fsync, SyncStep::rename, SyncStep::dir}));
+    EXPECT_FALSE(fs::exists(dir + "/old.idx"));
+    EXPECT_EQ(got[0].unlinked, (std::vector<int>{0, ENOENT}));
+    EXPECT_EQ(steps, (std::vector<SyncStep>{SyncStep::fsync, SyncStep::fsync, SyncStep::rename, SyncStep::unlink,
+                                            SyncStep::unlink, SyncStep::dir}));
     EXPECT_EQ(pool.pending(), 0u);
     EXPECT_TRUE(pool.take().empty());
 }

@@ -2,13 +2,16 @@
 // next message, ETRN forcing, retry-all, pruning and the listing.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "common/libhooks.h"
 #include "tests/unit/tolmar_lib_fixture.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/qfile.h"
+#include "tolmar/qsync.h"
 #include "tolmar/que.h"
 #include "tolmar/spool.h"
 
@@ -180,6 +183,43 @@ TEST_F(QueTest, RemoveAndDead) {
     EXPECT_TRUE(tolmar_test::file_exists(file_qitm(2) + ".ded"));
     EXPECT_EQ(que_numint(), 0);
     EXPECT_EQ(que_filecount(), 0);
+}
+
+// With the sync workers on, a finished pair's files are deleted by a worker:
+// meanwhile its number stays taken (a new pair cannot get a name still being
+// deleted) and no scan loads it again; a delete that fails is logged.
+TEST_F(QueTest, RemovalOnTheWorkersHoldsTheNumberUntilTheFilesAreGone) {
+    setup("log_level debug\n");
+    tolmar::verbose = tolmar::debose = 1;
+    pair(1, {{"<a@far.test>", 0, 0}});
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    qsync_set_hook([&](SyncStep s, int, const std::string&) {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return open; });
+        return s == SyncStep::unlink ? 0 : EIO;
+    });
+    qsync_enable(2);
+    unlink(file_qitm(1).c_str());  // its message file is gone already
+    que_remove(1);
+    EXPECT_EQ(que_query(1), 1);
+    lib_clock_fake(true, kNow + 61);
+    EXPECT_EQ(que_scandom(nullptr), 0);
+    EXPECT_EQ(que_havegot(1), 0);
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        open = true;
+    }
+    cv.notify_all();
+    qsync_shutdown();
+    qsync_enable(0);
+    qsync_set_hook(nullptr);
+    EXPECT_EQ(que_query(1), 0);
+    EXPECT_FALSE(tolmar_test::file_exists(file_qidx(1)));
+    log_flush();
+    EXPECT_NE(main_log().find("Cannot find itm file 1 to delete"), std::string::npos) << main_log();
+    EXPECT_EQ(main_log().find("idx file 1"), std::string::npos);
 }
 
 TEST_F(QueTest, Listing) {
