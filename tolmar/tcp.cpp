@@ -628,6 +628,17 @@ void tcp_sending(int c, ChanFn fn, int n) {
     g_chan[c].state = fn ? T_INCMD : T_WAITCMD;
     g_chan[c].sendfn = fn;
     g_chan[c].sendp1 = n;
+#ifdef TCP_CORK
+    // A message streamed in batches: the kernel gathers them into full
+    // segments and the end goes out at once.  Without this, on a connection
+    // that carries message after message the Nagle delay holds every batch
+    // after the first until the peer's delayed acknowledgement (tens of
+    // milliseconds a message), as the peer answers only the final dot.
+    if (g_chan[c].used == 1) {
+        int on = fn ? 1 : 0;
+        setsockopt(sock_of(c), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    }
+#endif
 }
 
 int tcp_isopen(int c) { return g_loop.isopen(c) ? 1 : 0; }
