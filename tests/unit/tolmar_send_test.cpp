@@ -136,6 +136,7 @@ protected:
         lib_clock_fake(true, 1000000);
         send_set_io(fake_io());
         send_init();
+        max_busy = 10;
         world.qitm = dir + "q_1.itm";
         std::ofstream(world.qitm) << "hi\n";
     }
