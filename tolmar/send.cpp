@@ -294,26 +294,48 @@ void datasend(int n, Out& o) {
     int lines = 0;
     bool eof = false;
     std::string primary = lib_domainname();
+    // The file is read in blocks and cut at its line ends here: a byte at a
+    // time through getc cost most of the loop's work for large messages.
+    std::string in, line;
+    size_t ip = 0;         // next unread byte of in
+    long consumed = 0;     // file bytes taken into this batch
+    bool fileend = false;  // in holds the rest of the file
+    auto fill = [&]() {
+        if (fileend) return false;
+        in.erase(0, ip);
+        ip = 0;
+        char tmp[4096];
+        size_t got = fread(tmp, 1, sizeof tmp, o.f);
+        if (got < sizeof tmp) fileend = true;  // end of file, or a read error: the end as well
+        in.append(tmp, got);
+        return got > 0;
+    };
     while (!seekfail && lines < 100 && 4000 - batch.size() >= 256) {
         // Read at most the room left, so a long line continues in the next batch.
         size_t room = 4000 - batch.size() - 2;
-        std::string line;
-        int ch = 0;
+        line.clear();
         bool gotlf = false;
-        while (line.size() < room && (ch = getc(o.f)) != EOF) {
-            if (ch == '\n') {
+        while (line.size() < room) {
+            if (ip == in.size() && !fill()) break;
+            size_t lim = std::min(in.size() - ip, room - line.size());
+            const char* p = in.data() + ip;
+            const char* nl = static_cast<const char*>(memchr(p, '\n', lim));
+            size_t take = nl ? static_cast<size_t>(nl - p) : lim;
+            line.append(p, take);
+            ip += take + (nl ? 1 : 0);
+            consumed += static_cast<long>(take + (nl ? 1 : 0));
+            if (nl) {
                 gotlf = true;
                 break;
             }
-            line.push_back(static_cast<char>(ch));
         }
         if (line.empty() && !gotlf) {
             eof = true;
             break;
         }
         // Line-start rules apply only where a real line starts.
-        if (o.lastlf && gotlf && vkc_true(M_VDOMSUBST) && !o.localname.empty() &&
-            line.compare(0, 14, "Received: from") == 0) {
+        if (o.lastlf && gotlf && line.compare(0, 14, "Received: from") == 0 && !o.localname.empty() &&
+            vkc_true(M_VDOMSUBST)) {
             std::string pat = "* " + primary + " *";
             std::string tpl = "%1 " + o.localname + " %2";
             std::string repl;
@@ -359,7 +381,7 @@ void datasend(int n, Out& o) {
         return;
     }
     ++o.datahack;
-    long pos = seekfail ? -1 : ftell(o.f);
+    long pos = seekfail ? -1 : o.f_seek + consumed;
     if (pos < 0) {
         int e = errno;
         fclose(o.f);

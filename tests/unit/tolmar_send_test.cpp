@@ -650,6 +650,10 @@ TEST_F(SendTest, MessageStreamedInBatches) {
         {"a line of 5000 characters", std::string(5000, 'x') + "\nend\n", 2, "end\r\n.\r\n"},
         {"no final line end", "one\ntwo", 1, "one\r\ntwo\r\n.\r\n"},
         {"empty message", "", 0, "DATA\r\n.\r\n"},
+        // a line end just inside, just outside and past the room of a batch
+        {"lines at the batch edge",
+         std::string(3997, 'a') + "\n" + std::string(3998, 'b') + "\n" + std::string(3999, 'c') + "\nend\r\n",
+         4, "end\r\r\n.\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -677,9 +681,11 @@ TEST_F(SendTest, MessageStreamedInBatches) {
             ASSERT_GE(world.last_write.size(), c.tail.size());
             EXPECT_EQ(world.last_write.substr(world.last_write.size() - c.tail.size()), c.tail);
         }
-        if (c.body.size() > 5000) {
-            EXPECT_NE(data.find(std::string(5000, 'x') + "\r\n"), std::string::npos);
-        }
+        // every LF goes as CR LF, every other byte as it is
+        std::string want;
+        for (char ch : c.body) want += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        want += c.body.empty() || c.body.back() == '\n' ? ".\r\n" : "\r\n.\r\n";
+        EXPECT_EQ(data, want);
         EXPECT_EQ(world.sending, 0);
         feed(0, "250 ok");
         EXPECT_EQ(world.outcome.size(), 1u);
