@@ -54,7 +54,26 @@ bool g_scancapped = false;  // the last scan stopped at max_queue: more files wa
 // new pair must not take a name still being deleted) and scans skip them.
 std::set<int> g_going;
 
+// Buckets that may hold entries, in bucket order: the choice of the next
+// message walks these instead of all 10000 (every bucket with an entry is
+// here; one emptied by a prune may linger until the next walk drops it).
+std::set<int> g_filled;
+
 std::vector<QEntry>& bucket(int q) { return g_buckets[static_cast<size_t>(q % QUE_BUCKETS)]; }
+
+// filled_buckets - the buckets with entries, dropping the empty ones found
+template <class F>
+void filled_buckets(F visit) {
+    for (auto it = g_filled.begin(); it != g_filled.end();) {
+        const auto& b = g_buckets[static_cast<size_t>(*it)];
+        if (b.empty()) {
+            it = g_filled.erase(it);
+            continue;
+        }
+        visit(b);
+        ++it;
+    }
+}
 
 void add_entry(const std::string& dst, int q, int rty, long t, int size) {
     QEntry e;
@@ -66,6 +85,7 @@ void add_entry(const std::string& dst, int q, int rty, long t, int size) {
     e.itmsize = size;
     auto& b = bucket(q);
     b.insert(b.begin(), std::move(e));
+    g_filled.insert(q % QUE_BUCKETS);
     ++g_entries;
 }
 
@@ -118,6 +138,7 @@ int que_interval() {
 
 void que_init() {
     for (auto& b : g_buckets) b.clear();
+    g_filled.clear();
     std::fill(g_bitmap.begin(), g_bitmap.end(), 0);
     g_count = g_entries = 0;
     g_lastscan = 0;
@@ -235,12 +256,13 @@ int que_next(std::string& dst) {
     int R = que_interval();
     long now = lib_timesec();
     const QEntry* best = nullptr;
-    for (const auto& b : g_buckets)
+    filled_buckets([&](const std::vector<QEntry>& b) {
         for (const auto& e : b) {
             if (e.busy || e.qrty >= 5000) continue;
             if (e.time != 0 && now - e.time < R) continue;
             if (!best || e.qrty < best->qrty) best = &e;
         }
+    });
     if (!best) return -1;
     dst = best->qdst;
     return best->qfile;
@@ -249,11 +271,12 @@ int que_next(std::string& dst) {
 int que_nextdom(const char* dst, int current) {
     if (!dst) return -1;
     const QEntry* best = nullptr;
-    for (const auto& b : g_buckets)
+    filled_buckets([&](const std::vector<QEntry>& b) {
         for (const auto& e : b) {
             if (e.qfile == current || e.qrty >= 200 || e.busy || e.qdst != dst || !shouldgo(e)) continue;
             if (!best || e.qrty < best->qrty) best = &e;
         }
+    });
     return best ? best->qfile : -1;
 }
 
