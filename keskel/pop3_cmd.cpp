@@ -19,6 +19,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "common/libhooks.h"
@@ -727,54 +729,46 @@ void cmd_last(int c) {
     if (pevent("last")) imsg("%s -> LAST", p->user.c_str());
 }
 
-void cmd_quit(int c) {
+namespace {
+
+// A QUIT whose index rewrite is being synced by the workers: the session
+// (channel and the wait's id, which the record holds) and the staged files.
+struct QuitWait {
+    int chan = -1;
+    uint64_t serial = 0;    // the record's quitsync while it waits for this
+    uint64_t bid = 0, mid = 0;  // the jobs of the two index files
+    StagedIndexes staged;
+    int left = 2;           // jobs not yet back
+};
+std::unique_ptr<SyncPool> g_qpool;
+SyncPool::Hook g_qhook;
+std::map<uint64_t, std::shared_ptr<QuitWait>> g_qwait;  // by job id, both jobs of a QUIT
+uint64_t g_qserial = 0;
+
+// quit_end - QUIT after the commit: the reply, the copy-backs, the quota
+// record and the close.  trans: the session was in the transaction state.
+void quit_end(int c, bool trans, bool failed) {
     pop3chan* p = P(c);
     bool drop_done = false;
-    if (p->state == S_TRANS) {
-        p->state = S_UPDATE;
-        if (p->midxf) {
-            emsg("quit: midxf open");
-            p->midxf.reset();
-        }
-        if (p->bidxf) {
-            dmsg("quit: bidxf open");
-            p->bidxf.reset();
-        }
-        bool loaded = p->msgs && p->bins;
-        if (pevent("quit")) imsg("%s -> QUIT (%d)", p->user.c_str(), (p->clean || !loaded) ? 1 : 0);
-        if (p->mhbna) {
-            dmsg("writing to user.inf hbna for %s is now %d", p->user.c_str(), p->hbna);
-            std::string inf = p->drop_dir.substr(0, 123) + "_inf";
-            uinfo_set(inf.c_str(), "hbna", std::to_string(p->hbna).c_str());
-            uinfo_owner(p->uid, p->gid, inf.c_str());
-        }
-        bool failed = false;
-        if (!p->clean) {
-            if (!loaded)
-                dmsg("quit: msg or bin idx not loaded so must be clean");
-            else
-                commit_steps(p, &failed);
-        }
-        if (failed) {
-            uinfo_free();
-            pchan_close(c);
-            reply_text(c, "-ERR error during quit");
-        } else {
-            if (p->corruption) {
-                reply_text(c, "-ERR Fixing corruption - please try again soon");
-            } else {
-                char buf[200];
-                snprintf(buf, sizeof buf, reply_fmt("+OK bye %s").c_str(), vdm(p->user.c_str()).c_str());
-                tcp_write_str(c, buf);
-            }
-            if (*plist("drop_users") && p->drop_user) {
-                imsg("%s is a drop_user, converting msgs to drop file", p->user.c_str());
-                cmd_drop(p, 0);
-                drop_done = true;
-            }
-        }
-    } else {
+    if (!trans) {
         reply_text(c, p->corruption ? "-ERR Fixing corruption - please try again soon" : "+OK bye");
+    } else if (failed) {
+        uinfo_free();
+        pchan_close(c);
+        reply_text(c, "-ERR error during quit");
+    } else {
+        if (p->corruption) {
+            reply_text(c, "-ERR Fixing corruption - please try again soon");
+        } else {
+            char buf[200];
+            snprintf(buf, sizeof buf, reply_fmt("+OK bye %s").c_str(), vdm(p->user.c_str()).c_str());
+            tcp_write_str(c, buf);
+        }
+        if (*plist("drop_users") && p->drop_user) {
+            imsg("%s is a drop_user, converting msgs to drop file", p->user.c_str());
+            cmd_drop(p, 0);
+            drop_done = true;
+        }
     }
     if (p->corruption == 1 && !drop_done && p->msgs) {
         cmd_drop(p, 0);
@@ -784,6 +778,110 @@ void cmd_quit(int c) {
     uinfo_free();
     pchan_close(c);
     tcp_close(c);
+}
+
+// quit_commit - the commit of QUIT; true when its index rewrite went to the
+// sync workers (quit_end then runs from quit_sync_poll), else *failed says
+// how the rewrite in the loop went
+bool quit_commit(int c, pop3chan* p, bool* failed) {
+    close1_midx(p);
+    int nc = compact_bins(p);
+    if (nc > 0) imsg("%d bins compacted\n", nc);
+    auto w = std::make_shared<QuitWait>();
+    w->chan = c;
+    if (!stage_indexes(p, w->staged)) {
+        *failed = !close_indexes(p);
+        return false;
+    }
+    if (!g_qpool) {
+        g_qpool = std::make_unique<SyncPool>(4);
+        if (g_qhook) g_qpool->set_hook(g_qhook);
+    }
+    // both jobs name the bin directory: the pool syncs it once for both renames
+    w->bid = g_qpool->submit(w->staged.bidx.job);
+    w->mid = g_qpool->submit(w->staged.midx.job);
+    w->serial = p->quitsync = ++g_qserial;
+    g_qwait[w->bid] = w;
+    g_qwait[w->mid] = w;
+    tcp_set_state(c, T_QUITSYNC);
+    return true;
+}
+
+}  // namespace
+
+int quit_sync_fd() { return g_qpool && !g_qwait.empty() ? g_qpool->fd() : -1; }
+
+int quit_sync_poll() {
+    if (!g_qpool || g_qwait.empty()) return 0;
+    int n = 0;
+    for (SyncJob& j : g_qpool->take()) {
+        auto it = g_qwait.find(j.id);
+        if (it == g_qwait.end()) continue;
+        std::shared_ptr<QuitWait> w = it->second;
+        g_qwait.erase(it);
+        StagedIndexes::File& f = j.id == w->bid ? w->staged.bidx : w->staged.midx;
+        f.job.err = j.err;
+        f.job.failed = j.failed;
+        f.job.renamed = j.renamed;
+        if (--w->left > 0) continue;
+        int c = w->chan;
+        pop3chan* p = pchan_get(c);
+        // the session may have been ended meanwhile, its channel taken by another
+        bool mine = p && tcp_isopen(c) && tcp_state(c) == T_QUITSYNC && p->quitsync == w->serial;
+        int ok = staged_done(mine ? p : nullptr, w->staged);
+        if (!mine) {
+            dmsg("quit commit of %s: its session has gone", w->staged.user.c_str());
+            continue;
+        }
+        p->quitsync = 0;
+        setchan(c);
+        vkc_set_did(p->did);
+        tcp_set_state(c, T_NEXTCMD);
+        quit_end(c, true, !ok);
+        vkc_set_did(0);
+        n++;
+    }
+    return n;
+}
+
+void quit_sync_set_hook(SyncPool::Hook hook) {
+    g_qhook = hook;
+    if (g_qpool) g_qpool->set_hook(std::move(hook));
+}
+
+size_t quit_sync_pending() { return g_qwait.size(); }
+
+void cmd_quit(int c) {
+    pop3chan* p = P(c);
+    if (p->state != S_TRANS) {
+        quit_end(c, false, false);
+        return;
+    }
+    p->state = S_UPDATE;
+    if (p->midxf) {
+        emsg("quit: midxf open");
+        p->midxf.reset();
+    }
+    if (p->bidxf) {
+        dmsg("quit: bidxf open");
+        p->bidxf.reset();
+    }
+    bool loaded = p->msgs && p->bins;
+    if (pevent("quit")) imsg("%s -> QUIT (%d)", p->user.c_str(), (p->clean || !loaded) ? 1 : 0);
+    if (p->mhbna) {
+        dmsg("writing to user.inf hbna for %s is now %d", p->user.c_str(), p->hbna);
+        std::string inf = p->drop_dir.substr(0, 123) + "_inf";
+        uinfo_set(inf.c_str(), "hbna", std::to_string(p->hbna).c_str());
+        uinfo_owner(p->uid, p->gid, inf.c_str());
+    }
+    bool failed = false;
+    if (!p->clean) {
+        if (!loaded)
+            dmsg("quit: msg or bin idx not loaded so must be clean");
+        else if (quit_commit(c, p, &failed))
+            return;
+    }
+    quit_end(c, true, failed);
 }
 
 void cmd_quit2(int c) {

@@ -6,10 +6,16 @@
 // turn per writable loop pass.  Every size the server reports is db_getlen,
 // the POP size: stored size, plus one CR per line when the bins hold LF line
 // ends, plus the Status line RETR inserts.  QUIT commits the session through
-// the store's commit steps (synced to disk) before "+OK bye".
+// the store's commit steps (synced to disk) before "+OK bye": the index
+// rewrite is synced by worker threads (common/syncpool) while the session
+// waits in T_QUITSYNC with its user lock held, and quit_sync_poll, run by the
+// loop once quit_sync_fd is readable, sends the reply and ends the session.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+#include "common/syncpool.h"
 
 namespace keskel {
 
@@ -31,6 +37,14 @@ void cmd_top(int chan, const char* args);
 // sent in front of the first turn's text
 void cmd_retr_chunk(int chan, const std::string& lead = std::string());
 void cmd_quit(int chan);
+// quit_sync_fd - readable when index syncs of QUITs have finished; -1 none out
+int quit_sync_fd();
+// quit_sync_poll - finish every QUIT whose syncs are over; the sessions ended
+int quit_sync_poll();
+// quit_sync_set_hook - the sync workers' test hook (common/syncpool.h)
+void quit_sync_set_hook(SyncPool::Hook hook);
+// quit_sync_pending - sync jobs of QUITs not yet collected
+size_t quit_sync_pending();
 void cmd_quit2(int chan);
 int db_lookup(int n);
 

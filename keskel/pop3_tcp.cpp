@@ -776,7 +776,7 @@ int tcp_active_chans() {
     for (int c = 0; c < g_nchan; c++) {
         int s = g_chan[c].state;
         if (g_loop.isopen(c) &&
-            (s == T_WAITCMD || s == T_SLEEP || s == T_INCMD || s == T_CLOSING || s == T_EAGAIN))
+            (s == T_WAITCMD || s == T_SLEEP || s == T_INCMD || s == T_CLOSING || s == T_EAGAIN || s == T_QUITSYNC))
             n++;
     }
     return n;
@@ -886,11 +886,13 @@ void tcp_pass() {
     // finished password checks wake the loop
     static std::vector<pollfd> extra;
     extra.clear();
-    int pwfd = pass_check_fd();
+    int pwfd = pass_check_fd(), qfd = quit_sync_fd();
     if (pwfd >= 0) extra.push_back({pwfd, POLLIN, 0});
+    if (qfd >= 0) extra.push_back({qfd, POLLIN, 0});
     int ready = g_loop.poll(tmo, &extra);  // accepts of this pass run in here
     int r = g_loop.last_poll();
     if ((pwfd < 0 || (extra[0].revents & POLLIN)) && pass_check_poll() > 0) g_work++;
+    if ((qfd < 0 || (extra.back().revents & POLLIN)) && quit_sync_poll() > 0) g_work++;
     if (r < 0 && errno != EINTR) {
         g_werrno = errno;
         tcp_perror("Select call failed");
@@ -909,6 +911,9 @@ void tcp_pass() {
         if (c >= g_nchan || fd_of(c) != e.fd) continue;
         g_events[static_cast<size_t>(c)] = e.events;
         setchan(c);
+        // a QUIT waiting for its syncs keeps its session (and the user lock)
+        // until they are done; its completion then finds the channel gone
+        if (g_chan[c].state == T_QUITSYNC) continue;
         if ((e.events & EV_ERROR) || ((e.events & EV_HUP) && !(e.events & EV_READ))) {
             emsg("tcp: Channel closed or didn't open [%d] %d {%s}\n", c, fd_of(c), g_chan[c].ipname.c_str());
             tcp_except(c);

@@ -20,7 +20,9 @@
 namespace keskel {
 
 enum { T_CLOSED = 0, T_WAITCMD = 1, T_SLEEP = 2, T_NEXTCMD = 3, T_INCMD = 4, T_CLOSING = 5,
-       T_EAGAIN = 6, T_INAUTH = 7, T_PWCHECK = 8 };  // T_PWCHECK: crypt runs on the pool (pop3_login)
+       T_EAGAIN = 6, T_INAUTH = 7,
+       T_PWCHECK = 8,    // crypt of its PASS runs on the pool (pop3_login)
+       T_QUITSYNC = 9 }; // its QUIT's index syncs run on the workers (pop3_cmd)
 
 inline constexpr int TCP_INBUF = 2000;
 inline constexpr int TCP_OUTBUF = 9999;

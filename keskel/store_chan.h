@@ -128,6 +128,7 @@ struct pop3chan {
     int uid = -1, gid = -1;
     int pwtime = 0;
     uint64_t pwcheck = 0;     // the password check the session waits for (0 none)
+    uint64_t quitsync = 0;    // the QUIT commit sync it waits for (0 none)
     int msgs_sent = 0;
     int bytes_sent = 0;
     std::string cfolder = "msg.idx";  // index file of the current folder

@@ -663,22 +663,46 @@ int compact_bins(pop3chanPtr p) {
 
 namespace {
 
+// bidx_image / midx_image - the file an index rewrite writes, and its path
+std::string bidx_image(pop3chanPtr p, std::string& path) {
+    binhdr h;
+    set_version(h.ffvrsn, "1.0");
+    size_t n = static_cast<size_t>(p->nbins);
+    if (n > p->bins->size()) n = p->bins->size();
+    h.nbins = static_cast<int32_t>(n);
+    path = store_path(p, "bin.idx");
+    return image(h, *p->bins, n);
+}
+
+std::string midx_image(pop3chanPtr p, std::string& path) {
+    keskel::msghdr h;
+    set_version(h.ffvrsn, "1.0");
+    size_t n = static_cast<size_t>(p->nmsgs < 0 ? 0 : p->nmsgs);
+    if (n > p->msgs->size()) n = p->msgs->size();
+    h.nmsgs = static_cast<int32_t>(n);
+    h.hna = p->hna;
+    path = store_path(p, p->cfolder);
+    return image(h, *p->msgs, n);
+}
+
+void bidx_failed(const std::string& user) {
+    emsg("quit: Cant save updated bin.idx for %s:%s", user.c_str(), strerror(errno));
+}
+
+void midx_failed(const std::string& folder, const std::string& user) {
+    emsg("quit: Cant save updated %s for %s:%s", folder.c_str(), user.c_str(), strerror(errno));
+}
+
 int write_bidx(pop3chanPtr p, bool sync_dir) {
     if (!p->bins) {
         imsg("close_bidx: bin idx not loaded so dont write it");
         return 0;
     }
     p->bidxf.reset();
-    binhdr h;
-    set_version(h.ffvrsn, "1.0");
-    h.nbins = p->nbins;
-    size_t n = static_cast<size_t>(p->nbins);
-    if (n > p->bins->size()) n = p->bins->size();
-    h.nbins = static_cast<int32_t>(n);
-    std::string img = image(h, *p->bins, n);
-    std::string path = store_path(p, "bin.idx");
+    std::string path;
+    std::string img = bidx_image(p, path);
     if (replace_file(path, img, {.mode = 0600, .sync_dir = sync_dir}) != ReplaceStep::done) {
-        emsg("quit: Cant save updated bin.idx for %s:%s", user_of(p), strerror(errno));
+        bidx_failed(p->user);
         return 0;
     }
     set_permissions(path.c_str(), p->uid, p->gid, 0600, 0600);
@@ -691,23 +715,75 @@ int write_midx(pop3chanPtr p, bool sync_dir) {
         imsg("close2: msg idx not loaded so skip tidyup");
         return 1;
     }
-    keskel::msghdr h;
-    set_version(h.ffvrsn, "1.0");
-    size_t n = static_cast<size_t>(p->nmsgs < 0 ? 0 : p->nmsgs);
-    if (n > p->msgs->size()) n = p->msgs->size();
-    h.nmsgs = static_cast<int32_t>(n);
-    h.hna = p->hna;
-    std::string img = image(h, *p->msgs, n);
-    std::string path = store_path(p, p->cfolder);
+    std::string path;
+    std::string img = midx_image(p, path);
     if (replace_file(path, img, {.mode = 0700, .sync_dir = sync_dir}) != ReplaceStep::done) {
-        emsg("quit: Cant save updated %s for %s:%s", p->cfolder.c_str(), user_of(p), strerror(errno));
+        midx_failed(p->cfolder, p->user);
         return 0;
     }
     set_permissions(path.c_str(), p->uid, p->gid, 0700, 0700);
     return 1;
 }
 
+// stage_one - one index image in a temporary with its final permissions, and its job
+bool stage_one(pop3chanPtr p, StagedIndexes::File& f, const std::string& img, mode_t mode) {
+    ReplaceStep step;
+    f.fd = stage_file(f.path, [&img](int fd) { return write_all(fd, img); }, {.mode = mode}, f.tmp, step);
+    if (!f.fd) return false;
+    set_permissions_fd(f.fd.get(), f.tmp.c_str(), p->uid, p->gid, mode, mode);
+    f.job = SyncJob();
+    f.job.fds = {f.fd.get()};
+    f.job.renames = {{f.tmp, f.path}};
+    f.job.dirs = {bin_dirname(p)};
+    return true;
+}
+
 }  // namespace
+
+bool stage_indexes(pop3chanPtr p, StagedIndexes& s) {
+    if (!p->bins || !p->msgs) return false;
+    s.user = p->user;
+    s.folder = p->cfolder;
+    p->bidxf.reset();
+    std::string bimg = bidx_image(p, s.bidx.path), mimg = midx_image(p, s.midx.path);
+    if (stage_one(p, s.bidx, bimg, 0600) && stage_one(p, s.midx, mimg, 0700)) return true;
+    staged_drop(s);
+    return false;
+}
+
+void staged_drop(StagedIndexes& s) {
+    for (StagedIndexes::File* f : {&s.bidx, &s.midx}) {
+        if (f->fd) {
+            f->fd.close();
+            unlink(f->tmp.c_str());
+        }
+    }
+}
+
+int staged_done(pop3chanPtr p, StagedIndexes& s) {
+    int ok = 1;
+    bool dir_failed = false;
+    for (StagedIndexes::File* f : {&s.bidx, &s.midx}) {
+        f->fd.close();
+        const SyncJob& j = f->job;
+        if (j.err && j.failed == SyncStep::dir) dir_failed = true;
+        if (j.err && j.renamed == 0) {
+            unlink(f->tmp.c_str());
+            errno = j.err;
+            if (f == &s.bidx)
+                bidx_failed(s.user);
+            else
+                midx_failed(s.folder, s.user);
+            ok = 0;
+        }
+    }
+    if (dir_failed) {
+        errno = s.bidx.job.failed == SyncStep::dir ? s.bidx.job.err : s.midx.job.err;
+        emsg("quit: Cant sync the bin directory of %s:%s", s.user.c_str(), strerror(errno));
+    }
+    if (p) reopen_bidx(p);
+    return ok;
+}
 
 int close_bidx(pop3chanPtr p) { return write_bidx(p, true); }
 

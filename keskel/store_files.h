@@ -17,6 +17,8 @@
 
 #include <string>
 
+#include "common/fileio.h"
+#include "common/syncpool.h"
 #include "keskel/store_chan.h"
 
 inline constexpr int STORE_MAXMSGS = 100000;   // records per index
@@ -57,6 +59,29 @@ int close2_midx(pop3chanPtr p);
 // close_indexes - close_bidx then close2_midx with one sync of the bin
 // directory for both; 1 when both were written
 int close_indexes(pop3chanPtr p);
+// The rewrite of close_indexes in two halves, for its syncs to be made off
+// the loop (common/syncpool): stage_indexes writes both index images to
+// temporaries beside them with their final permissions and gives a job for
+// each (sync the file, rename it over the index, sync the bin directory),
+// not yet run; staged_done, once both jobs have run, logs and removes what
+// failed as close_indexes does and gives its result (p null: the session has
+// gone, nothing is reopened).  A job that failed at the directory sync has
+// its file in place, as in close_indexes.
+struct StagedIndexes {
+    struct File {
+        SyncJob job;
+        UniqueFd fd;           // the temporary, named by job.fds
+        std::string tmp, path;
+    };
+    File bidx, midx;
+    std::string user, folder;  // for the log lines
+};
+// stage_indexes - false (nothing left staged) when either could not be
+// written: the caller then rewrites them with close_indexes
+bool stage_indexes(pop3chanPtr p, StagedIndexes& s);
+// staged_drop - a staged pair that will not be synced: temporaries removed
+void staged_drop(StagedIndexes& s);
+int staged_done(pop3chanPtr p, StagedIndexes& s);
 // get_msgidx - load the message index of folder 0 (msg.idx of the user's bin
 // directory, found as the login makes it) into msgs; 1, or 0 logged
 int get_msgidx(pop3chanPtr p);

@@ -1,7 +1,8 @@
-// Password checks off the loop: the worker pool on its own, and "unix_user"
-// logins through the real loop (tcp_pass) over socket pairs, with the pool's
-// hook holding checks in flight (a per-domain password file with hashes made
-// by openssl stands in for the system's accounts).
+// Work off the loop: password checks (the pool on its own, and "unix_user"
+// logins) and the syncs of QUIT's index rewrite, through the real loop
+// (tcp_pass) over socket pairs, with the pools' hooks holding work in flight
+// or failing a sync (a per-domain password file with hashes made by openssl
+// stands in for the system's accounts).
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,10 +22,12 @@
 #include "common/pwcheck.h"
 #include "common/pwpool.h"
 #include "keskel/pop3_chan.h"
+#include "keskel/pop3_cmd.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_login.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
+#include "keskel/store_files.h"
 #include "keskel/store_auth.h"
 #include "keskel/store_vdom.h"
 #include "vk_conf/vk_conf.h"
@@ -160,9 +163,10 @@ protected:
     }
     void TearDown() override {
         gate.release();
-        // no check of this test may reach the next one
-        for (int i = 0; i < 200 && pass_check_pool().pending() > 0; i++) tcp_pass();
+        // no check or sync of this test may reach the next one
+        for (int i = 0; i < 200 && (pass_check_pool().pending() > 0 || quit_sync_pending() > 0); i++) tcp_pass();
         pass_check_pool().set_hook(nullptr);
+        quit_sync_set_hook(nullptr);
         for (int c = 0; c < tcp_nchan(); c++)
             if (tcp_isopen(c)) tcp_except(c);
         for (int fd : peers) close(fd);
@@ -288,4 +292,147 @@ TEST_F(PassCheckTest, AnswerForASessionThatClosedIsDropped) {
     EXPECT_EQ(answers(p2, 3, &b2, 3).size(), 2u);
     EXPECT_EQ(gcons(), good);
     EXPECT_EQ(pchan_get(c2)->state, S_AUTH2);
+}
+
+namespace {
+
+// QUIT after RETR and DELE: the commit rewrites both indexes, and their
+// syncs go to the workers.
+class QuitSyncTest : public PassCheckTest {
+protected:
+    std::string drop, bindir;
+    void SetUp() override {
+        PassCheckTest::SetUp();
+        gate.release();
+        // a first login shows where the drop lies
+        int peer;
+        int c = open(&peer);
+        std::string buf;
+        say(peer, "USER ex_ann\r\nPASS annpw\r\n");
+        ASSERT_EQ(answers(peer, 2, &buf).size(), 2u);
+        drop = pchan_get(c)->drop_dir;
+        bindir = bin_dirname(pchan_get(c));
+        say(peer, "QUIT\r\n");
+        ASSERT_EQ(answers(peer, 3, &buf).size(), 3u);
+        std::ofstream out(drop);
+        for (int i = 1; i <= 3; i++)
+            out << "From bob@example.org Mon Dec 21 03:00:00 2026\nSubject: m" << i << "\n\nbody " << i << "\n\n";
+    }
+    // in_trans - a session logged in as ann; its channel
+    int in_trans(int* peer, std::string* buf) {
+        int c = open(peer);
+        say(*peer, "USER ex_ann\r\nPASS annpw\r\n");
+        auto l = answers(*peer, 2, buf);
+        EXPECT_EQ(l.size(), 2u);
+        if (l.size() == 2) {
+            EXPECT_EQ(l[1].substr(0, 12), "+OK ann has ");
+        }
+        return c;
+    }
+    // left - the messages a new login finds
+    std::string left() {
+        int peer;
+        std::string buf;
+        in_trans(&peer, &buf);
+        auto l = answers(peer, 2, &buf);
+        say(peer, "QUIT\r\n");
+        answers(peer, 3, &buf);
+        return l.size() == 2 ? l[1] : "";
+    }
+    static bool is_temp(const std::string& dir) {
+        std::string out;
+        FILE* f = popen(("ls -a '" + dir + "'").c_str(), "r");
+        char b[4096];
+        size_t n;
+        while (f && (n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+        if (f) pclose(f);
+        return out.find(".tmp") != std::string::npos;
+    }
+};
+
+}  // namespace
+
+TEST_F(QuitSyncTest, ByeOnlyOnceTheIndexesAreSyncedWithTheUserLockHeld) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = true;
+    int held = 0;
+    quit_sync_set_hook([&](SyncStep step, int, const std::string&) {
+        std::unique_lock<std::mutex> lk(mu);
+        if (step == SyncStep::fsync) {
+            held++;
+            cv.notify_all();
+            cv.wait_for(lk, std::chrono::seconds(20), [&] { return !hold; });
+        }
+        return 0;
+    });
+    int pa;
+    std::string ba;
+    int a = in_trans(&pa, &ba);
+    say(pa, "RETR 1\r\nDELE 1\r\nQUIT\r\n");
+    for (int i = 0; i < 100 && tcp_state(a) != T_QUITSYNC; i++) answers(pa, 100, &ba, 1);
+    ASSERT_EQ(tcp_state(a), T_QUITSYNC);
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return held > 0; }));
+    }
+    size_t before = ba.size();
+    // the loop serves others meanwhile, and the user stays logged in
+    int pb;
+    std::string bb;
+    open(&pb);
+    say(pb, "USER ex_ann\r\nPASS annpw\r\n");
+    auto lb = answers(pb, 2, &bb);
+    ASSERT_EQ(lb.size(), 2u);
+    EXPECT_EQ(lb[1], "-ERR you are already connected");
+    answers(pa, 100, &ba, 3);
+    EXPECT_EQ(ba.size(), before) << "no reply to QUIT before its syncs";
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        hold = false;
+        cv.notify_all();
+    }
+    size_t lines = static_cast<size_t>(std::count(ba.begin(), ba.end(), '\n'));
+    auto la = answers(pa, lines + 1, &ba);
+    EXPECT_EQ(la.back(), "+OK bye ann");
+    EXPECT_EQ(left(), "+OK ann has 2 mail messages") << "the deletion is on disk";
+    EXPECT_FALSE(is_temp(bindir));
+}
+
+TEST_F(QuitSyncTest, FailedSyncsGiveTheReplyOfAFailedRewrite) {
+    struct Case {
+        SyncStep step;
+        const char* file;  // in the path of the file the failing step works on
+        const char* reply;
+        const char* left;  // what the next login finds
+    };
+    const Case cases[] = {
+        // the bin index is not replaced, the message index is: the deletion holds
+        {SyncStep::fsync, "/bin.idx.tmp", "-ERR error during quit", "+OK ann has 2 mail messages"},
+        // the message index is not replaced: nothing is deleted
+        {SyncStep::rename, "/msg.idx", "-ERR error during quit", "+OK ann has 2 mail messages"},
+        // both files are in place: only logged, as in the loop
+        {SyncStep::dir, ".bin", "+OK bye ann", "+OK ann has 1 mail messages"},
+    };
+    for (const auto& k : cases) {
+        quit_sync_set_hook([&](SyncStep step, int fd, const std::string& path) {
+            std::string named = path;
+            if (fd >= 0) {
+                char b[4096];
+                ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), b, sizeof b);
+                named.assign(b, n > 0 ? static_cast<size_t>(n) : 0);
+            }
+            return step == k.step && named.find(k.file) != std::string::npos ? EIO : 0;
+        });
+        int pa;
+        std::string ba;
+        in_trans(&pa, &ba);
+        say(pa, "DELE 1\r\nQUIT\r\n");
+        auto l = answers(pa, 4, &ba);
+        ASSERT_EQ(l.size(), 4u) << k.file;
+        EXPECT_EQ(l[3], k.reply) << k.file;
+        quit_sync_set_hook(nullptr);
+        EXPECT_EQ(left(), k.left) << k.file;
+        EXPECT_FALSE(is_temp(bindir)) << k.file << ": a temporary left";
+    }
 }
