@@ -762,7 +762,7 @@ void staged_drop(StagedIndexes& s) {
 
 int staged_done(pop3chanPtr p, StagedIndexes& s) {
     int ok = 1;
-    bool dir_failed = false;
+    bool dir_failed = false, bidx_in_place = true;
     for (StagedIndexes::File* f : {&s.bidx, &s.midx}) {
         f->fd.close();
         const SyncJob& j = f->job;
@@ -770,10 +770,12 @@ int staged_done(pop3chanPtr p, StagedIndexes& s) {
         if (j.err && j.renamed == 0) {
             unlink(f->tmp.c_str());
             errno = j.err;
-            if (f == &s.bidx)
+            if (f == &s.bidx) {
                 bidx_failed(s.user);
-            else
+                bidx_in_place = false;
+            } else {
                 midx_failed(s.folder, s.user);
+            }
             ok = 0;
         }
     }
@@ -781,7 +783,7 @@ int staged_done(pop3chanPtr p, StagedIndexes& s) {
         errno = s.bidx.job.failed == SyncStep::dir ? s.bidx.job.err : s.midx.job.err;
         emsg("quit: Cant sync the bin directory of %s:%s", s.user.c_str(), strerror(errno));
     }
-    if (p) reopen_bidx(p);
+    if (p && bidx_in_place) reopen_bidx(p);
     return ok;
 }
 
