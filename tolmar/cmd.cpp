@@ -11,6 +11,7 @@
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_data.h"
 #include "tolmar/cmd_dispatch.h"
+#include "tolmar/dispatch.h"
 #include "tolmar/cmd_mail.h"
 #include "tolmar/freespace.h"
 #include "tolmar/cmd_rcpt.h"
@@ -93,6 +94,7 @@ void cmd_event(int c, const char* cmdline, int special) {
     }
     if (special == EV_CLOSE) {
         qsync_chan_closed(c);
+        dispatch_chan_closed(c);
         chan_clear(c, 0);
         chans[c]->state = C_CLOSED;
         return;

@@ -62,20 +62,29 @@ std::vector<char> g_inbuf;
 std::string g_out;
 std::string dir_of(const std::string& path);
 drop_list* g_defer = nullptr;            // where deferred records go
+const drop_pending** g_blocked = nullptr; // where a delivery names the record it must wait for
 std::vector<drop_pending*> g_held;       // deferred records not yet settled
+// what waits for a held record to be let go, and what may run now
+std::vector<std::pair<const drop_pending*, std::function<void()>>> g_waiters, g_released;
 
 // settle_held - a deferred record on the drop that path names (the dot lock
 // goes by the name), or st when given (the whole-file lock goes by the
-// file), is settled before anything else is written to that drop: by the
-// completion of its job when that is out (the job's owner goes on from
-// there), else synced here
-void settle_held(const std::string& path, const struct stat* st) {
+// file), is settled before anything else is written to that drop.  One
+// whose sync is out belongs to another message: with g_blocked set it is
+// named there and the caller waits for it (result false), else the sync is
+// waited for here and its owner goes on from its completion.  One whose
+// sync is not out yet is the caller's own, synced here.
+bool settle_held(const std::string& path, const struct stat* st) {
     for (;;) {
         drop_pending* p = nullptr;
         for (drop_pending* h : g_held)
             if (st ? h->fst.st_dev == st->st_dev && h->fst.st_ino == st->st_ino : h->mailpath == path) p = h;
-        if (!p) return;
-        if (p->job != 0) {
+        if (!p) return true;
+        if (p->job != 0 && qsync_waiting(p->job)) {
+            if (g_blocked) {
+                *g_blocked = p;
+                return false;
+            }
             qsync_settle(p->job);
             if (std::find(g_held.begin(), g_held.end(), p) == g_held.end()) continue;
         }
@@ -387,7 +396,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         return DLV_TEMP;
     }
 
-    if (!g_held.empty()) settle_held(mailpath, nullptr);
+    if (!g_held.empty() && !settle_held(mailpath, nullptr)) return DLV_HELD;
     dot_hold dot;
     dot.path = mailpath;
     const char* lockid = vkc_get(M_LOCK_ID);
@@ -449,7 +458,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         }
         if (!g_held.empty()) {
             struct stat held;
-            if (fstat(drop.fd, &held) == 0) settle_held(mailpath, &held);
+            if (fstat(drop.fd, &held) == 0 && !settle_held(mailpath, &held)) return DLV_HELD;
         }
         // Opened without blocking (a FIFO planted under the name must not stall
         // the server); the writes that follow may block.  F_SETFL changes only
@@ -701,7 +710,27 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     return R;
 }
 
-void deliver_defer(drop_list* sink) { g_defer = sink; }
+void deliver_defer(drop_list* sink, const drop_pending** blocked) {
+    g_defer = sink;
+    g_blocked = sink ? blocked : nullptr;
+}
+
+void deliver_when_released(const drop_pending* p, std::function<void()> fn) {
+    if (std::find(g_held.begin(), g_held.end(), p) == g_held.end()) {
+        g_released.emplace_back(p, std::move(fn));
+        return;
+    }
+    g_waiters.emplace_back(p, std::move(fn));
+}
+
+void deliver_run_released() {
+    // A waiter that runs may wait again, and may let go of records others wait for.
+    while (!g_released.empty()) {
+        auto fn = std::move(g_released.front().second);
+        g_released.erase(g_released.begin());
+        fn();
+    }
+}
 
 int deliver_settle(drop_pending& p, int err) {
     if (p.settled) return p.result;
@@ -728,6 +757,14 @@ int deliver_settle(drop_pending& p, int err) {
         if (*it == &p) {
             g_held.erase(it);
             break;
+        }
+    // Those that waited for it may go on, in the order they came.
+    for (auto it = g_waiters.begin(); it != g_waiters.end();)
+        if (it->first == &p) {
+            g_released.push_back(std::move(*it));
+            it = g_waiters.erase(it);
+        } else {
+            ++it;
         }
     return R;
 }
@@ -815,6 +852,7 @@ int deliver_entry(const deliver_msg& m, Fwddata* e) {
         g_defer->back()->entry = e;
         g_defer->back()->failtext = failtext;
     }
+    if (r == DLV_HELD) return r;  // nothing was tried: its turn comes when the drop is let go
     if (r == DLV_TEMP) e->uinfo = failtext;
     else if (r == DLV_DROPFULL) e->uinfo = "500 Recipient exceeded dropfile size quota";
     else if (r == DLV_QUOTA) e->uinfo = "500 Recipient exceeded email quota";

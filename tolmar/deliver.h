@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +27,9 @@
 
 namespace tolmar {
 
-// Results of the writers.
-enum : int { DLV_OK = 0, DLV_TEMP = 1, DLV_DROPFULL = 2, DLV_QUOTA = 3 };
+// Results of the writers.  DLV_HELD: nothing written, the drop is held for
+// another message's record (deliver_defer).
+enum : int { DLV_OK = 0, DLV_TEMP = 1, DLV_DROPFULL = 2, DLV_QUOTA = 3, DLV_HELD = 4 };
 
 // The message being delivered: the work file and its envelope sender.
 struct deliver_msg {
@@ -76,9 +78,20 @@ using drop_list = std::vector<std::shared_ptr<drop_pending>>;
 // deliver_defer - from now on (sink null: no longer) an mbox record that is
 // written whole goes to sink instead of being synced; cmd_deliver_mailx
 // answers DLV_OK for it, the caller syncs every fd and settles each.  A
-// delivery that meets a drop still held this way settles it first: at once
-// when its job is not out yet, else by waiting for that job (qsync_settle).
-void deliver_defer(drop_list* sink);
+// delivery that meets a drop still held this way by a record of its own
+// (its sync not out yet) syncs and settles that record first.  One that
+// meets a record whose sync is out: with blocked given, writes nothing,
+// answers DLV_HELD and names the record in *blocked (the caller waits with
+// deliver_when_released and delivers again); else waits for that sync
+// (qsync_settle).
+void deliver_defer(drop_list* sink, const drop_pending** blocked = nullptr);
+// deliver_when_released - fn runs from deliver_run_released once record p
+// has been settled (at the next call when it already is); waiters of one
+// record run in the order they came
+void deliver_when_released(const drop_pending* p, std::function<void()> fn);
+// deliver_run_released - run what waited for records settled since the last
+// call (called in the loop after settling)
+void deliver_run_released();
 // deliver_settle - the end of a deferred record once its sync ran (err 0
 // done, else its errno): cut back on a failure, unmarked, unlocked, closed;
 // DLV_OK or DLV_TEMP (also kept in p.result)

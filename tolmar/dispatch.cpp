@@ -2,7 +2,10 @@
 //
 // Local deliveries happen first, in chain order; the queue pair is written
 // afterwards with every remote recipient and every local one that failed
-// only for now, and it is on disk before the caller may answer 250.
+// only for now, and it is on disk before the caller may answer 250.  On the
+// sync workers (dispatch_then) a message whose next drop is still held for
+// another message's record waits, without holding up the loop, until that
+// record is settled, and then goes on from that recipient.
 #include "tolmar/dispatch.h"
 
 #include <unistd.h>
@@ -109,11 +112,24 @@ struct dispatch_state {
     int result = 0, queued = 0, delivered = 0, failed = 0, entries = 0;
     std::vector<Fwddata*> retry;  // local recipients that failed for now, to be queued
     drop_list drops;              // local records whose sync is still to come
+    // Where the local deliveries stand: they stop at a drop held for
+    // another message's record and go on once it is let go.
+    bool started = false;
+    Fwddata* next = nullptr;      // the entry to deliver next
+    bool checked = false;         // next has passed its checks already
+    int syncs = 0;                // sync jobs out for its records
+    bool waiting = false;         // waits for a held drop
+    bool local_done = false, finished = false;
+    bool gone = false;            // its session ended: its chain is not touched again
+    std::function<void(int, bool)> done;
     dispatch_state() = default;
     dispatch_state(const dispatch_state&) = delete;
     dispatch_state& operator=(const dispatch_state&) = delete;
     ~dispatch_state() { free_list(qlist); }
 };
+
+// Messages whose local deliveries wait for a held drop, by channel.
+std::vector<std::weak_ptr<dispatch_state>> g_waiting;
 
 void enqueue(dispatch_state& st, const Fwddata* e, const std::string& path) {
     auto* q = new Fwddata;
@@ -149,8 +165,10 @@ void account(dispatch_state& st, Fwddata* e, int r) {
 
 // dispatch_local - the local deliveries, and the list of what the queue
 // takes; with defer, records whose sync is left to the caller go to
-// st.drops and are accounted for by settle_drops
-void dispatch_local(dispatch_state& st, bool defer = false) {
+// st.drops and are accounted for by settle_drops, and the deliveries stop
+// at a drop held for another message's record: that record, else null
+// (every entry done)
+const drop_pending* dispatch_local(dispatch_state& st, bool defer = false) {
     dispatch_msg& m = st.m;
     int c = m.chan;
     deliver_msg dm;
@@ -158,42 +176,58 @@ void dispatch_local(dispatch_state& st, bool defer = false) {
     dm.workfile = m.workfile;
     dm.revpath = m.revpath.empty() ? "<>" : m.revpath;
 
-    for (Fwddata* e = m.chain; e; e = e->next) st.entries++;
-    if (defer) deliver_defer(&st.drops);
-    for (Fwddata* e = m.chain; e; e = e->next) {
-        if (entry_cur(*e) == 1) continue;
-        e->rty = 0;
-        std::string R = e->path, S = m.revpath;
-        strip_brackets(R);
-        strip_brackets(S);
-        if (!R.empty() && R[0] != '|' && R[0] != '/' && !bomb_exempt(S, R, m.ip) && g_hooks.bomb_check &&
-            g_hooks.bomb_check(c, S, R)) {
-            LOG_ERR(" in=%02d: Detected possible mailbomb from %s to %s", c, S.c_str(), R.c_str());
-            continue;
+    if (!st.started) {
+        st.started = true;
+        st.next = m.chain;
+        for (Fwddata* e = m.chain; e; e = e->next) st.entries++;
+    }
+    const drop_pending* blocked = nullptr;
+    if (defer) deliver_defer(&st.drops, &blocked);
+    for (; st.next; st.next = st.next->next) {
+        Fwddata* e = st.next;
+        if (!st.checked) {
+            if (entry_cur(*e) == 1) continue;
+            e->rty = 0;
+            std::string R = e->path, S = m.revpath;
+            strip_brackets(R);
+            strip_brackets(S);
+            if (!R.empty() && R[0] != '|' && R[0] != '/' && !bomb_exempt(S, R, m.ip) && g_hooks.bomb_check &&
+                g_hooks.bomb_check(c, S, R)) {
+                LOG_ERR(" in=%02d: Detected possible mailbomb from %s to %s", c, S.c_str(), R.c_str());
+                continue;
+            }
+            if (e->uinfo.empty() || e->uinfo == "None") {
+                enqueue(st, e, e->path);
+                continue;
+            }
         }
-        if (e->uinfo.empty() || e->uinfo == "None") {
-            enqueue(st, e, e->path);
-            continue;
-        }
+        st.checked = false;
         size_t before = st.drops.size();
         int r = deliver_entry(dm, e);
+        if (r == DLV_HELD) {
+            st.checked = true;
+            break;
+        }
         if (st.drops.size() == before) account(st, e, r);
     }
     if (defer) deliver_defer(nullptr);
+    return st.next ? blocked : nullptr;
 }
 
-// settle_drops - the deferred records after their sync (err as the job's)
-void settle_drops(dispatch_state& st, int err) {
-    for (auto& p : st.drops) {
+// settle_drops - the deferred records after their sync (err as the job's);
+// a message whose session has ended only lets them go
+void settle_drops(dispatch_state& st, const drop_list& drops, int err) {
+    for (auto& p : drops) {
         int r = deliver_settle(*p, err);
+        if (st.gone) continue;
         if (r == DLV_TEMP) p->entry->uinfo = p->failtext;
         account(st, p->entry, r);
     }
-    st.drops.clear();
 }
 
 // requeue - the local recipients that failed for now join the queue's list
 void requeue(dispatch_state& st) {
+    if (st.gone) st.retry.clear();
     for (Fwddata* e : st.retry) {
         LOG_ERR(" in=%02d: Local delivery to %s failed for now, queued for another attempt", st.m.chan,
                 e->path.c_str());
@@ -285,21 +319,30 @@ void dispatch_queue(const std::shared_ptr<dispatch_state>& st, std::function<voi
                  });
 }
 
-}  // namespace
-
-void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool asker)> done) {
-    auto st = std::make_shared<dispatch_state>();
-    st->m = m;
-    dispatch_local(*st, true);
-    if (st->drops.empty()) {
-        requeue(*st);
-        dispatch_queue(st, std::move(done));
+// dispatch_finish - once every local delivery is done and synced: the queue
+void dispatch_finish(const std::shared_ptr<dispatch_state>& st) {
+    if (!st->local_done || st->waiting || st->syncs > 0 || st->finished) return;
+    st->finished = true;
+    requeue(*st);
+    auto done = std::move(st->done);
+    if (st->gone) {
+        // The session's work file is gone with it: nothing more is
+        // queued for a message its client was never answered for.
+        done(dispatch_end(*st, false, false), false);
         return;
     }
-    // The local records go to the disk together; what the queue takes
-    // depends on how they fared, so it is written after.
+    dispatch_queue(st, std::move(done));
+}
+
+// dispatch_go - the local deliveries from where they stopped; what they
+// appended goes to the disk together, and a drop held for another
+// message's record is waited for without holding up the loop
+void dispatch_go(const std::shared_ptr<dispatch_state>& st) {
+    const drop_pending* blocked = st->gone ? nullptr : dispatch_local(*st, true);
+    drop_list mine;
+    mine.swap(st->drops);
     SyncJob job;
-    for (const auto& p : st->drops) {
+    for (const auto& p : mine) {
         if (p->settled) continue;  // a later recipient of the same drop needed it
         job.fds.push_back(p->fd);
         if (p->created) {
@@ -307,19 +350,51 @@ void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool as
             if (std::find(job.dirs.begin(), job.dirs.end(), d) == job.dirs.end()) job.dirs.push_back(d);
         }
     }
-    drop_list held = st->drops;
-    uint64_t id = qsync_submit(std::move(job), m.chan, [st, done](const SyncJob& j, bool asker) mutable {
-        settle_drops(*st, j.err);
-        requeue(*st);
-        if (!asker) {
-            // The session's work file is gone with it: nothing more is
-            // queued for a message its client was never answered for.
-            done(dispatch_end(*st, false, false), false);
-            return;
-        }
-        dispatch_queue(st, std::move(done));
-    });
-    for (const auto& p : held) p->job = id;
+    if (job.fds.empty()) {
+        settle_drops(*st, mine, 0);
+    } else {
+        st->syncs++;
+        uint64_t id = qsync_submit(std::move(job), st->m.chan, [st, mine](const SyncJob& j, bool asker) {
+            if (!asker) st->gone = true;
+            st->syncs--;
+            settle_drops(*st, mine, j.err);
+            // What waited for these drops takes its turn before this
+            // session, answered, can send its next message.
+            deliver_run_released();
+            dispatch_finish(st);
+        });
+        for (const auto& p : mine) p->job = id;
+    }
+    if (blocked) {
+        st->waiting = true;
+        g_waiting.push_back(st);
+        deliver_when_released(blocked, [st]() {
+            st->waiting = false;
+            auto& w = g_waiting;
+            w.erase(std::remove_if(w.begin(), w.end(),
+                                   [&](const std::weak_ptr<dispatch_state>& x) { return x.lock() == st; }),
+                    w.end());
+            dispatch_go(st);
+        });
+        return;
+    }
+    st->local_done = true;
+    dispatch_finish(st);
+}
+
+}  // namespace
+
+void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool asker)> done) {
+    auto st = std::make_shared<dispatch_state>();
+    st->m = m;
+    st->done = std::move(done);
+    dispatch_go(st);
+}
+
+void dispatch_chan_closed(int c) {
+    for (const auto& w : g_waiting)
+        if (auto st = w.lock())
+            if (st->m.chan == c) st->gone = true;
 }
 
 int cmd_process(int c) {

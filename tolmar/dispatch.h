@@ -54,11 +54,17 @@ int dispatch_run(dispatch_msg& m);
 // none, DISPATCH_QFAIL when queueing failed
 int cmd_process(int c);
 
-// dispatch_then - dispatch_run whose queue pair goes to the disk on the sync
-// workers (qfile.h que_add_then): done gets the result in the loop, and
-// whether the session on m.chan still waits for it (when not, the chain is
-// not touched again, and the work file is left to the channel)
+// dispatch_then - dispatch_run whose local records and queue pair go to the
+// disk on the sync workers (qfile.h que_add_then): done gets the result in
+// the loop, and whether the session on m.chan still waits for it (when not,
+// the chain is not touched again, and the work file is left to the
+// channel).  A recipient whose drop is held for another message's record
+// that is being synced is delivered once that record is settled; the loop
+// goes on meanwhile.
 void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool asker)> done);
+// dispatch_chan_closed - the session on channel c has ended: a message of
+// its that waits for a held drop delivers nothing more
+void dispatch_chan_closed(int c);
 // cmd_process_then - the end of the message of channel c: dispatched, then
 // answered with cmd_process_reply and closed with after(c).  When the answer
 // must wait for the queue pair's sync, the session waits in C_SYNC and the

@@ -71,6 +71,8 @@ void qsync_chan_closed(int chan) {
         if (w.chan == chan) w.asker = false;
 }
 
+bool qsync_waiting(uint64_t id) { return g_waiting.count(id) != 0; }
+
 size_t qsync_pending() { return g_waiting.size(); }
 
 void qsync_shutdown() {

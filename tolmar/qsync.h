@@ -49,6 +49,8 @@ void qsync_collect();
 void qsync_settle(uint64_t id);
 // qsync_chan_closed - the session on chan has ended
 void qsync_chan_closed(int chan);
+// qsync_waiting - job id was submitted and its completion has not run
+bool qsync_waiting(uint64_t id);
 // qsync_pending - jobs submitted whose completion has not run
 size_t qsync_pending();
 // qsync_shutdown - wait for every job, run the completions, stop the workers

@@ -338,24 +338,6 @@ protected:
         CmdDataTest::TearDown();
     }
     void relay_setup() { setup("forward_from_ip 10.1.*.*\n"); }
-    // a hook that holds the workers' syncs until open(), failing them with fail
-    struct Held {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool is_open = false;
-        void open() {
-            std::lock_guard<std::mutex> lk(mu);
-            is_open = true;
-            cv.notify_all();
-        }
-        SyncPool::Hook hook(int fail) {
-            return [this, fail](SyncStep s, int, const std::string&) {
-                std::unique_lock<std::mutex> lk(mu);
-                cv.wait(lk, [this] { return is_open; });
-                return s == SyncStep::fsync ? fail : 0;
-            };
-        }
-    };
     // the lines handed out once the channel reads again, and their replies
     std::string resume() {
         while (tcp_state(c) == T_NEXTCMD) tcp_nextcmd(c);
@@ -382,7 +364,7 @@ TEST_F(CmdDataSyncTest, TheReplyWaitsForTheSyncAndPipelinedCommandsFollowInOrder
         unlink(file_qidx(1).c_str());
         unlink(file_qitm(1).c_str());
         relay_setup();
-        Held held;
+        tolmar_test::HeldSyncs held;
         qsync_set_hook(held.hook(k.fail));
         start("RCPT TO:<x@remote.example>\r\n");
         EXPECT_EQ(send("Subject: s\r\n\r\nbody\r\n.\r\nRSET\r\nNOOP\r\n"), "") << k.what;

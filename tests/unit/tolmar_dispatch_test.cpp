@@ -19,6 +19,7 @@
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "tolmar/freespace.h"
+#include "tolmar/deliver.h"
 #include "tolmar/dispatch.h"
 #include "tolmar/qfile.h"
 #include "tolmar/qsync.h"
@@ -316,42 +317,91 @@ TEST_F(TolmarDispatchSyncTest, LocalRecordsCountOnlyOnceSyncedAndAFailedSyncCuts
     }
 }
 
-TEST_F(TolmarDispatchSyncTest, ADropHeldForItsSyncIsSettledBeforeTheNextRecord) {
-    // Two recipients of one message share a drop, and a second message
-    // follows before the first one's sync has been collected: every record
-    // arrives whole and in order, and each message hears of its outcome,
-    // under either lock.
-    for (const char* locks : {"", "use_flock false\nlock_id tolmar1\n"}) {
-        log_close();
-        start_log("host_domain example.org\ndrop_path " + drops + "\n" + locks);
-        unlink((drops + "ann").c_str());
-        chain = nullptr;
-        add("ann@example.org");
-        add("ann@example.org");
-        dispatch_msg m1 = msg("Subject: one\n\nfirst body\n");
-        Outcome o1, o2;
-        dispatch_then(m1, into(o1));
-        EXPECT_FALSE(o1.done) << locks;
-        chain = nullptr;
-        add("ann@example.org");
-        dispatch_msg m2 = msg("Subject: two\n\nsecond body\n");
-        m2.chan = 5;  // another session, with a work file of its own
-        m2.workfile = dir + "m_5.tmp";
-        std::ofstream(m2.workfile) << "Subject: two\n\nsecond body\n";
-        dispatch_then(m2, into(o2));
-        EXPECT_TRUE(o1.done) << locks;  // its sync was waited for, so the drop was let go
-        EXPECT_EQ(o1.result, 0) << locks;
-        qsync_shutdown();
-        ASSERT_TRUE(o2.done) << locks;
-        EXPECT_EQ(o2.result, 0) << locks;
-        std::string box = read_file(drops + "ann");
-        size_t a = box.find("first body"), b = box.find("first body", a + 1), c = box.find("second body");
-        ASSERT_NE(a, std::string::npos) << locks;
-        ASSERT_NE(b, std::string::npos) << locks;
-        ASSERT_NE(c, std::string::npos) << locks;
-        EXPECT_LT(b, c) << locks;
-        EXPECT_EQ(box.find("From ", c), std::string::npos) << locks;
-    }
+TEST_F(TolmarDispatchSyncTest, AMessageForADropHeldForAnotherOnesSyncWaitsWithoutHoldingUpTheLoop) {
+    // A message comes for a drop whose record of an earlier message is still
+    // being synced: it writes nothing and the loop goes on; once that sync is
+    // reported it writes its own record, and each message hears its outcome
+    // after its own sync, in the order they came, under either lock.
+    struct Case {
+        const char* what;
+        int copies;            // records of the first message in the drop (one recipient each)
+        int fail;              // errno of the first message's sync, 0 none
+        int closed;            // the session that ends while the first sync runs: 1, 2, 0 none
+        int r1, r2;            // the results, -1 for a session that ended
+        const char* box;       // the bodies the drop holds at the end, in order
+    };
+    const Case cases[] = {
+        {"both synced (the first message twice in the drop)", 2, 0, 0, 0, 0, "first first second"},
+        {"the first sync failed", 1, EIO, 0, DLV_TEMP, 0, "second"},
+        {"the waiting session ended", 1, 0, 2, 0, -1, "first"},
+        {"the first session ended during its sync", 1, 0, 1, -1, 0, "first second"},
+    };
+    auto bodies = [](const std::string& box) {
+        std::string out;
+        for (size_t at = 0; (at = box.find(" body\n", at)) != std::string::npos; at++) {
+            size_t from = box.rfind('\n', at);
+            out += (out.empty() ? "" : " ") + box.substr(from + 1, at - from - 1);
+        }
+        return out;
+    };
+    for (const char* locks : {"", "use_flock false\nlock_id tolmar1\n"})
+        for (const Case& k : cases) {
+            std::string what = std::string(k.what) + (*locks ? " (dot lock)" : "");
+            log_close();
+            start_log("host_domain example.org\ndrop_path " + drops + "\n" + locks);
+            unlink((drops + "ann").c_str());
+            tolmar_test::HeldSyncs held;
+            qsync_set_hook(held.hook(k.fail, true));
+            std::vector<int> order;
+            Outcome o1, o2;
+            auto into_seq = [&order](Outcome& o, int n) {
+                return [&o, &order, n](int r, bool asker) {
+                    o.done = true;
+                    o.result = asker ? r : -1;
+                    if (asker) order.push_back(n);
+                };
+            };
+            chain = nullptr;
+            for (int i = 0; i < k.copies; i++) add("ann@example.org");
+            Fwddata* first = chain;
+            dispatch_then(msg("Subject: one\n\nfirst body\n"), into_seq(o1, 1));
+            chain = nullptr;
+            Fwddata* second = add("ann@example.org");
+            dispatch_msg m2 = msg();
+            m2.chan = 5;  // another session, with a work file of its own
+            m2.workfile = dir + "m_5.tmp";
+            std::ofstream(m2.workfile) << "Subject: two\n\nsecond body\n";
+            dispatch_then(m2, into_seq(o2, 2));
+            EXPECT_FALSE(o1.done) << what;
+            EXPECT_FALSE(o2.done) << what;
+            EXPECT_EQ(read_file(drops + "ann").find("second body"), std::string::npos) << what;
+            if (k.closed) {
+                // The channel's close frees the chain its message named.
+                qsync_chan_closed(k.closed == 1 ? 4 : 5);
+                dispatch_chan_closed(k.closed == 1 ? 4 : 5);
+                for (Fwddata* e = k.closed == 1 ? first : second; e;) {
+                    Fwddata* n = e->next;
+                    nodes.erase(std::find(nodes.begin(), nodes.end(), e));
+                    delete e;
+                    e = n;
+                }
+            }
+            held.open();
+            qsync_shutdown();  // every sync reported, and what waited for them done
+            ASSERT_TRUE(o1.done && o2.done) << what;
+            EXPECT_EQ(o1.result, k.r1) << what;
+            EXPECT_EQ(o2.result, k.r2) << what;
+            std::vector<int> answered;  // in the order the messages came
+            if (k.r1 != -1) answered.push_back(1);
+            if (k.r2 != -1) answered.push_back(2);
+            EXPECT_EQ(order, answered) << what;
+            std::string box = read_file(drops + "ann");
+            EXPECT_EQ(bodies(box), k.box) << what << "\n" << box;
+            size_t records = 0;
+            for (size_t at = 0; (at = box.find("From s@remote.test  ", at)) != std::string::npos; at++) records++;
+            std::string expect = k.box;
+            EXPECT_EQ(records, static_cast<size_t>(std::count(expect.begin(), expect.end(), ' ') + 1)) << what;
+        }
 }
 
 }  // namespace

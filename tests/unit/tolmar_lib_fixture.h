@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/libhooks.h"
+#include "common/syncpool.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/maillib.h"
 #include "vk_conf/vk_conf.h"
@@ -47,6 +50,28 @@ inline bool file_exists(const std::string& path) {
     std::ifstream in(path);
     return in.good();
 }
+
+// HeldSyncs - a sync-worker hook that holds every step until open(), then
+// fails the fsync steps with fail (0: none fails; once: only the first)
+struct HeldSyncs {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool is_open = false, failed = false;
+    void open() {
+        std::lock_guard<std::mutex> lk(mu);
+        is_open = true;
+        cv.notify_all();
+    }
+    SyncPool::Hook hook(int fail, bool once = false) {
+        return [this, fail, once](SyncStep s, int, const std::string&) {
+            std::unique_lock<std::mutex> lk(mu);
+            cv.wait(lk, [this] { return is_open; });
+            if (s != SyncStep::fsync || (once && failed)) return 0;
+            failed = true;
+            return fail;
+        };
+    }
+};
 
 class SupportTest : public ::testing::Test {
 protected:
