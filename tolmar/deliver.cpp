@@ -66,6 +66,7 @@ const drop_pending** g_blocked = nullptr; // where a delivery names the record i
 std::vector<drop_pending*> g_held;       // deferred records not yet settled
 // what waits for a held record to be let go, and what may run now
 std::vector<std::pair<const drop_pending*, std::function<void()>>> g_waiters, g_released;
+int g_writing = 0;                       // mbox deliveries under way (one that waits for a sync lets others run)
 
 // settle_held - a deferred record on the drop that path names (the dot lock
 // goes by the name), or st when given (the whole-file lock goes by the
@@ -372,6 +373,10 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                       const std::string& revpath, const std::string& actual_dest, int uid, int gid,
                       int isdrop, const std::string& rcpt, long quota, int archive) {
     (void)to;
+    struct writing {
+        writing() { ++g_writing; }
+        ~writing() { --g_writing; }
+    } busy;
     std::string prim = lib_domainname();
 
     // Quota in bytes; -1 is "no limit".
@@ -724,6 +729,9 @@ void deliver_when_released(const drop_pending* p, std::function<void()> fn) {
 }
 
 void deliver_run_released() {
+    // Not inside a delivery that waited for a sync here: the waiters would
+    // deliver in the middle of it.  They run once it is over.
+    if (g_writing > 0) return;
     // A waiter that runs may wait again, and may let go of records others wait for.
     while (!g_released.empty()) {
         auto fn = std::move(g_released.front().second);

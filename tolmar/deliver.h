@@ -90,7 +90,8 @@ void deliver_defer(drop_list* sink, const drop_pending** blocked = nullptr);
 // record run in the order they came
 void deliver_when_released(const drop_pending* p, std::function<void()> fn);
 // deliver_run_released - run what waited for records settled since the last
-// call (called in the loop after settling)
+// call (called in the loop after settling; nothing while a delivery is under
+// way, from within which a sync was waited for)
 void deliver_run_released();
 // deliver_settle - the end of a deferred record once its sync ran (err 0
 // done, else its errno): cut back on a failure, unmarked, unlocked, closed;

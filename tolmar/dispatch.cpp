@@ -300,7 +300,11 @@ int dispatch_run(dispatch_msg& m) {
         if (q == -1) qfail = true;
         LOG_DEBUG(" in=%02d: Removing file %s", m.chan, m.workfile.c_str());
     }
-    return dispatch_end(st, qfail, true);
+    int r = dispatch_end(st, qfail, true);
+    // Messages whose drops were let go while this one waited for a sync
+    // take their turn now.
+    deliver_run_released();
+    return r;
 }
 
 namespace {

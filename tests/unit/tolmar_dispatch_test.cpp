@@ -404,4 +404,44 @@ TEST_F(TolmarDispatchSyncTest, AMessageForADropHeldForAnotherOnesSyncWaitsWithou
         }
 }
 
+TEST_F(TolmarDispatchSyncTest, AMessageDeliveredWhileOthersWaitKeepsItsTurn) {
+    // A message delivered in one go (an outside checker's hand-off) meets a
+    // drop whose record is being synced: it waits for that sync, and the
+    // message that was already waiting for the drop goes on only after it,
+    // not in the middle of its delivery.
+    tolmar_test::HeldSyncs held;
+    qsync_set_hook(held.hook(0));
+    unlink((drops + "ann").c_str());
+    Outcome o1, o2;
+    chain = nullptr;
+    add("ann@example.org");
+    dispatch_then(msg("Subject: one\n\nfirst body\n"), into(o1));
+    chain = nullptr;
+    add("ann@example.org");
+    dispatch_msg m2 = msg();
+    m2.chan = 5;
+    m2.workfile = dir + "m_5.tmp";
+    std::ofstream(m2.workfile) << "Subject: two\n\nsecond body\n";
+    dispatch_then(m2, into(o2));
+    chain = nullptr;
+    add("ann@example.org");
+    dispatch_msg m3 = msg();
+    m3.chan = 6;
+    m3.workfile = dir + "m_6.tmp";
+    std::ofstream(m3.workfile) << "Subject: three\n\nthird body\n";
+    held.open();
+    EXPECT_EQ(dispatch_run(m3), 0);
+    EXPECT_TRUE(o1.done);
+    qsync_shutdown();
+    ASSERT_TRUE(o2.done);
+    EXPECT_EQ(o2.result, 0);
+    std::string box = read_file(drops + "ann");
+    size_t a = box.find("first body"), b = box.find("third body"), c = box.find("second body");
+    ASSERT_NE(a, std::string::npos) << box;
+    ASSERT_NE(b, std::string::npos) << box;
+    ASSERT_NE(c, std::string::npos) << box;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+}
+
 }  // namespace
