@@ -637,7 +637,7 @@ PwPool& pass_check_pool() {
     return *g_pwpool;
 }
 
-int pass_check_fd() { return g_pwpool ? g_pwpool->fd() : -1; }
+int pass_check_fd() { return g_pwpool && !g_pwwait.empty() ? g_pwpool->fd() : -1; }
 
 int pass_check_poll() {
     if (!g_pwpool || g_pwwait.empty()) return 0;

@@ -29,7 +29,7 @@ int other_checks(int c, int verbose);
 // until pass_check_poll, run by the loop once pass_check_fd is readable,
 // finishes the PASS with the answer exactly as a check in the loop would.
 PwPool& pass_check_pool();
-// pass_check_fd - readable when checks have finished; -1 before the first
+// pass_check_fd - readable when checks have finished; -1 while none is out
 int pass_check_fd();
 // pass_check_poll - finish the PASS of every session whose check is over (a
 // check whose session has closed is dropped); the sessions answered
