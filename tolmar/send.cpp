@@ -142,8 +142,10 @@ void closeconn(Out& o) {
 
 // idle_quit - let an idle connection go: QUIT (when it is still up) and close
 void idle_quit(Out& o) {
-    if (o.out >= 0 && !g_io.isclosing(o.out)) putline(o, "QUIT");
-    if (o.out >= 0) fail_add("Connection closed:(out) tolmar told it to");
+    if (o.out >= 0 && !g_io.isclosing(o.out)) {
+        putline(o, "QUIT");
+        fail_add("Connection closed:(out) tolmar told it to");
+    }
     closeconn(o);
     o.idlesince = 0;
 }
@@ -821,8 +823,9 @@ int take_idle(const std::string& dst) {
     int best = -1;
     for (int i = 0; i < SEND_MAXOUT; ++i) {
         if (!outs[i] || !isidle(*outs[i]) || outs[i]->dst != dst) continue;
-        if (g_io.isclosing(outs[i]->out)) {
-            idle_quit(*outs[i]);
+        if (g_io.isclosing(outs[i]->out)) {  // the peer has let it go
+            closeconn(*outs[i]);
+            outs[i]->idlesince = 0;
             outs[i]->dst.clear();
             continue;
         }
