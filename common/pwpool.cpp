@@ -29,20 +29,15 @@ void check(PwJob& j, const PwPool::Hook& hook) {
 
 }  // namespace
 
-PwPool::PwPool(int threads) : threads_(new std::vector<std::thread>), owner_pid_(::getpid()) {
-    if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
+PwPool::PwPool(int threads) {
     if (threads < 1) threads = 1;
-    for (int i = 0; i < threads; ++i) threads_->emplace_back([this] { work(); });
+    workers_.start(threads, [this] { work(); });
 }
 
 PwPool::~PwPool() {
-    // A child forked without exec has none of the workers: joining them there
-    // would wait for ever, and destroying joinable threads ends the process.
-    if (::getpid() != owner_pid_) return;
+    // A child forked without exec has none of the workers (see poolthreads.h).
+    if (workers_.forked()) return;
     stop();
-    delete threads_;
-    for (int& p : pipe_)
-        if (p >= 0) ::close(p);
     for (PwJob& j : done_) pw_wipe(j.pass);
 }
 
@@ -60,7 +55,7 @@ uint64_t PwPool::submit(PwJob job) {
         --busy_;
         done_.push_back(std::move(job));
         lk.unlock();
-        notify();
+        workers_.notify();
         return id;
     }
     queue_.push_back(std::move(job));
@@ -70,11 +65,7 @@ uint64_t PwPool::submit(PwJob job) {
 }
 
 std::vector<PwJob> PwPool::take() {
-    if (pipe_[0] >= 0) {
-        char buf[256];
-        while (::read(pipe_[0], buf, sizeof buf) > 0) {
-        }
-    }
+    workers_.drain();
     std::vector<PwJob> out;
     std::lock_guard<std::mutex> lk(mu_);
     out.swap(done_);
@@ -89,26 +80,16 @@ size_t PwPool::pending() const {
 void PwPool::stop() {
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopping_ && threads_->empty()) return;
+        if (stopping_ && workers_.joined()) return;
         stopping_ = true;
     }
     wake_.notify_all();
-    for (auto& t : *threads_)
-        if (t.joinable()) t.join();
-    threads_->clear();
+    workers_.join();
 }
 
 void PwPool::set_hook(Hook hook) {
     std::lock_guard<std::mutex> lk(mu_);
     hook_ = std::move(hook);
-}
-
-void PwPool::notify() {
-    if (pipe_[1] < 0) return;
-    char b = 1;
-    // A full pipe already says that there is something to take.
-    while (::write(pipe_[1], &b, 1) < 0 && errno == EINTR) {
-    }
 }
 
 void PwPool::work() {
@@ -126,7 +107,7 @@ void PwPool::work() {
         --busy_;
         done_.push_back(std::move(j));
         lk.unlock();
-        notify();
+        workers_.notify();
         lk.lock();
     }
 }

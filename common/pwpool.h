@@ -21,16 +21,15 @@
 // once in the caller.  Ids are never 0 and never reused within a process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "common/poolthreads.h"
 
 struct PwJob {
     std::string pass;    // the password given (wiped once checked)
@@ -56,7 +55,7 @@ public:
     uint64_t submit(PwJob job);
     // fd - readable while finished jobs wait for take() (-1 when no pipe
     // could be made: then take() must be called every pass)
-    int fd() const { return pipe_[0]; }
+    int fd() const { return workers_.fd(); }
     // take - the finished jobs, in the order they finished; empties fd()
     std::vector<PwJob> take();
     // pending - submitted and not yet taken
@@ -67,7 +66,6 @@ public:
 
 private:
     void work();
-    void notify();
 
     mutable std::mutex mu_;
     std::condition_variable wake_;
@@ -77,9 +75,7 @@ private:
     bool stopping_ = false;
     uint64_t next_id_ = 0;
     Hook hook_;
-    std::vector<std::thread>* threads_;  // left alone in a forked child (see the destructor)
-    pid_t owner_pid_;
-    int pipe_[2] = {-1, -1};
+    PoolThreads workers_;  // last: started when everything above is made
 };
 
 // pw_wipe - overwrite a secret before its memory is let go

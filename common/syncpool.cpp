@@ -77,21 +77,16 @@ int direct_dir_sync(const SyncPool::Hook& hook, const std::string& d) {
 
 }  // namespace
 
-SyncPool::SyncPool(int threads) : threads_(new std::vector<std::thread>), owner_pid_(::getpid()) {
-    if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) pipe_[0] = pipe_[1] = -1;
+SyncPool::SyncPool(int threads) {
     if (threads < 1) threads = 1;
     nthreads_ = static_cast<size_t>(threads);
-    for (int i = 0; i < threads; ++i) threads_->emplace_back([this] { work(); });
+    workers_.start(threads, [this] { work(); });
 }
 
 SyncPool::~SyncPool() {
-    // A child forked without exec has none of the workers: joining them there
-    // would wait for ever, and destroying joinable threads ends the process.
-    if (::getpid() != owner_pid_) return;
+    // A child forked without exec has none of the workers (see poolthreads.h).
+    if (workers_.forked()) return;
     stop();
-    delete threads_;
-    for (int& p : pipe_)
-        if (p >= 0) ::close(p);
 }
 
 uint64_t SyncPool::submit(SyncJob job) {
@@ -113,7 +108,7 @@ uint64_t SyncPool::submit(SyncJob job) {
         --busy_;
         for (auto& j : one) done_.push_back(std::move(j));
         lk.unlock();
-        notify();
+        workers_.notify();
         idle_.notify_all();
         return id;
     }
@@ -124,11 +119,7 @@ uint64_t SyncPool::submit(SyncJob job) {
 }
 
 std::vector<SyncJob> SyncPool::take() {
-    if (pipe_[0] >= 0) {
-        char buf[256];
-        while (::read(pipe_[0], buf, sizeof buf) > 0) {
-        }
-    }
+    workers_.drain();
     std::vector<SyncJob> out;
     std::lock_guard<std::mutex> lk(mu_);
     out.swap(done_);
@@ -167,26 +158,16 @@ void SyncPool::wait_idle() {
 void SyncPool::stop() {
     {
         std::lock_guard<std::mutex> lk(mu_);
-        if (stopping_ && threads_->empty()) return;
+        if (stopping_ && workers_.joined()) return;
         stopping_ = true;
     }
     wake_.notify_all();
-    for (auto& t : *threads_)
-        if (t.joinable()) t.join();
-    threads_->clear();
+    workers_.join();
 }
 
 void SyncPool::set_hook(Hook hook) {
     std::lock_guard<std::mutex> lk(mu_);
     hook_ = std::move(hook);
-}
-
-void SyncPool::notify() {
-    if (pipe_[1] < 0) return;
-    char b = 1;
-    // A full pipe already says that there is something to take.
-    while (::write(pipe_[1], &b, 1) < 0 && errno == EINTR) {
-    }
 }
 
 void SyncPool::work() {
@@ -210,7 +191,7 @@ void SyncPool::work() {
         busy_ -= batch.size();
         for (auto& j : batch) done_.push_back(std::move(j));
         lk.unlock();
-        notify();
+        workers_.notify();
         idle_.notify_all();
         lk.lock();
     }

@@ -27,8 +27,6 @@
 // once in the caller.  Ids are never 0 and never reused within a process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -37,9 +35,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "common/poolthreads.h"
 
 // The step of a job: the one that failed, or the one a test hook is asked about.
 enum class SyncStep { none, fsync, rename, dir, unlink };
@@ -75,7 +74,7 @@ public:
     uint64_t submit(SyncJob job);
     // fd - readable while finished jobs wait for take() (-1 when no pipe could be made:
     // then take() must be called every pass)
-    int fd() const { return pipe_[0]; }
+    int fd() const { return workers_.fd(); }
     // take - the finished jobs (any order); empties fd()
     std::vector<SyncJob> take();
     // take_one - job id once it has finished (waiting for it), taken out of
@@ -102,7 +101,6 @@ private:
     void work();
     void run_batch(std::vector<SyncJob>& batch);
     int shared_dir_sync(const std::string& dir, const Hook& hook);
-    void notify();
 
     mutable std::mutex mu_;
     std::condition_variable wake_;   // a job was queued, or stop
@@ -115,10 +113,8 @@ private:
     bool stopping_ = false;
     uint64_t next_id_ = 0;
     Hook hook_;
-    std::vector<std::thread>* threads_;  // left alone in a forked child (see the destructor)
     size_t nthreads_ = 1;
-    pid_t owner_pid_;
-    int pipe_[2] = {-1, -1};
+    PoolThreads workers_;  // last: started when everything above is made
 };
 
 // sync_now - run the steps of one job in the caller (no pool, no hook)
