@@ -6,11 +6,6 @@
 // byte written after that always leads to another look.
 #include "common/pwpool.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/pwcheck.h"
 
 void pw_wipe(std::string& s) {
