@@ -199,19 +199,9 @@ void on_answer(int i, const std::string& line) {
     set_drop_dir(p, drop.c_str());
     encode_last(p->drop_dir, pget("invalid_chars"));
     int r = other_checks(c, 1);
-    if (r == 1) {
-        if (!p->isapop) acache_add(p->user.c_str(), p->pswd.c_str(), p->drop_dir, uid);
-        tcp_set_state(c, T_NEXTCMD);
-    } else if (r == -1) {
-        tcp_set_state(c, T_INCMD);
-        p->state = S_SLVWAIT;
-    } else if (r == -2) {
-        tcp_set_state(c, T_INCMD);
-        p->state = S_LCKWAIT;
-        p->incmd = I_PASS;
-    } else {
-        tcp_set_state(c, T_NEXTCMD);
-    }
+    if (login_wait(c, r)) return;
+    if (r == 1 && !p->isapop) acache_add(p->user.c_str(), p->pswd.c_str(), p->drop_dir, uid);
+    tcp_set_state(c, T_NEXTCMD);
 }
 
 // idle_or_new - an idle entry, else a freshly started one; -1 none

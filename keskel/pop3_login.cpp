@@ -117,14 +117,11 @@ std::string drop_name(pop3chan* p) {
     return n;
 }
 
-// Password checks in flight: the session they belong to (by channel and the
-// check's id, which the session record holds) and what the account lookup found.
-struct PassWait {
-    int chan;
-    AuthPending pend;
-};
+// Password checks in flight, by the check's id (which the session record
+// holds; the job's owner is the session's channel): what the account lookup
+// found.
 std::unique_ptr<PwPool> g_pwpool;
-std::map<uint64_t, PassWait> g_pwwait;
+std::map<uint64_t, AuthPending> g_pwwait;
 
 // unix_check - the "unix_user" check: 1 or 0 when it is decided at once
 // (the cache, or a refusal without crypt), -1 when crypt runs on the pool
@@ -137,7 +134,7 @@ int unix_check(int c, pop3chan* p) {
     j.stored = pend.stored;
     j.owner = c;
     uint64_t id = pass_check_pool().submit(std::move(j));
-    g_pwwait[id] = PassWait{c, std::move(pend)};
+    g_pwwait[id] = std::move(pend);
     p->pwcheck = id;
     tcp_set_state(c, T_PWCHECK);
     return -1;
@@ -156,15 +153,7 @@ void pass_result(int c, pop3chan* p, int ok) {
     bool cached = !p->drop_dir.empty();
     set_drop_dir(p, "");
     if (!cached) encode_last(p->drop_dir, pget("invalid_chars"));
-    int r = other_checks(c, 1);
-    if (r == -1) {
-        tcp_set_state(c, T_INCMD);
-        p->state = S_SLVWAIT;
-    } else if (r == -2) {
-        tcp_set_state(c, T_INCMD);
-        p->state = S_LCKWAIT;
-        p->incmd = I_PASS;
-    }
+    login_wait(c, other_checks(c, 1));
 }
 
 }  // namespace
@@ -645,9 +634,9 @@ int pass_check_poll() {
     for (PwJob& j : g_pwpool->take()) {
         auto it = g_pwwait.find(j.id);
         if (it == g_pwwait.end()) continue;
-        PassWait w = std::move(it->second);
+        AuthPending pend = std::move(it->second);
         g_pwwait.erase(it);
-        int c = w.chan;
+        int c = static_cast<int>(j.owner);
         pop3chan* p = pchan_get(c);
         // the session may have closed, and its channel been taken by another
         if (!p || !tcp_isopen(c) || tcp_state(c) != T_PWCHECK || p->pwcheck != j.id) {
@@ -658,11 +647,24 @@ int pass_check_poll() {
         setchan(c);
         vkc_set_did(p->did);
         tcp_set_state(c, T_NEXTCMD);
-        pass_result(c, p, auth_user_finish(p->user.c_str(), p->pswd.c_str(), w.pend, j.ok));
+        pass_result(c, p, auth_user_finish(p->user.c_str(), p->pswd.c_str(), pend, j.ok));
         vkc_set_did(0);
         n++;
     }
     return n;
+}
+
+bool login_wait(int c, int r) {
+    if (r != -1 && r != -2) return false;
+    pop3chan* p = pchan_get(c);
+    tcp_set_state(c, T_INCMD);
+    if (r == -1) {
+        p->state = S_SLVWAIT;
+    } else {
+        p->state = S_LCKWAIT;
+        p->incmd = I_PASS;
+    }
+    return true;
 }
 
 int other_checks(int c, int verbose) {

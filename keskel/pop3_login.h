@@ -24,6 +24,10 @@ namespace keskel {
 void cmd_user(int c, const char* text);
 void cmd_pass(int c, const char* text);
 int other_checks(int c, int verbose);
+// login_wait - what other_checks's answer r asks of a session logging in:
+// -1 waits for a slave's burst, -2 for the user lock (the PASS is tried
+// again); true when the session waits
+bool login_wait(int c, int r);
 // The password checks of "unix_user" logins run crypt(3) on a few worker
 // threads: the session waits in T_PWCHECK (nothing more is read from it)
 // until pass_check_poll, run by the loop once pass_check_fd is readable,

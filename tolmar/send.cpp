@@ -863,56 +863,48 @@ int send_idlecount() { return idlecount(); }
 int send_new(int q, const char* dst) {
     std::string ldst = lower(dst ? dst : "");
     int n = take_idle(ldst);
-    if (n >= 0) {
-        LOG_ERR("out=%02d: New channel to %s", n, dst);
-        LOG_INFO("out=%02d: on the idle connection to %s", n, outs[n]->dstip.c_str());
-        Out& o = *outs[n];
+    bool idle = n >= 0;
+    if (!idle) {
+        make_room();
+        for (int i = 0; i < SEND_MAXOUT; ++i) {
+            if (!outs[i]) {
+                outs[i] = new Out();
+                LOG_INFO("out=%02d: New channel to %s allocated", i, dst);
+                n = i;
+                break;
+            }
+            if (outs[i]->state == S_FREE && outs[i]->out < 0) {
+                LOG_INFO("out=%02d: New channel to %s found", i, dst);
+                n = i;
+                break;
+            }
+        }
+        if (n < 0) {
+            LOG_ERR("*** Error *** MAX_SEND exceeded. Couldn't open channel for %s", dst);
+            return 0;
+        }
+    }
+    LOG_ERR("out=%02d: New channel to %s", n, dst);
+    Out& o = *outs[n];
+    if (idle) {
+        LOG_INFO("out=%02d: on the idle connection to %s", n, o.dstip.c_str());
         // The port, the address, the greeting name and what the greeting
         // announced belong to the connection and stay.
         o.idlesince = 0;
         o.fromidle = 1;
-        o.time = lib_timesec();
-        o.state = S_INIT;
-        o.msg = q;
-        o.flags = 0;
-        o.connections = 0;
-        o.domain.clear();
-        o.msgid.clear();
-        char line[4096] = "";
-        send_step(n, line);
-        return 1;
+    } else {
+        o.port = 25;
+        o.out = -1;
+        o.dst = ldst;
+        o.dstip.clear();
+        o.localname.clear();
     }
-    make_room();
-    for (int i = 0; i < SEND_MAXOUT; ++i) {
-        if (!outs[i]) {
-            outs[i] = new Out();
-            LOG_INFO("out=%02d: New channel to %s allocated", i, dst);
-            n = i;
-            break;
-        }
-        if (outs[i]->state == S_FREE && outs[i]->out < 0) {
-            LOG_INFO("out=%02d: New channel to %s found", i, dst);
-            n = i;
-            break;
-        }
-    }
-    if (n < 0) {
-        LOG_ERR("*** Error *** MAX_SEND exceeded. Couldn't open channel for %s", dst);
-        return 0;
-    }
-    LOG_ERR("out=%02d: New channel to %s", n, dst);
-    Out& o = *outs[n];
     o.time = lib_timesec();
     o.state = S_INIT;
     o.msg = q;
-    o.port = 25;
     o.flags = 0;
-    o.out = -1;
     o.connections = 0;
-    o.dst = lower(dst);
-    o.dstip.clear();
     o.domain.clear();
-    o.localname.clear();
     o.msgid.clear();
     char line[4096] = "";
     send_step(n, line);

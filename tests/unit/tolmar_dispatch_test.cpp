@@ -80,10 +80,11 @@ protected:
         nodes.push_back(n);
         return n;
     }
-    dispatch_msg msg(const std::string& text = "Subject: t\n\nbody\n") {
+    // msg - a message of session chan, with a work file of its own
+    dispatch_msg msg(const std::string& text = "Subject: t\n\nbody\n", int chan = 4) {
         dispatch_msg m;
-        m.chan = 4;
-        m.workfile = dir + "m_4.tmp";
+        m.chan = chan;
+        m.workfile = dir + "m_" + std::to_string(chan) + ".tmp";
         std::ofstream(m.workfile) << text;
         m.revpath = "<s@remote.test>";
         m.domain = "client.test";
@@ -367,11 +368,7 @@ TEST_F(TolmarDispatchSyncTest, AMessageForADropHeldForAnotherOnesSyncWaitsWithou
             dispatch_then(msg("Subject: one\n\nfirst body\n"), into_seq(o1, 1));
             chain = nullptr;
             Fwddata* second = add("ann@example.org");
-            dispatch_msg m2 = msg();
-            m2.chan = 5;  // another session, with a work file of its own
-            m2.workfile = dir + "m_5.tmp";
-            std::ofstream(m2.workfile) << "Subject: two\n\nsecond body\n";
-            dispatch_then(m2, into_seq(o2, 2));
+            dispatch_then(msg("Subject: two\n\nsecond body\n", 5), into_seq(o2, 2));
             EXPECT_FALSE(o1.done) << what;
             EXPECT_FALSE(o2.done) << what;
             EXPECT_EQ(read_file(drops + "ann").find("second body"), std::string::npos) << what;
@@ -418,17 +415,10 @@ TEST_F(TolmarDispatchSyncTest, AMessageDeliveredWhileOthersWaitKeepsItsTurn) {
     dispatch_then(msg("Subject: one\n\nfirst body\n"), into(o1));
     chain = nullptr;
     add("ann@example.org");
-    dispatch_msg m2 = msg();
-    m2.chan = 5;
-    m2.workfile = dir + "m_5.tmp";
-    std::ofstream(m2.workfile) << "Subject: two\n\nsecond body\n";
-    dispatch_then(m2, into(o2));
+    dispatch_then(msg("Subject: two\n\nsecond body\n", 5), into(o2));
     chain = nullptr;
     add("ann@example.org");
-    dispatch_msg m3 = msg();
-    m3.chan = 6;
-    m3.workfile = dir + "m_6.tmp";
-    std::ofstream(m3.workfile) << "Subject: three\n\nthird body\n";
+    dispatch_msg m3 = msg("Subject: three\n\nthird body\n", 6);
     held.open();
     EXPECT_EQ(dispatch_run(m3), 0);
     EXPECT_TRUE(o1.done);
