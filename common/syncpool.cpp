@@ -1,11 +1,11 @@
 // syncpool - worker threads for fsync and rename (see syncpool.h)
 //
-// A batch is a worker's share of the jobs queued when it wakes.  Each job's descriptors
-// are synced and its renames made in job order; then every directory named
-// by a job whose earlier steps succeeded is synced once, and a failure there
-// fails every job that named it.  Directory syncs are shared between the
-// workers as well (shared_dir_sync): one sync covers every rename made in
-// the directory before it started.  The pipe carries one byte per finished
+// A batch is a worker's share of the jobs queued when it wakes.  Each job's files
+// are synced and its renames made in job order; then every log and every
+// directory named by a job whose earlier steps succeeded is synced once, and
+// a failure there fails every job that named it.  These syncs are shared
+// between the workers as well (shared_sync): one sync covers every change
+// made to the log or directory before it started.  The pipe carries one byte per finished
 // batch; take() drains it before it looks at the list, so a byte written
 // after that always leads to another look.
 #include "common/syncpool.h"
@@ -15,15 +15,30 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <type_traits>
 
 #include "common/fileio.h"
 
 namespace {
 
-// run_jobs - the steps of a batch (see the top of this file); dir_sync
-// makes one directory durable (0, or an errno)
-void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook,
-              const std::function<int(const std::string&)>& dir_sync) {
+// The batch-wide syncs of run_jobs: one directory made durable, one log
+// made durable (0, or an errno).
+struct batch_syncs {
+    std::function<int(const std::string&)> dir;
+    std::function<int(int)> log;
+};
+
+// fsync_named - fsync the file path (0, a missing file, or an errno)
+int fsync_named(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? 0 : errno;
+    int e = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return e;
+}
+
+// run_jobs - the steps of a batch (see the top of this file)
+void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const batch_syncs& shared) {
     auto check = [&](SyncStep step, int fd, const std::string& path) { return hook ? hook(step, fd, path) : 0; };
     auto fail = [](SyncJob& j, SyncStep step, int e) {
         j.err = e ? e : EIO;
@@ -33,6 +48,15 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook,
         for (int fd : j.fds) {
             int e = check(SyncStep::fsync, fd, "");
             if (e == 0 && ::fsync(fd) != 0) e = errno;
+            if (e != 0) {
+                fail(j, SyncStep::fsync, e);
+                break;
+            }
+        }
+        if (j.err) continue;
+        for (const std::string& path : j.files) {
+            int e = check(SyncStep::fsync, -1, path);
+            if (e == 0) e = fsync_named(path);
             if (e != 0) {
                 fail(j, SyncStep::fsync, e);
                 break;
@@ -55,24 +79,43 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook,
             j.unlinked.push_back(e);
         }
     }
-    std::vector<std::string> dirs;
-    for (const SyncJob& j : batch)
-        if (!j.err)
-            for (const std::string& d : j.dirs)
-                if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
-    for (const std::string& d : dirs) {
-        int e = dir_sync(d);
-        if (e == 0) continue;
-        for (SyncJob& j : batch)
-            if (!j.err && std::find(j.dirs.begin(), j.dirs.end(), d) != j.dirs.end()) fail(j, SyncStep::dir, e);
-    }
+    // Logs, then directories: each once for the batch, failing every job that named it.
+    auto once_each = [&](auto member, SyncStep step, auto sync) {
+        using T = typename std::decay_t<decltype(batch.front().*member)>::value_type;
+        std::vector<T> seen;
+        for (const SyncJob& j : batch)
+            if (!j.err)
+                for (const T& x : j.*member)
+                    if (std::find(seen.begin(), seen.end(), x) == seen.end()) seen.push_back(x);
+        for (const T& x : seen) {
+            int e = sync(x);
+            if (e == 0) continue;
+            for (SyncJob& j : batch) {
+                const auto& v = j.*member;
+                if (!j.err && std::find(v.begin(), v.end(), x) != v.end()) fail(j, step, e);
+            }
+        }
+    };
+    once_each(&SyncJob::logs, SyncStep::log, shared.log);
+    once_each(&SyncJob::dirs, SyncStep::dir, shared.dir);
 }
 
-// direct_dir_sync - the directory synced by the caller itself
+// direct_dir_sync, direct_log_sync - the directory or log synced by the caller itself
 int direct_dir_sync(const SyncPool::Hook& hook, const std::string& d) {
     int e = hook ? hook(SyncStep::dir, -1, d) : 0;
     if (e == 0 && fsync_dir(d) != 0) e = errno ? errno : EIO;
     return e;
+}
+
+int direct_log_sync(const SyncPool::Hook& hook, int fd) {
+    int e = hook ? hook(SyncStep::log, fd, "") : 0;
+    if (e == 0 && ::fdatasync(fd) != 0) e = errno ? errno : EIO;
+    return e;
+}
+
+batch_syncs direct_syncs(const SyncPool::Hook& hook) {
+    return {[hook](const std::string& d) { return direct_dir_sync(hook, d); },
+            [hook](int fd) { return direct_log_sync(hook, fd); }};
 }
 
 }  // namespace
@@ -103,7 +146,7 @@ uint64_t SyncPool::submit(SyncJob job) {
         ++busy_;
         Hook h = hook_;
         lk.unlock();
-        run_jobs(one, h, [&h](const std::string& d) { return direct_dir_sync(h, d); });
+        run_jobs(one, h, direct_syncs(h));
         lk.lock();
         --busy_;
         for (auto& j : one) done_.push_back(std::move(j));
@@ -203,15 +246,22 @@ void SyncPool::run_batch(std::vector<SyncJob>& batch) {
         std::lock_guard<std::mutex> lk(mu_);
         h = hook_;
     }
-    run_jobs(batch, h, [this, &h](const std::string& d) { return shared_dir_sync(d, h); });
+    // A log's key cannot be a path: paths hold no NUL.
+    batch_syncs shared{[this, &h](const std::string& d) { return shared_sync(d, [&] { return direct_dir_sync(h, d); }); },
+                       [this, &h](int fd) {
+                           return shared_sync(std::string(1, '\0') + std::to_string(fd),
+                                              [&] { return direct_log_sync(h, fd); });
+                       }};
+    run_jobs(batch, h, shared);
 }
 
-// shared_dir_sync - a directory sync that covers every rename made in it
-// before the sync started, whichever worker made it: a worker that finds a
-// sync of its directory under way waits for it to end, and the next sync,
-// made by one of the waiters, covers all of them.  Its result is that of
-// the sync that covered this worker's renames.
-int SyncPool::shared_dir_sync(const std::string& d, const Hook& hook) {
+// shared_sync - a directory sync that covers every rename made in it (or a
+// log sync that covers every append to it) before the sync started,
+// whichever worker made it: a worker that finds a sync of its directory
+// under way waits for it to end, and the next sync, made by one of the
+// waiters, covers all of them.  Its result is that of the sync that covered
+// this worker's changes.
+int SyncPool::shared_sync(const std::string& d, const std::function<int()>& sync) {
     std::unique_lock<std::mutex> lk(mu_);
     DirSyncs& s = dirs_[d];
     uint64_t me = ++s.asked;
@@ -226,7 +276,7 @@ int SyncPool::shared_dir_sync(const std::string& d, const Hook& hook) {
             s.busy = true;
             uint64_t upto = s.asked;
             lk.unlock();
-            int e = direct_dir_sync(hook, d);
+            int e = sync();
             lk.lock();
             s.busy = false;
             s.done = upto;
@@ -248,6 +298,6 @@ int SyncPool::shared_dir_sync(const std::string& d, const Hook& hook) {
 void sync_now(SyncJob& job) {
     std::vector<SyncJob> one;
     one.push_back(std::move(job));
-    run_jobs(one, nullptr, [](const std::string& d) { return direct_dir_sync(nullptr, d); });
+    run_jobs(one, nullptr, direct_syncs(nullptr));
     job = std::move(one.front());
 }

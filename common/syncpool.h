@@ -1,8 +1,11 @@
 // syncpool - a few worker threads that make files durable away from the loop
 //
-// A job names descriptors to fsync, then renames to make, then directories
-// to fsync, in that order: a rename is made only when every descriptor of its
-// job is on disk, and a directory is synced only after its job's renames.
+// A job names descriptors to fsync (and files to fsync by name), then renames
+// to make, then logs and directories to sync, in that order: a rename is made
+// only when every file of its job is on disk, and a directory is synced only
+// after its job's renames.  A log is an append-only file that many jobs
+// share: like a directory, one fdatasync of it covers every job that had
+// appended to it before the sync began.
 // A job may also name files to delete (after its renames): deletes need no
 // sync, but on a busy file system each can wait milliseconds for the journal,
 // which the loop should not.  A
@@ -41,11 +44,13 @@
 #include "common/poolthreads.h"
 
 // The step of a job: the one that failed, or the one a test hook is asked about.
-enum class SyncStep { none, fsync, rename, dir, unlink };
+enum class SyncStep { none, fsync, rename, dir, unlink, log };
 
 struct SyncJob {
     std::vector<int> fds;                                     // fsync'ed first; left open
+    std::vector<std::string> files;                           // fsync'ed by name; a missing one is passed over
     std::vector<std::pair<std::string, std::string>> renames;  // from, to: once every fd is synced
+    std::vector<int> logs;                                    // fdatasync'ed after the renames, shared; left open
     std::vector<std::string> dirs;                            // synced last, once per batch
     std::vector<std::string> unlinks;                         // deleted after the renames
     long owner = 0;                                           // the caller's tag, untouched
@@ -60,7 +65,8 @@ struct SyncJob {
 class SyncPool {
 public:
     // A test hook, called in the worker before each step with the step, its
-    // descriptor (fsync) or path (rename: the target, dir: the directory):
+    // descriptor (fsync, log) or path (fsync by name, rename: the target,
+    // dir: the directory):
     // 0 goes on with the real call, an errno fails the step with it.  It may
     // block to hold a job in flight.
     using Hook = std::function<int(SyncStep step, int fd, const std::string& path)>;
@@ -89,7 +95,7 @@ public:
     void set_hook(Hook hook);
 
 private:
-    // The syncs of one directory: asked counts the workers that wanted one,
+    // The syncs of one directory or log: asked counts the workers that wanted one,
     // a sync started when asked was n covers 1..n.
     struct DirSyncs {
         uint64_t asked = 0, done = 0;
@@ -100,7 +106,8 @@ private:
 
     void work();
     void run_batch(std::vector<SyncJob>& batch);
-    int shared_dir_sync(const std::string& dir, const Hook& hook);
+    // shared_sync - sync (once) what key names for every asker so far
+    int shared_sync(const std::string& key, const std::function<int()>& sync);
 
     mutable std::mutex mu_;
     std::condition_variable wake_;   // a job was queued, or stop

@@ -221,6 +221,52 @@ TEST_F(SyncPoolTest, ADirectoryThatFailsFailsOnlyTheJobsNamingIt) {
     }
 }
 
+// Logs are shared like directories: jobs waiting together get one sync of
+// each log they name, a failing log fails only its own jobs, and files named
+// by path are synced too (a missing one is passed over).
+TEST_F(SyncPoolTest, JobsWaitingTogetherShareOneSyncOfEachLog) {
+    SyncPool pool(1);
+    Gate gate;
+    std::mutex mu;
+    std::vector<int> synced_logs;
+    std::vector<std::string> named;
+    int a = file("log-a"), b = file("log-b");
+    pool.set_hook([&](SyncStep s, int fd, const std::string& path) {
+        if (s == SyncStep::fsync && gate.count() == 0) gate.pass();
+        std::lock_guard<std::mutex> lk(mu);
+        if (s == SyncStep::log) synced_logs.push_back(fd);
+        if (s == SyncStep::fsync && fd < 0) named.push_back(path);
+        return s == SyncStep::log && fd == b ? EIO : 0;
+    });
+    SyncJob hold;
+    hold.fds = {file("hold")};
+    hold.logs = {a};
+    pool.submit(std::move(hold));
+    gate.wait_for(1);
+    std::string present = dir + "/present", missing = dir + "/missing";
+    std::ofstream(present) << "x";
+    auto job = [](long owner, std::vector<int> logs, std::vector<std::string> files = {}) {
+        SyncJob j;
+        j.owner = owner;
+        j.logs = std::move(logs);
+        j.files = std::move(files);
+        return j;
+    };
+    pool.submit(job(1, {a}, {present, missing}));
+    pool.submit(job(2, {a, b}));
+    pool.submit(job(3, {a}));
+    gate.release();
+    for (const auto& j : collect(pool, 4)) {
+        EXPECT_EQ(j.err, j.owner == 2 ? EIO : 0) << j.owner;
+        if (j.owner == 2) {
+            EXPECT_EQ(j.failed, SyncStep::log);
+        }
+    }
+    std::sort(synced_logs.begin(), synced_logs.end());
+    EXPECT_EQ(synced_logs, (std::vector<int>{a, a, b}));
+    EXPECT_EQ(named, (std::vector<std::string>{present, missing}));
+}
+
 TEST_F(SyncPoolTest, ADirectorySyncCoversOnlyRenamesMadeBeforeItStarted) {
     // The first job's directory sync is held and then fails; a second job
     // that renames into the directory meanwhile is covered by a sync of its
