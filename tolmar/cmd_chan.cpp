@@ -358,8 +358,9 @@ void scrub_queue_dir(const std::string& dir) {
         bool orphan = num >= 0 && lstat((dir + "q_" + std::to_string(num) + ".idx").c_str(), &st) != 0 &&
                       lstat(file_qidx(num).c_str(), &st) != 0;
         // An index temporary is "q_<n>.idx.tmp" or, as the durable writer
-        // names it, "q_<n>.idx.tmp<pid>_<r>".
-        bool temp = ends_with(n, ".tmp") || strstr(n, ".idx.tmp") != nullptr;
+        // names it, "q_<n>.idx.tmp<pid>_<r>" (a message file brought back
+        // from the queue log: "q_<n>.itm.tmp<pid>_<r>").
+        bool temp = ends_with(n, ".tmp") || strstr(n, ".idx.tmp") != nullptr || strstr(n, ".itm.tmp") != nullptr;
         if (orphan || temp || queue_number(n, "rbt") >= 0) gone.push_back(dir + n);
     }
     closedir(d);

@@ -1,5 +1,6 @@
 // misc - background scheduler, exit file, smart reload, day statistics (see misc.h)
 #include "tolmar/misc.h"
+#include "tolmar/qlog.h"
 #include "tolmar/qsync.h"
 
 #include <fcntl.h>
@@ -152,6 +153,7 @@ void orderly_exit() {
     // Replies waiting for their sync are sent (or the channel is gone), and
     // nothing is left half on its way to the disk.
     qsync_shutdown();
+    qlog_close();
     // Idle outbound connections say goodbye instead of just dropping.
     send_closeidle(1);
     mirrek_unpacify();

@@ -25,6 +25,7 @@
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
+#include "tolmar/qlog.h"
 #include "tolmar/qsync.h"
 #include "tolmar/stats.h"
 #include "vk_conf/vk_conf.h"
@@ -189,6 +190,12 @@ struct pair_files {
     std::vector<itm_out> outs;
     std::vector<itm_out> idx;  // temporaries: num, temporary name, descriptor
     int nfiles = 0;
+    // For the queue log: the message text (empty once it outgrew a record)
+    // and the index texts; gen the log holding the record, 0 none.
+    std::string itm;
+    bool loggable = true;
+    std::vector<std::string> idxtext;
+    uint64_t gen = 0;
 };
 
 void close_all(std::vector<itm_out>& v, bool& ok) {
@@ -204,6 +211,7 @@ void pair_drop(pair_files& p) {
     close_all(p.idx, ignored);
     for (auto& t : p.idx) unlink(t.path.c_str());
     close_remove(p.outs);
+    for (auto& o : p.outs) qlog_removed(o.num);
 }
 
 // que_write - the pairs written but not yet synced (see que_add for the results)
@@ -264,6 +272,12 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
     auto flush = [&]() {
         for (auto& o : outs)
             if (!write_all(o.fd, chunk.data(), chunk.size())) ok = false;
+        if (pf.loggable && pf.itm.size() + chunk.size() <= QLOG_MAX_RECORD) {
+            pf.itm += chunk;
+        } else if (pf.loggable) {
+            pf.loggable = false;
+            std::string().swap(pf.itm);
+        }
         chunk.clear();
     };
     while (rd.next(line)) {
@@ -337,6 +351,7 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
         }
         t.fd = openmonitor("qfile", VK_LM_BASE + __LINE__, fd.release());
         pf.idx.push_back(t);
+        if (pf.loggable) pf.idxtext.push_back(std::move(text));
     }
     return 1;
 }
@@ -348,8 +363,22 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
 // lose whole pairs (the client, without its reply, sends again) but never
 // keeps an index whose message is missing or incomplete.  With hashed
 // numbers the files of a split message lie in several directories.
-SyncJob pair_job(const pair_files& pf) {
+// When the queue log takes the pairs' record, its sync stands for all of
+// that: the indexes are renamed into place and the log is synced, and a
+// crash finds in the log whatever of the files did not reach the disk.
+SyncJob pair_job(pair_files& pf) {
     SyncJob j;
+    if (pf.loggable) {
+        std::vector<int> nums;
+        for (const auto& o : pf.outs) nums.push_back(o.num);
+        pf.gen = qlog_append(nums, pf.itm, pf.idxtext, j);
+        std::string().swap(pf.itm);
+        pf.idxtext.clear();
+        if (pf.gen) {
+            for (const auto& t : pf.idx) j.renames.emplace_back(t.path, file_qidx(t.num));
+            return j;
+        }
+    }
     for (const auto& o : pf.outs) j.fds.push_back(o.fd);
     for (const auto& t : pf.idx) {
         j.fds.push_back(t.fd);
@@ -369,6 +398,7 @@ SyncJob pair_job(const pair_files& pf) {
 // closed, and the pairs handed to the queue in memory, or removed after a
 // failure; que_add's result
 int pair_commit(pair_files& pf, const SyncJob& j) {
+    if (pf.gen) qlog_synced(pf.gen, j.err);
     bool ok = j.err == 0;
     close_all(pf.outs, ok);
     close_all(pf.idx, ok);

@@ -40,6 +40,8 @@ namespace {
 
 constexpr size_t kLimit = 8u << 20;     // a log past this takes no more records
 constexpr time_t kRetryOpen = 10;       // seconds before a failed open is tried again
+constexpr time_t kFullKeep = 30;        // seconds a full log waits for its pairs to go
+constexpr time_t kRetryRetire = 60;     // seconds before a failed retirement is tried again
 
 struct logfile {
     std::string path;
@@ -50,6 +52,10 @@ struct logfile {
     bool full = false;       // takes no more records (past the limit, or failed)
     bool retiring = false;   // its pairs are being synced in place
     bool gone = false;       // deleted: closed once nothing waits
+    size_t live = 0;         // pairs whose record it holds and that are still there
+    time_t full_since = 0;   // when it took its last record (0: at once, for start-up)
+    time_t retry = 0;        // a failed retirement is not tried again before this
+    std::vector<std::string> dirs;  // where its pairs lie (and lay)
 };
 
 std::map<uint64_t, logfile> g_logs;        // by generation: the newest last
@@ -93,12 +99,33 @@ void close_if_done(uint64_t gen) {
     g_logs.erase(it);
 }
 
-// retire - sync in place the pairs whose records log gen holds, then delete it
+// drop_log - delete log gen once its pairs are gone or synced in place.  The
+// directories of its pairs are synced after the delete as well, so that
+// their own deletes are on disk before the records that covered them go.
+void drop_log(uint64_t gen) {
+    logfile& L = g_logs[gen];
+    L.gone = true;
+    SyncJob del;
+    del.unlinks = {L.path};
+    del.dirs = L.dirs;
+    dir_of(L.path, del.dirs);
+    qsync_submit(std::move(del), -1, [gen](const SyncJob& d, bool) {
+        if (!d.unlinked.empty() && d.unlinked.front() != 0 && d.unlinked.front() != ENOENT)
+            LOG_ERR("*** Warning *** Cannot delete the queue log %s:%s", log_path(gen).c_str(),
+                    strerror(d.unlinked.front()));
+        close_if_done(gen);
+    });
+}
+
+// retire - a full log goes: at once when none of its pairs is left, else
+// once they are synced where they lie
 void retire(uint64_t gen) {
     logfile& L = g_logs[gen];
-    L.full = true;
-    if (L.retiring || L.gone) return;
     L.retiring = true;
+    if (L.live == 0) {
+        drop_log(gen);
+        return;
+    }
     SyncJob j;
     std::vector<int> mine;
     for (const auto& [n, g] : g_live)
@@ -108,39 +135,42 @@ void retire(uint64_t gen) {
         j.files.push_back(file_qidx(n));
         dir_of(j.files.back(), j.dirs);
     }
-    if (j.dirs.empty()) j.dirs.push_back(work_dir());
     qsync_submit(std::move(j), -1, [gen, mine](const SyncJob& done, bool) {
         auto it = g_logs.find(gen);
         if (it == g_logs.end()) return;
-        it->second.retiring = false;
+        logfile& L = it->second;
         if (done.err) {
-            LOG_ERR("*** Error *** Cannot sync the queue files of %s:%s; kept for the next try",
-                    it->second.path.c_str(), strerror(done.err));
+            L.retiring = false;
+            L.retry = lib_timesec() + kRetryRetire;
+            LOG_ERR("*** Error *** Cannot sync the queue files of %s:%s; kept for the next try", L.path.c_str(),
+                    strerror(done.err));
             return;
         }
         for (int n : mine) {
             auto l = g_live.find(n);
             if (l != g_live.end() && l->second == gen) g_live.erase(l);
         }
-        it->second.gone = true;
-        SyncJob del;
-        del.unlinks = {it->second.path};
-        del.dirs = {work_dir()};
-        qsync_submit(std::move(del), -1, [gen](const SyncJob& d, bool) {
-            if (!d.unlinked.empty() && d.unlinked.front() != 0 && d.unlinked.front() != ENOENT)
-                LOG_ERR("*** Warning *** Cannot delete the queue log %s:%s", log_path(gen).c_str(),
-                        strerror(d.unlinked.front()));
-            close_if_done(gen);
-        });
+        L.live = 0;
+        drop_log(gen);
     });
 }
 
-// retire_full - retire every full log not yet on its way
-void retire_full() {
-    std::vector<uint64_t> v;
-    for (auto& [gen, L] : g_logs)
-        if (L.full && !L.retiring && !L.gone) v.push_back(gen);
-    for (uint64_t gen : v) retire(gen);
+// maybe_retire - retire log gen when it is full and either empty of pairs
+// or full for long enough
+void maybe_retire(uint64_t gen) {
+    auto it = g_logs.find(gen);
+    if (it == g_logs.end()) return;
+    logfile& L = it->second;
+    if (!L.full || L.retiring || L.gone || L.pending > 0) return;
+    time_t now = lib_timesec();
+    if (L.live == 0 || (now - L.full_since >= kFullKeep && now >= L.retry)) retire(gen);
+}
+
+void set_full(uint64_t gen, logfile& L) {
+    if (L.full) return;
+    L.full = true;
+    L.full_since = lib_timesec();
+    maybe_retire(gen);
 }
 
 // current - the log that takes records, opened when there is none; null
@@ -150,10 +180,9 @@ logfile* current() {
         auto& [gen, L] = *g_logs.rbegin();
         if (!L.full && L.fd >= 0) {
             if (L.size < g_limit) return &L;
-            L.full = true;
+            set_full(gen, L);
         }
     }
-    retire_full();
     time_t now = lib_timesec();
     if (g_openfailed && now - g_openfailed < kRetryOpen) return nullptr;
     for (int tries = 0; tries < 100; ++tries) {
@@ -186,7 +215,7 @@ bool append(logfile& L, const std::string& text) {
     }
     int e = errno;
     if (ftruncate(L.fd, static_cast<off_t>(L.size)) != 0 || lseek(L.fd, static_cast<off_t>(L.size), SEEK_SET) < 0)
-        L.full = true;
+        set_full(g_logs.rbegin()->first, L);
     LOG_ERR("*** Warning *** Cannot write to the queue log %s:%s", L.path.c_str(), strerror(e));
     return false;
 }
@@ -318,7 +347,11 @@ uint64_t qlog_append(const std::vector<int>& nums, std::string_view itm, const s
     L->pending++;
     job.logs.push_back(L->fd);
     if (!L->named) job.dirs.push_back(work_dir());
-    for (int n : nums) g_live[n] = gen;
+    for (int n : nums) {
+        g_live[n] = gen;
+        L->live++;
+        dir_of(file_qitm(n), L->dirs);
+    }
     return gen;
 }
 
@@ -331,18 +364,31 @@ void qlog_synced(uint64_t gen, int err) {
         if (!L.full)
             LOG_ERR("*** Warning *** Cannot sync the queue log %s:%s; a new one is started", L.path.c_str(),
                     strerror(err));
-        L.full = true;
+        set_full(gen, L);
     } else {
         L.named = true;
     }
+    maybe_retire(gen);
     close_if_done(gen);
 }
 
 void qlog_removed(int n) {
     auto it = g_live.find(n);
     if (it == g_live.end()) return;
+    uint64_t gen = it->second;
     g_live.erase(it);
     if (logfile* L = current()) append(*L, "R " + std::to_string(n) + "\n");
+    auto l = g_logs.find(gen);
+    if (l == g_logs.end()) return;
+    if (l->second.live > 0) l->second.live--;
+    maybe_retire(gen);
+}
+
+void qlog_tick() {
+    std::vector<uint64_t> full;
+    for (const auto& [gen, L] : g_logs)
+        if (L.full && !L.retiring && !L.gone) full.push_back(gen);
+    for (uint64_t gen : full) maybe_retire(gen);
 }
 
 int qlog_recover() {
@@ -380,12 +426,16 @@ int qlog_recover() {
         logfile& L = g_logs[gens[i]];
         L.path = path;
         L.named = L.full = true;
+        dir_of(path, L.dirs);
     }
     int rewritten = 0;
     std::string have;
     for (const auto& [n, rec] : live) {
         g_live[n] = rec.gen;
+        logfile& L = g_logs[rec.gen];
+        L.live++;
         std::string itm = file_qitm(n), idx = file_qidx(n);
+        dir_of(itm, L.dirs);
         bool itm_ok = read_whole(itm, have) && have == rec.itm;
         if (!itm_ok) {
             if (replace_file(itm, rec.itm, {.sync_dir = false}) != ReplaceStep::done)
@@ -402,8 +452,8 @@ int qlog_recover() {
         }
         if (!itm_ok) LOG_ERR("** Queue pair %d brought back from the queue log", n);
     }
-    // Every log is retired: what it holds is synced in place, then it goes.
-    for (uint64_t gen : read) retire(gen);
+    // Every log is retired at once: what it holds is synced in place, then it goes.
+    for (uint64_t gen : read) maybe_retire(gen);
     return rewritten;
 }
 
@@ -418,8 +468,13 @@ void qlog_close() {
     if (j.err) {
         LOG_ERR("*** Error *** Cannot sync the queue files:%s; the queue logs are kept", strerror(j.err));
     } else {
-        for (auto& [gen, L] : g_logs) unlink(L.path.c_str());
-        if (!g_logs.empty()) fsync_dir(work_dir());
+        std::vector<std::string> dirs;
+        for (auto& [gen, L] : g_logs) {
+            unlink(L.path.c_str());
+            for (const std::string& d : L.dirs) dir_of(d, dirs);
+            dir_of(L.path, dirs);
+        }
+        for (const std::string& d : dirs) fsync_dir(d);
         g_live.clear();
     }
     for (auto& [gen, L] : g_logs)

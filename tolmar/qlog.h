@@ -7,9 +7,10 @@
 // fdatasync of the log, shared by every record appended before it began,
 // makes them durable; the pair files themselves are written but not synced.
 // A pair that goes (sent, dead, dropped) gets a short removal record, not
-// synced.  A log past its size limit takes no more records: the next one is
-// started, the pairs whose records the old one holds are synced where they
-// lie (files, then their directories), and then the old log is deleted.
+// synced.  A log past its size limit takes no more records and the next
+// one is started.  The old one is deleted once its pairs have gone (sent
+// mail goes within seconds), or, when some are still there after 30 s,
+// once those are synced where they lie (files, then their directories).
 //
 // At start-up (qlog_recover, before the queue is counted) the logs a run
 // left behind are read in order: every pair recorded and not removed gets
@@ -47,8 +48,12 @@ uint64_t qlog_append(const std::vector<int>& nums, std::string_view itm, const s
 // qlog_synced - the job of a record of generation gen has run (err its
 // errno, 0 done); a failed log takes no more records
 void qlog_synced(uint64_t gen, int err);
-// qlog_removed - pair n is gone: a removal record when a log holds its record
+// qlog_removed - pair n is gone (its files deleted or renamed away): a
+// removal record when a log holds its record
 void qlog_removed(int n);
+// qlog_tick - once a second: a full log whose pairs have gone, or that has
+// waited long enough for them, is retired
+void qlog_tick();
 // qlog_recover - start-up: bring back the pairs the logs left behind hold
 // and retire the logs; the number of files rewritten
 int qlog_recover();

@@ -22,6 +22,7 @@
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "tolmar/qfile.h"
+#include "tolmar/qlog.h"
 #include "tolmar/qsync.h"
 #include "tolmar/send.h"
 #include "tolmar/stats.h"
@@ -383,6 +384,7 @@ void que_remove(int q) {
         g_going.erase(q);
         const char* kinds[] = {"idx", "itm"};
         for (size_t i = 0; i < 2; ++i) unlink_logged(i < done.unlinked.size() ? done.unlinked[i] : 0, q, kinds[i]);
+        qlog_removed(q);
         if (que_query(q)) que_forget(q);
     });
 }
@@ -395,6 +397,7 @@ void que_dead(int q) {
         unlink(ded.c_str());
         rename(p.c_str(), ded.c_str());
     }
+    qlog_removed(q);
     if (que_query(q)) que_forget(q);
 }
 
@@ -480,6 +483,8 @@ int que_fudge() {
         LOG_ERR("** Done un-hashing qfiles...");
         dirs.push_back(work);
     }
+    // Pairs a crash cut short come back from the queue log before they are counted.
+    qlog_recover();
     int count = 0;
     for (const auto& d : dirs)
         for (const auto& name : idx_names(d)) {

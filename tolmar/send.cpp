@@ -28,6 +28,7 @@
 #include "tolmar/maillib.h"
 #include "tolmar/misc.h"
 #include "tolmar/qfile.h"
+#include "tolmar/qlog.h"
 #include "tolmar/que.h"
 #include "tolmar/stats.h"
 #include "tolmar/tcp.h"
@@ -782,6 +783,7 @@ void send_background() {
     g_lastpass = now;
     g_arrived = false;
     send_closeidle(0);
+    qlog_tick();
     if (suspend == 1) return;
     // Records that found the lookup table full try again once a second.
     // A peer that stops taking message data gets no time-out from the

@@ -22,6 +22,7 @@
 #include "tolmar/lib.h"
 #include "tolmar/lookup.h"
 #include "tolmar/qfile.h"
+#include "tolmar/qlog.h"
 #include "tolmar/qsync.h"
 #include "tolmar/tcp.h"
 
@@ -363,6 +364,7 @@ TEST_F(CmdDataSyncTest, TheReplyWaitsForTheSyncAndPipelinedCommandsFollowInOrder
         que_next_reset();
         unlink(file_qidx(1).c_str());
         unlink(file_qitm(1).c_str());
+        tolmar_test::remove_queue_logs(dir);
         relay_setup();
         tolmar_test::HeldSyncs held;
         qsync_set_hook(held.hook(k.fail));
@@ -379,6 +381,11 @@ TEST_F(CmdDataSyncTest, TheReplyWaitsForTheSyncAndPipelinedCommandsFollowInOrder
         EXPECT_EQ(tolmar_test::file_exists(file_qitm(1)), k.pair) << k.what;
         EXPECT_FALSE(tolmar_test::file_exists(file_tmp(c))) << k.what;
         tcp_doclose(c);
+        qsync_set_hook(nullptr);
+        // A crash now brings back the pair answered 250, never the other.
+        unlink(file_qitm(1).c_str());
+        qlog_recover();
+        EXPECT_EQ(tolmar_test::file_exists(file_qitm(1)), k.pair) << k.what;
     }
 }
 

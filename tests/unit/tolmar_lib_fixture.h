@@ -4,11 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -51,8 +53,18 @@ inline bool file_exists(const std::string& path) {
     return in.good();
 }
 
+// remove_queue_logs - the queue logs of work directory dir (a test that
+// removes pairs by hand removes their records too)
+inline void remove_queue_logs(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strncmp(e->d_name, "qlog.", 5) == 0) unlink((dir + e->d_name).c_str());
+        closedir(d);
+    }
+}
+
 // HeldSyncs - a sync-worker hook that holds every step until open(), then
-// fails the fsync steps with fail (0: none fails; once: only the first)
+// fails the fsync and log steps with fail (0: none fails; once: only the first)
 struct HeldSyncs {
     std::mutex mu;
     std::condition_variable cv;
@@ -66,7 +78,7 @@ struct HeldSyncs {
         return [this, fail, once](SyncStep s, int, const std::string&) {
             std::unique_lock<std::mutex> lk(mu);
             cv.wait(lk, [this] { return is_open; });
-            if (s != SyncStep::fsync || (once && failed)) return 0;
+            if ((s != SyncStep::fsync && s != SyncStep::log) || (once && failed)) return 0;
             failed = true;
             return fail;
         };
