@@ -80,6 +80,10 @@ class Server:
             os.chmod(self.path(name), 0o644)
         with open("/etc/varnok.conf", "w") as f:
             f.write((BASE_CONF if base is None else base) + extra)
+        self.start()
+
+    def start(self):
+        """start - run tolmar in this directory (again, after a kill) and wait for it to listen"""
         out = open(self.path("stdout.txt"), "ab")
         self.proc = subprocess.Popen([TOLMAR, "-nofork"], cwd=self.dir, stdout=out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL,
@@ -96,7 +100,8 @@ class Server:
     def log(self):
         return read(self.path("work", "tolmar.log"))
 
-    def stop(self):
+    def exit(self):
+        """exit - the orderly exit through the exit file; the files stay"""
         if self.proc.poll() is None:
             with open(self.path("tolmar.exit"), "w") as f:
                 f.write("exit\n")
@@ -104,6 +109,9 @@ class Server:
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 pass
+
+    def stop(self):
+        self.exit()
         self.kill()
 
     def kill(self):

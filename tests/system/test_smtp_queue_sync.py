@@ -6,7 +6,8 @@ queue pair is on disk, and takes no command of that session meanwhile.
 Clients that pipeline (the next transaction sent right behind the dot) must
 get every reply in order, each message in its own pair with its own
 recipient; and a tolmar killed with SIGKILL right after a 250 must have the
-pair of every message it answered 250, complete, in its queue.
+pair of every message it answered 250, complete, in its queue, also when
+the queue files themselves were lost and only the queue log is left.
 
 The relay goes to a gateway address where nothing listens, so the pairs
 stay in the queue for the test to read.  Raw sockets from several threads
@@ -122,7 +123,8 @@ class QueueSync(unittest.TestCase):
                 self.assertEqual(len(texts), 1, rcpt_of(n, k))
                 self.assertIn(f"\nid-{n}-{k}\n", texts[0])
 
-    def test_a_kill_right_after_a_reply_keeps_every_pair_answered(self):
+    def kill_after_ten(self):
+        """kill_after_ten - tolmar killed right after the tenth 250; the messages answered 250"""
         acked, stop = [], threading.Event()
         senders = [Sender(n, 200, acked, stop) for n in range(4)]
         for s in senders:
@@ -137,12 +139,33 @@ class QueueSync(unittest.TestCase):
         for s in senders:
             s.join(30)
         self.assertGreaterEqual(len(acked), 10)
+        return list(acked)
+
+    def assert_queued(self, acked):
         pairs = queued(self.server.path("work"))
-        for n, k in list(acked):
+        for n, k in acked:
             texts = pairs.get(rcpt_of(n, k), [])
             self.assertEqual(len(texts), 1, rcpt_of(n, k))
             self.assertIn(f"\nid-{n}-{k}\n", texts[0])
             self.assertTrue(texts[0].rstrip("\n").endswith("line of text"), rcpt_of(n, k))
+
+    def test_a_kill_right_after_a_reply_keeps_every_pair_answered(self):
+        self.assert_queued(self.kill_after_ten())
+
+    def test_pairs_lost_with_the_kill_come_back_from_the_queue_log(self):
+        # As a power cut would: every queue file is gone, only the queue log
+        # (the one file synced for them) is left.  The next start brings
+        # back each message answered 250, and an orderly exit leaves no log.
+        acked = self.kill_after_ten()
+        work = self.server.path("work")
+        for root, _, files in os.walk(work):
+            for name in files:
+                if re.fullmatch(r"q_\d+\.(itm|idx)", name):
+                    os.unlink(os.path.join(root, name))
+        self.server.start()
+        self.assert_queued(acked)
+        self.server.exit()
+        self.assertEqual([n for n in os.listdir(work) if n.startswith("qlog.")], [])
 
     def test_a_client_that_stops_sending_after_quit_still_gets_every_reply(self):
         # As a script piping a session into a socket does: the rest of the
