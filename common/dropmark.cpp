@@ -83,12 +83,19 @@ int dropmark_repair(const std::string& drop, int fd, long& length) {
     return cut;
 }
 
-int dropmark_begin(const std::string& drop, int fd, long from, long to) {
+// note_line - the note's text for [from, to) on the drop open on fd; its
+// length, 0 when the drop cannot be examined
+static int note_line(int fd, long from, long to, char (&buf)[160]) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return -1;
+    if (fstat(fd, &st) != 0) return 0;
+    return snprintf(buf, sizeof buf, "append %ld %ld %llu %llu\n", from, to,
+                    static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+}
+
+int dropmark_begin(const std::string& drop, int fd, long from, long to) {
     char buf[160];
-    int len = snprintf(buf, sizeof buf, "append %ld %ld %llu %llu\n", from, to,
-                       static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+    int len = note_line(fd, from, to, buf);
+    if (len <= 0) return -1;
     std::string path = dropmark_name(drop);
     UniqueFd nfd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!nfd) {
@@ -102,6 +109,31 @@ int dropmark_begin(const std::string& drop, int fd, long from, long to) {
         return -1;
     }
     return 0;
+}
+
+int dropmark_move(const std::string& drop, int fd, long from, long to) {
+    char buf[160];
+    int len = note_line(fd, from, to, buf);
+    if (len <= 0) return -1;
+    std::string path = dropmark_name(drop);
+    UniqueFd nfd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    bool ok = nfd && fstat(nfd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+              st.st_size < static_cast<off_t>(sizeof buf);
+    if (ok && st.st_size > len) {
+        // A shorter text is padded with blanks before its line end, which the
+        // reader's pattern takes as white space: one write, never a mix of
+        // the old note and the new.
+        int pad = static_cast<int>(st.st_size) - len;
+        buf[len - 1] = ' ';
+        memset(buf + len, ' ', static_cast<size_t>(pad));
+        len += pad;
+        buf[len - 1] = '\n';
+    }
+    if (ok && pwrite(nfd.get(), buf, static_cast<size_t>(len), 0) == len && nfd.close() == 0) return 0;
+    nfd.close();
+    unlink(path.c_str());
+    return dropmark_begin(drop, fd, from, to);
 }
 
 void dropmark_end(const std::string& drop) { unlink(dropmark_name(drop).c_str()); }

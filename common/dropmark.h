@@ -36,5 +36,11 @@ int dropmark_repair(const std::string& drop, int fd, long& length);
 // note could be made (the append then goes on unguarded).
 int dropmark_begin(const std::string& drop, int fd, long from, long to);
 
+// dropmark_move - the note made by dropmark_begin now says [from, to): more
+// is appended behind the first record before the one sync that covers all
+// of it.  The note is rewritten in place (no new file); 0, or -1 when it
+// could not be (then it is made again, as by dropmark_begin).
+int dropmark_move(const std::string& drop, int fd, long from, long to);
+
 // dropmark_end - remove the note once the append is synced to disk
 void dropmark_end(const std::string& drop);

@@ -62,36 +62,53 @@ std::vector<char> g_inbuf;
 std::string g_out;
 std::string dir_of(const std::string& path);
 drop_list* g_defer = nullptr;            // where deferred records go
-const drop_pending** g_blocked = nullptr; // where a delivery names the record it must wait for
-std::vector<drop_pending*> g_held;       // deferred records not yet settled
-// what waits for a held record to be let go, and what may run now
-std::vector<std::pair<const drop_pending*, std::function<void()>>> g_waiters, g_released;
+const drop_hold** g_blocked = nullptr;   // where a delivery names the hold it must wait for
+std::vector<std::shared_ptr<drop_hold>> g_held;  // holds not yet settled
+// what waits for a hold to be let go, and what may run now
+std::vector<std::pair<const drop_hold*, std::function<void()>>> g_waiters, g_released;
 int g_writing = 0;                       // mbox deliveries under way (one that waits for a sync lets others run)
+int g_letgo = 0;                         // deliver_run_released is running what was let go
 
-// settle_held - a deferred record on the drop that path names (the dot lock
-// goes by the name), or st when given (the whole-file lock goes by the
-// file), is settled before anything else is written to that drop.  One
-// whose sync is out belongs to another message: with g_blocked set it is
-// named there and the caller waits for it (result false), else the sync is
-// waited for here and its owner goes on from its completion.  One whose
-// sync is not out yet is the caller's own, synced here.
-bool settle_held(const std::string& path, const struct stat* st) {
+// held_for - the hold on the drop that path names (the dot lock goes by
+// the name), or st when given (the whole-file lock goes by the file)
+drop_hold* held_for(const std::string& path, const struct stat* st) {
+    for (const auto& h : g_held)
+        if (st ? h->fst.st_dev == st->st_dev && h->fst.st_ino == st->st_ino : h->mailpath == path) return h.get();
+    return nullptr;
+}
+
+// sync_hold - the hold's sync made here, in the loop, and the hold settled
+void sync_hold(drop_hold& h) {
+    int e = fsync(h.fd) == 0 ? 0 : errno;
+    if (e == 0 && h.created && fsync_dir(dir_of(h.mailpath)) != 0) e = errno;
+    deliver_settle(h, e);
+}
+
+// settle_held - what a delivery to the drop that path names (or st) does
+// about a hold on it.  One whose sync is out holds records of other
+// messages: with g_blocked set it is named there and the caller waits for
+// it (result false), else the sync is waited for here and its owners go on
+// from its completion.  One whose sync is not out yet is appended to
+// (*behind, when behind is given and records are deferred) or else synced
+// here.
+bool settle_held(const std::string& path, const struct stat* st, drop_hold** behind) {
     for (;;) {
-        drop_pending* p = nullptr;
-        for (drop_pending* h : g_held)
-            if (st ? h->fst.st_dev == st->st_dev && h->fst.st_ino == st->st_ino : h->mailpath == path) p = h;
-        if (!p) return true;
-        if (p->job != 0 && qsync_waiting(p->job)) {
+        drop_hold* h = held_for(path, st);
+        if (!h) return true;
+        if (h->out) {
             if (g_blocked) {
-                *g_blocked = p;
+                *g_blocked = h;
                 return false;
             }
-            qsync_settle(p->job);
-            if (std::find(g_held.begin(), g_held.end(), p) == g_held.end()) continue;
+            uint64_t job = h->job;
+            qsync_settle(job);
+            if (held_for(path, st) != h) continue;
+            // Not settled by its completion (none was out): made here.
+        } else if (behind && g_defer) {
+            *behind = h;
+            return true;
         }
-        int e = fsync(p->fd) == 0 ? 0 : errno;
-        if (e == 0 && p->created && fsync_dir(dir_of(p->mailpath)) != 0) e = errno;
-        deliver_settle(*p, e);
+        sync_hold(*h);
     }
 }
 
@@ -401,135 +418,154 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         return DLV_TEMP;
     }
 
-    if (!g_held.empty() && !settle_held(mailpath, nullptr)) return DLV_HELD;
+    // A drop this process holds for records whose sync is not out yet is
+    // appended to behind them, under the locks it holds already, as long as
+    // its path still names the file held.
+    drop_hold* behind = nullptr;
+    if (!g_held.empty() && !settle_held(mailpath, nullptr, &behind)) return DLV_HELD;
+    if (behind) {
+        struct stat named;
+        if (lstat(mailpath.c_str(), &named) != 0 || named.st_dev != behind->fst.st_dev ||
+            named.st_ino != behind->fst.st_ino) {
+            sync_hold(*behind);
+            behind = nullptr;
+        }
+    }
     dot_hold dot;
     dot.path = mailpath;
-    const char* lockid = vkc_get(M_LOCK_ID);
-    if (lockid && *lockid) {
-        // One second, not the library's long default: the whole server waits
-        // here, and a busy drop is retried by cmd_deliver and the queue anyway.
-        if (dotlock_get_nowrite(mailpath.c_str(), 1, 0, 100) != 1) {
-            std::string d = dir_of(mailpath);
-            struct stat st;
-            if (!d.empty() && stat(d.c_str(), &st) != 0) {
-                mkdirs(d);
-                return DLV_TEMP;
-            }
-            LOG_ERR("*** Error *** Cannot lock dropfile %s", mailpath.c_str());
-            return DLV_TEMP;
-        }
-        dot.held = true;
-    }
-
     bool checkreg = vkc_true(M_CHECKREG);
     bool created = false;
     fd_owner drop;
     bool flocked = false;
     struct stat fst;
-    // A reader (the list server, the POP side) may take the drop away by a
-    // rename between the open and the lock; a record appended then would land
-    // in the taken file after the reader let it go.  So once locked, the path
-    // must still name the file opened; else it is opened again.
-    for (int round = 0;; ++round) {
-        {
-            std::unique_ptr<ident> as_target;
-            if (!isdrop) {
-                as_target = std::make_unique<ident>(uid, gid);
-                if (as_target->failed()) {
-                    LOG_ERR("*** Error *** Cannot take the identity %d/%d to write %s", uid, gid, mailpath.c_str());
+    long L = 0;
+    if (behind) {
+        fst = behind->fst;
+        L = behind->end;
+    } else {
+        const char* lockid = vkc_get(M_LOCK_ID);
+        if (lockid && *lockid) {
+            // One second, not the library's long default: the whole server waits
+            // here, and a busy drop is retried by cmd_deliver and the queue anyway.
+            if (dotlock_get_nowrite(mailpath.c_str(), 1, 0, 100) != 1) {
+                std::string d = dir_of(mailpath);
+                struct stat st;
+                if (!d.empty() && stat(d.c_str(), &st) != 0) {
+                    mkdirs(d);
                     return DLV_TEMP;
                 }
-            }
-            const int base = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-            int fd = open(mailpath.c_str(), base);
-            for (int tries = 0; fd < 0 && errno == ENOENT && tries < 2; tries++) {
-                fd = open(mailpath.c_str(), base | O_CREAT | O_EXCL, 0600);
-                if (fd >= 0) {
-                    created = true;
-                } else if (errno == EEXIST) {
-                    fd = open(mailpath.c_str(), base);
-                } else if (errno == ENOENT && tries == 0) {
-                    LOG_INFO("** Creating directory for %s\n", mailpath.c_str());
-                    mkdirs(dir_of(mailpath));
-                    errno = ENOENT;
-                }
-            }
-            if (fd < 0) {
-                LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(),
-                        filemsg().c_str());
+                LOG_ERR("*** Error *** Cannot lock dropfile %s", mailpath.c_str());
                 return DLV_TEMP;
             }
-            drop.fd = openmonitor("deliver", VK_LM_BASE + __LINE__, fd);
+            dot.held = true;
         }
-        if (!g_held.empty()) {
-            struct stat held;
-            if (fstat(drop.fd, &held) == 0 && !settle_held(mailpath, &held)) return DLV_HELD;
-        }
-        // Opened without blocking (a FIFO planted under the name must not stall
-        // the server); the writes that follow may block.  F_SETFL changes only
-        // the status flags, and O_APPEND is the one to keep.
-        fcntl(drop.fd, F_SETFL, O_APPEND);
 
-        // The whole-file lock is taken before the drop is examined: the checks,
-        // the separator and the size and quota arithmetic all see the one state
-        // every record already there left.
-        if (vkc_true(M_USE_FLOCK)) {
-            if (myflock(drop.fd, MYFLOCK_EX | MYFLOCK_NB) != 0) {
-                LOG_ERR("*** Error *** Cannot flock dropfile %s", mailpath.c_str());
+        // A reader (the list server, the POP side) may take the drop away by a
+        // rename between the open and the lock; a record appended then would land
+        // in the taken file after the reader let it go.  So once locked, the path
+        // must still name the file opened; else it is opened again.
+        for (int round = 0;; ++round) {
+            {
+                std::unique_ptr<ident> as_target;
+                if (!isdrop) {
+                    as_target = std::make_unique<ident>(uid, gid);
+                    if (as_target->failed()) {
+                        LOG_ERR("*** Error *** Cannot take the identity %d/%d to write %s", uid, gid, mailpath.c_str());
+                        return DLV_TEMP;
+                    }
+                }
+                const int base = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+                int fd = open(mailpath.c_str(), base);
+                for (int tries = 0; fd < 0 && errno == ENOENT && tries < 2; tries++) {
+                    fd = open(mailpath.c_str(), base | O_CREAT | O_EXCL, 0600);
+                    if (fd >= 0) {
+                        created = true;
+                    } else if (errno == EEXIST) {
+                        fd = open(mailpath.c_str(), base);
+                    } else if (errno == ENOENT && tries == 0) {
+                        LOG_INFO("** Creating directory for %s\n", mailpath.c_str());
+                        mkdirs(dir_of(mailpath));
+                        errno = ENOENT;
+                    }
+                }
+                if (fd < 0) {
+                    LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(),
+                            filemsg().c_str());
+                    return DLV_TEMP;
+                }
+                drop.fd = openmonitor("deliver", VK_LM_BASE + __LINE__, fd);
+            }
+            if (!g_held.empty()) {
+                struct stat held;
+                if (fstat(drop.fd, &held) == 0 && !settle_held(mailpath, &held, nullptr)) return DLV_HELD;
+            }
+            // Opened without blocking (a FIFO planted under the name must not stall
+            // the server); the writes that follow may block.  F_SETFL changes only
+            // the status flags, and O_APPEND is the one to keep.
+            fcntl(drop.fd, F_SETFL, O_APPEND);
+
+            // The whole-file lock is taken before the drop is examined: the checks,
+            // the separator and the size and quota arithmetic all see the one state
+            // every record already there left.
+            if (vkc_true(M_USE_FLOCK)) {
+                if (myflock(drop.fd, MYFLOCK_EX | MYFLOCK_NB) != 0) {
+                    LOG_ERR("*** Error *** Cannot flock dropfile %s", mailpath.c_str());
+                    return DLV_TEMP;
+                }
+                flocked = true;
+            }
+            if (fstat(drop.fd, &fst) != 0) {
+                LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(), filemsg().c_str());
                 return DLV_TEMP;
             }
-            flocked = true;
+            struct stat named;
+            bool moved = S_ISREG(fst.st_mode) &&
+                         (lstat(mailpath.c_str(), &named) != 0 ? errno == ENOENT
+                                                               : named.st_dev != fst.st_dev || named.st_ino != fst.st_ino);
+            if (!moved) break;
+            if (flocked) myflock(drop.fd, MYFLOCK_UN);
+            flocked = false;
+            drop.reset();
+            created = false;
+            if (round >= 3) {
+                LOG_ERR("*** Error *** Dropfile %s was taken away while it was opened", mailpath.c_str());
+                return DLV_TEMP;
+            }
         }
-        if (fstat(drop.fd, &fst) != 0) {
-            LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(), filemsg().c_str());
-            return DLV_TEMP;
-        }
-        struct stat named;
-        bool moved = S_ISREG(fst.st_mode) &&
-                     (lstat(mailpath.c_str(), &named) != 0 ? errno == ENOENT
-                                                           : named.st_dev != fst.st_dev || named.st_ino != fst.st_ino);
-        if (!moved) break;
-        if (flocked) myflock(drop.fd, MYFLOCK_UN);
-        flocked = false;
-        drop.reset();
-        created = false;
-        if (round >= 3) {
-            LOG_ERR("*** Error *** Dropfile %s was taken away while it was opened", mailpath.c_str());
-            return DLV_TEMP;
-        }
-    }
-    if (checkreg) {
-        struct stat lst;
-        bool named = lstat(mailpath.c_str(), &lst) == 0;
-        if (!S_ISREG(fst.st_mode) || (named && !S_ISREG(lst.st_mode))) {
+        if (checkreg) {
+            struct stat lst;
+            bool named = lstat(mailpath.c_str(), &lst) == 0;
+            if (!S_ISREG(fst.st_mode) || (named && !S_ISREG(lst.st_mode))) {
+                LOG_ERR("*** Error *** Destination %s is not a regular file", mailpath.c_str());
+                return DLV_TEMP;
+            }
+            if (fst.st_nlink > 1) {
+                LOG_ERR("*** Error *** Destination %s has hard links", mailpath.c_str());
+                return DLV_TEMP;
+            }
+            if (named && (lst.st_dev != fst.st_dev || lst.st_ino != fst.st_ino)) {
+                LOG_ERR("*** Error *** File discrepancy. inodes don't match");
+                return DLV_TEMP;
+            }
+        } else if (!S_ISREG(fst.st_mode) && !S_ISCHR(fst.st_mode)) {
             LOG_ERR("*** Error *** Destination %s is not a regular file", mailpath.c_str());
             return DLV_TEMP;
         }
-        if (fst.st_nlink > 1) {
-            LOG_ERR("*** Error *** Destination %s has hard links", mailpath.c_str());
+        L = S_ISREG(fst.st_mode) ? static_cast<long>(fst.st_size) : 0;
+        // An append to this drop that a kill stopped is cut back before anything
+        // is added: a record never starts glued to a cut one.
+        int cut = S_ISREG(fst.st_mode) ? dropmark_repair(mailpath, drop.fd, L) : 0;
+        if (cut < 0) {
+            LOG_ERR("*** Error *** Cannot write to file %s", mailpath.c_str());
             return DLV_TEMP;
         }
-        if (named && (lst.st_dev != fst.st_dev || lst.st_ino != fst.st_ino)) {
-            LOG_ERR("*** Error *** File discrepancy. inodes don't match");
-            return DLV_TEMP;
-        }
-    } else if (!S_ISREG(fst.st_mode) && !S_ISCHR(fst.st_mode)) {
-        LOG_ERR("*** Error *** Destination %s is not a regular file", mailpath.c_str());
-        return DLV_TEMP;
+        if (cut > 0) LOG_ERR("*** Warning *** Cut an unfinished record off dropfile %s", mailpath.c_str());
     }
-    long L = S_ISREG(fst.st_mode) ? static_cast<long>(fst.st_size) : 0;
-    // An append to this drop that a kill stopped is cut back before anything
-    // is added: a record never starts glued to a cut one.
-    int cut = S_ISREG(fst.st_mode) ? dropmark_repair(mailpath, drop.fd, L) : 0;
-    if (cut < 0) {
-        LOG_ERR("*** Error *** Cannot write to file %s", mailpath.c_str());
-        return DLV_TEMP;
-    }
-    if (cut > 0) LOG_ERR("*** Warning *** Cut an unfinished record off dropfile %s", mailpath.c_str());
+    const int dfd = behind ? behind->fd : drop.fd;
 
     int R = DLV_OK;
     auto unlock = [&]() {
-        if (flocked && myflock(drop.fd, MYFLOCK_UN) != 0)
+        if (flocked && myflock(dfd, MYFLOCK_UN) != 0)
             LOG_ERR("*** Warning *** Cannot unlock dropfile %s", mailpath.c_str());
         flocked = false;
     };
@@ -579,11 +615,13 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                 snprintf(buf, sizeof buf, f2.c_str(), static_cast<int>((Q + 1023) / 1024));
                 rec += buf;
                 rec += "\n";
-                bool noted = dropmark_begin(mailpath, drop.fd, L, L + static_cast<long>(rec.size())) == 0;
-                if (!write_all(drop.fd, rec.data(), rec.size()) || fsync(drop.fd) != 0) {
-                    if (ftruncate(drop.fd, L) != 0) { /* the notice is only a courtesy */ }
+                bool noted = dropmark_begin(mailpath, dfd, L, L + static_cast<long>(rec.size())) == 0;
+                if (!write_all(dfd, rec.data(), rec.size()) || fsync(dfd) != 0) {
+                    if (ftruncate(dfd, L) != 0) { /* the notice is only a courtesy */ }
                 }
                 if (noted) dropmark_end(mailpath);
+                struct stat now;
+                if (behind && fstat(dfd, &now) == 0) behind->end = static_cast<long>(now.st_size);
             }
             unlock();
             return DLV_QUOTA;
@@ -655,12 +693,23 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         long rest = rest_length(in.get(), st, lastlf);
         if (rest >= 0) end = L + static_cast<long>(out.size()) + rest;
     }
-    bool noted = dropmark_begin(mailpath, drop.fd, L, end) == 0;
+    // Behind records of a hold the note is stretched over this one as well:
+    // a cut append takes back the hold's records, none of them answered yet.
+    bool noted;
+    if (behind) {
+        noted = (behind->noted ? dropmark_move(mailpath, dfd, behind->L0, end)
+                               : dropmark_begin(mailpath, dfd, behind->L0, end)) == 0;
+        behind->noted = noted;
+    } else {
+        noted = dropmark_begin(mailpath, dfd, L, end) == 0;
+    }
+    long wrote = 0;
     for (;;) {
-        if (!write_all(drop.fd, out.data(), out.size())) {
+        if (!write_all(dfd, out.data(), out.size())) {
             werr = true;
             break;
         }
+        wrote += static_cast<long>(out.size());
         out.clear();
         if (eof) break;
         fill();
@@ -673,38 +722,55 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         // The sync and all that follows it happen in deliver_settle.
         in.close();
         arcf.reset();
+        drop_hold* h = behind;
+        if (!h) {
+            auto nh = std::make_shared<drop_hold>();
+            nh->mailpath = mailpath;
+            nh->fd = drop.fd;
+            drop.fd = -1;
+            nh->L0 = L;
+            nh->flocked = flocked;
+            flocked = false;
+            nh->dot_held = dot.held;
+            dot.held = false;
+            nh->noted = noted;
+            nh->created = created;
+            nh->isdrop = isdrop;
+            nh->uid = uid;
+            nh->gid = gid;
+            nh->fst = fst;
+            g_held.push_back(nh);
+            h = nh.get();
+        }
+        h->end = L + wrote;
         auto p = std::make_shared<drop_pending>();
-        p->mailpath = mailpath;
-        p->fd = drop.fd;
-        drop.fd = -1;
+        p->hold = h;
         p->L = L;
-        p->flocked = flocked;
-        flocked = false;
-        p->dot_held = dot.held;
-        dot.held = false;
-        p->noted = noted;
-        p->created = created;
-        p->isdrop = isdrop;
-        p->uid = uid;
-        p->gid = gid;
-        p->fst = fst;
+        h->records.push_back(p);
         g_defer->push_back(p);
-        g_held.push_back(p.get());
         return DLV_OK;
     }
-    if (!werr && fsync(drop.fd) != 0) werr = true;
+    if (behind) {
+        // Cut back to where this record began; the hold's records before it
+        // stay for their sync.
+        if (werr) LOG_ERR("*** Error *** Cannot write to file %s", mailpath.c_str());
+        if (rerr) LOG_ERR("*** Error *** Cannot read from file %s", workfile.c_str());
+        if (ftruncate(dfd, L) != 0) LOG_ERR("*** Error *** Cannot write to file %s", mailpath.c_str());
+        return DLV_TEMP;
+    }
+    if (!werr && fsync(dfd) != 0) werr = true;
     if (werr) LOG_ERR("*** Error *** Cannot write to file %s", mailpath.c_str());
     if (rerr) LOG_ERR("*** Error *** Cannot read from file %s", workfile.c_str());
     if (werr || rerr) {
         // No half record stays in front of the retry.
-        if (ftruncate(drop.fd, L) == 0) fsync(drop.fd);
+        if (ftruncate(dfd, L) == 0) fsync(dfd);
         R = DLV_TEMP;
     }
     if (noted) dropmark_end(mailpath);
     in.close();
     unlock();
     arcf.reset();
-    if (isdrop || created) umowner(drop.fd, mailpath, uid, gid, created ? nullptr : &fst);
+    if (isdrop || created) umowner(dfd, mailpath, uid, gid, created ? nullptr : &fst);
     if (drop.reset() != 0) {
         LOG_ERR("** fclose() attempt %d failed on dropfile %s", 1, mailpath.c_str());
         R = DLV_TEMP;
@@ -715,66 +781,112 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     return R;
 }
 
-void deliver_defer(drop_list* sink, const drop_pending** blocked) {
+void deliver_defer(drop_list* sink, const drop_hold** blocked) {
     g_defer = sink;
     g_blocked = sink ? blocked : nullptr;
 }
 
-void deliver_when_released(const drop_pending* p, std::function<void()> fn) {
-    if (std::find(g_held.begin(), g_held.end(), p) == g_held.end()) {
-        g_released.emplace_back(p, std::move(fn));
-        return;
+void deliver_flush() {
+    if (g_letgo > 0) return;
+    std::vector<std::shared_ptr<drop_hold>> open;
+    SyncJob job;
+    for (const auto& h : g_held) {
+        if (h->out) continue;
+        open.push_back(h);
+        h->out = true;
+        job.fds.push_back(h->fd);
+        if (h->created) {
+            std::string d = h->mailpath.substr(0, h->mailpath.rfind('/') + 1);
+            if (std::find(job.dirs.begin(), job.dirs.end(), d) == job.dirs.end()) job.dirs.push_back(d);
+        }
     }
-    g_waiters.emplace_back(p, std::move(fn));
+    if (open.empty()) return;
+    // One job covers every drop appended to since the last: a failure fails
+    // all of them.  The holds serve several sessions, each of which hears
+    // of its end through its records, so the job names none.
+    uint64_t id = qsync_submit(std::move(job), -1, [open](const SyncJob& j, bool) {
+        for (const auto& h : open) deliver_settle(*h, j.err);
+        // What waited for these drops takes its turn before the sessions
+        // answered here can send their next messages.
+        deliver_run_released();
+    });
+    for (const auto& h : open)
+        if (!h->settled) h->job = id;
+}
+
+void deliver_when_released(const drop_hold* h, std::function<void()> fn) {
+    for (const auto& x : g_held)
+        if (x.get() == h) {
+            g_waiters.emplace_back(h, std::move(fn));
+            return;
+        }
+    g_released.emplace_back(h, std::move(fn));
 }
 
 void deliver_run_released() {
     // Not inside a delivery that waited for a sync here: the waiters would
     // deliver in the middle of it.  They run once it is over.
     if (g_writing > 0) return;
-    // A waiter that runs may wait again, and may let go of records others wait for.
+    // A waiter that runs may wait again, and may let go of holds others
+    // wait for.  What they append goes to the disk once all have run, one
+    // sync for each drop.
+    ++g_letgo;
     while (!g_released.empty()) {
         auto fn = std::move(g_released.front().second);
         g_released.erase(g_released.begin());
         fn();
     }
+    --g_letgo;
+    deliver_flush();
 }
 
-int deliver_settle(drop_pending& p, int err) {
-    if (p.settled) return p.result;
+void deliver_settle(drop_hold& h, int err) {
+    if (h.settled) return;
     int R = DLV_OK;
     if (err != 0) {
-        LOG_ERR("*** Error *** Cannot write to file %s", p.mailpath.c_str());
-        // No half record stays in front of the retry.
-        if (ftruncate(p.fd, p.L) == 0) fsync(p.fd);
+        LOG_ERR("*** Error *** Cannot write to file %s", h.mailpath.c_str());
+        // No record of the ones this sync covered stays in front of the retry.
+        if (ftruncate(h.fd, h.L0) == 0) fsync(h.fd);
         R = DLV_TEMP;
     }
-    if (p.noted) dropmark_end(p.mailpath);
-    if (p.flocked && myflock(p.fd, MYFLOCK_UN) != 0)
-        LOG_ERR("*** Warning *** Cannot unlock dropfile %s", p.mailpath.c_str());
-    if (p.isdrop || p.created) umowner(p.fd, p.mailpath, p.uid, p.gid, p.created ? nullptr : &p.fst);
-    if (closemonitor("deliver", VK_LM_BASE + __LINE__, p.fd) != 0) {
-        LOG_ERR("** fclose() attempt %d failed on dropfile %s", 1, p.mailpath.c_str());
+    if (h.noted) dropmark_end(h.mailpath);
+    if (h.flocked && myflock(h.fd, MYFLOCK_UN) != 0)
+        LOG_ERR("*** Warning *** Cannot unlock dropfile %s", h.mailpath.c_str());
+    if (h.isdrop || h.created) umowner(h.fd, h.mailpath, h.uid, h.gid, h.created ? nullptr : &h.fst);
+    if (closemonitor("deliver", VK_LM_BASE + __LINE__, h.fd) != 0) {
+        LOG_ERR("** fclose() attempt %d failed on dropfile %s", 1, h.mailpath.c_str());
         R = DLV_TEMP;
     }
-    p.fd = -1;
-    if (p.dot_held) dotlock_free(p.mailpath.c_str());
-    p.settled = true;
-    p.result = R;
+    h.fd = -1;
+    if (h.dot_held) dotlock_free(h.mailpath.c_str());
+    h.settled = true;
+    std::shared_ptr<drop_hold> keep;  // the hold outlives its removal from the list
     for (auto it = g_held.begin(); it != g_held.end(); ++it)
-        if (*it == &p) {
+        if (it->get() == &h) {
+            keep = *it;
             g_held.erase(it);
             break;
         }
     // Those that waited for it may go on, in the order they came.
     for (auto it = g_waiters.begin(); it != g_waiters.end();)
-        if (it->first == &p) {
+        if (it->first == &h) {
             g_released.push_back(std::move(*it));
             it = g_waiters.erase(it);
         } else {
             ++it;
         }
-    return R;
+    drop_list records;
+    records.swap(h.records);
+    for (const auto& p : records) {
+        p->settled = true;
+        p->result = R;
+        p->hold = nullptr;
+    }
+    for (const auto& p : records)
+        if (p->on_settled) {
+            auto fn = std::move(p->on_settled);
+            fn(*p);
+        }
 }
 
 int cmd_deliver_mail(const std::string& mailpath, const std::string& to, const std::string& workfile,

@@ -56,47 +56,67 @@ int cmd_deliver(int c, Fwddata* entry);
 // deliver_entry - cmd_deliver for a message given directly
 int deliver_entry(const deliver_msg& m, Fwddata* entry);
 
-// A record appended to an mbox drop whose sync the caller makes (off the
-// loop): the drop stays open, locked (whole-file and dot lock) and marked
-// until deliver_settle, so nothing else is appended behind a record that a
-// failed sync must cut off again.
-struct drop_pending {
+// Records appended to an mbox drop whose sync is made off the loop.  The
+// drop stays open, locked (whole-file and dot lock) and marked as a hold
+// until deliver_settle, so nothing else is appended behind records that a
+// failed sync must cut off again.  Records for a drop already held that
+// come before its sync is out (the recipients of one message, the messages
+// let go together by deliver_run_released) are appended behind the others
+// and covered by the same one sync (deliver_flush).
+struct drop_pending;
+struct drop_hold {
     std::string mailpath;
     int fd = -1;               // the drop, to be synced
-    long L = 0;                // its length before the record
+    long L0 = 0;               // its length before the first record
+    long end = 0;              // its length after the last record
     bool flocked = false, dot_held = false, noted = false, created = false;
     int isdrop = 0, uid = 0, gid = 0;
     struct stat fst {};        // as found when locked
-    Fwddata* entry = nullptr;  // the recipient, and its failure text
-    const char* failtext = "";
-    uint64_t job = 0;          // the sync job once submitted (qsync.h)
+    bool out = false;          // its sync has been submitted
+    uint64_t job = 0;          // that sync (qsync.h)
     bool settled = false;
-    int result = DLV_OK;       // deliver_settle's, once settled
+    std::vector<std::shared_ptr<drop_pending>> records;  // in the order appended
+};
+struct drop_pending {
+    drop_hold* hold = nullptr;  // alive until settled
+    long L = 0;                 // the drop's length before this record
+    Fwddata* entry = nullptr;   // the recipient, and its failure text
+    const char* failtext = "";
+    bool settled = false;
+    int result = DLV_OK;        // once settled: DLV_OK or DLV_TEMP
+    // run once settled (by deliver_settle), when set by then
+    std::function<void(drop_pending&)> on_settled;
 };
 using drop_list = std::vector<std::shared_ptr<drop_pending>>;
 
 // deliver_defer - from now on (sink null: no longer) an mbox record that is
 // written whole goes to sink instead of being synced; cmd_deliver_mailx
-// answers DLV_OK for it, the caller syncs every fd and settles each.  A
-// delivery that meets a drop still held this way by a record of its own
-// (its sync not out yet) syncs and settles that record first.  One that
-// meets a record whose sync is out: with blocked given, writes nothing,
-// answers DLV_HELD and names the record in *blocked (the caller waits with
+// answers DLV_OK for it, and deliver_flush sends it to the disk with the
+// other records of its drop.  A delivery that meets a drop held for records
+// whose sync is not out yet appends behind them.  One that meets a hold
+// whose sync is out: with blocked given, writes nothing, answers DLV_HELD
+// and names the hold in *blocked (the caller waits with
 // deliver_when_released and delivers again); else waits for that sync
-// (qsync_settle).
-void deliver_defer(drop_list* sink, const drop_pending** blocked = nullptr);
-// deliver_when_released - fn runs from deliver_run_released once record p
+// (qsync_settle).  Without a sink, a hold not out yet is synced and
+// settled first.
+void deliver_defer(drop_list* sink, const drop_hold** blocked = nullptr);
+// deliver_flush - one sync job for each hold whose sync is not out yet;
+// nothing while deliver_run_released is running what was let go (it flushes
+// once they have all had their turn, so that their records share the syncs)
+void deliver_flush();
+// deliver_when_released - fn runs from deliver_run_released once hold h
 // has been settled (at the next call when it already is); waiters of one
-// record run in the order they came
-void deliver_when_released(const drop_pending* p, std::function<void()> fn);
-// deliver_run_released - run what waited for records settled since the last
-// call (called in the loop after settling; nothing while a delivery is under
-// way, from within which a sync was waited for)
+// hold run in the order they came
+void deliver_when_released(const drop_hold* h, std::function<void()> fn);
+// deliver_run_released - run what waited for holds settled since the last
+// call, then flush (called in the loop after settling; nothing while a
+// delivery is under way, from within which a sync was waited for)
 void deliver_run_released();
-// deliver_settle - the end of a deferred record once its sync ran (err 0
-// done, else its errno): cut back on a failure, unmarked, unlocked, closed;
-// DLV_OK or DLV_TEMP (also kept in p.result)
-int deliver_settle(drop_pending& p, int err);
+// deliver_settle - the end of a hold once its sync ran (err 0 done, else
+// its errno): on a failure cut back to its length before the first record,
+// so every record it covered fails (DLV_TEMP); unmarked, unlocked, closed;
+// then each record's on_settled
+void deliver_settle(drop_hold& h, int err);
 
 // user_decode - split an ordinary descriptor; 1 done, 0 malformed (then the
 // fallback "error@error" / "error.msg" / "" / 0 / 0)

@@ -128,8 +128,9 @@ struct dispatch_state {
     ~dispatch_state() { free_list(qlist); }
 };
 
-// Messages whose local deliveries wait for a held drop, by channel.
-std::vector<std::weak_ptr<dispatch_state>> g_waiting;
+// Messages between dispatch_then and their end, by channel: a session that
+// ends marks its own gone (dispatch_chan_closed).
+std::vector<std::weak_ptr<dispatch_state>> g_live;
 
 void enqueue(dispatch_state& st, const Fwddata* e, const std::string& path) {
     auto* q = new Fwddata;
@@ -165,10 +166,10 @@ void account(dispatch_state& st, Fwddata* e, int r) {
 
 // dispatch_local - the local deliveries, and the list of what the queue
 // takes; with defer, records whose sync is left to the caller go to
-// st.drops and are accounted for by settle_drops, and the deliveries stop
-// at a drop held for another message's record: that record, else null
+// st.drops and are accounted for once settled, and the deliveries stop
+// at a drop held for another message's records: that hold, else null
 // (every entry done)
-const drop_pending* dispatch_local(dispatch_state& st, bool defer = false) {
+const drop_hold* dispatch_local(dispatch_state& st, bool defer = false) {
     dispatch_msg& m = st.m;
     int c = m.chan;
     deliver_msg dm;
@@ -181,7 +182,7 @@ const drop_pending* dispatch_local(dispatch_state& st, bool defer = false) {
         st.next = m.chain;
         for (Fwddata* e = m.chain; e; e = e->next) st.entries++;
     }
-    const drop_pending* blocked = nullptr;
+    const drop_hold* blocked = nullptr;
     if (defer) deliver_defer(&st.drops, &blocked);
     for (; st.next; st.next = st.next->next) {
         Fwddata* e = st.next;
@@ -214,15 +215,12 @@ const drop_pending* dispatch_local(dispatch_state& st, bool defer = false) {
     return st.next ? blocked : nullptr;
 }
 
-// settle_drops - the deferred records after their sync (err as the job's);
-// a message whose session has ended only lets them go
-void settle_drops(dispatch_state& st, const drop_list& drops, int err) {
-    for (auto& p : drops) {
-        int r = deliver_settle(*p, err);
-        if (st.gone) continue;
-        if (r == DLV_TEMP) p->entry->uinfo = p->failtext;
-        account(st, p->entry, r);
-    }
+// settled - the outcome of a deferred record once its sync has run; a
+// message whose session has ended only lets it go
+void settled(dispatch_state& st, drop_pending& p) {
+    if (st.gone) return;
+    if (p.result == DLV_TEMP) p.entry->uinfo = p.failtext;
+    account(st, p.entry, p.result);
 }
 
 // requeue - the local recipients that failed for now join the queue's list
@@ -339,51 +337,36 @@ void dispatch_finish(const std::shared_ptr<dispatch_state>& st) {
 }
 
 // dispatch_go - the local deliveries from where they stopped; what they
-// appended goes to the disk together, and a drop held for another
-// message's record is waited for without holding up the loop
+// appended goes to the disk with whatever else was appended to the same
+// drops before their syncs are out, and a drop held for another message's
+// records is waited for without holding up the loop
 void dispatch_go(const std::shared_ptr<dispatch_state>& st) {
-    const drop_pending* blocked = st->gone ? nullptr : dispatch_local(*st, true);
+    const drop_hold* blocked = st->gone ? nullptr : dispatch_local(*st, true);
     drop_list mine;
     mine.swap(st->drops);
-    SyncJob job;
     for (const auto& p : mine) {
-        if (p->settled) continue;  // a later recipient of the same drop needed it
-        job.fds.push_back(p->fd);
-        if (p->created) {
-            std::string d = p->mailpath.substr(0, p->mailpath.rfind('/') + 1);
-            if (std::find(job.dirs.begin(), job.dirs.end(), d) == job.dirs.end()) job.dirs.push_back(d);
+        if (p->settled) {  // a later recipient of the same drop needed it synced
+            settled(*st, *p);
+            continue;
         }
-    }
-    if (job.fds.empty()) {
-        settle_drops(*st, mine, 0);
-    } else {
         st->syncs++;
-        uint64_t id = qsync_submit(std::move(job), st->m.chan, [st, mine](const SyncJob& j, bool asker) {
-            if (!asker) st->gone = true;
+        p->on_settled = [st](drop_pending& q) {
             st->syncs--;
-            settle_drops(*st, mine, j.err);
-            // What waited for these drops takes its turn before this
-            // session, answered, can send its next message.
-            deliver_run_released();
+            settled(*st, q);
             dispatch_finish(st);
-        });
-        for (const auto& p : mine) p->job = id;
+        };
     }
     if (blocked) {
         st->waiting = true;
-        g_waiting.push_back(st);
         deliver_when_released(blocked, [st]() {
             st->waiting = false;
-            auto& w = g_waiting;
-            w.erase(std::remove_if(w.begin(), w.end(),
-                                   [&](const std::weak_ptr<dispatch_state>& x) { return x.lock() == st; }),
-                    w.end());
             dispatch_go(st);
         });
-        return;
+    } else {
+        st->local_done = true;
     }
-    st->local_done = true;
-    dispatch_finish(st);
+    deliver_flush();
+    if (!blocked) dispatch_finish(st);
 }
 
 }  // namespace
@@ -392,11 +375,15 @@ void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool as
     auto st = std::make_shared<dispatch_state>();
     st->m = m;
     st->done = std::move(done);
+    g_live.erase(std::remove_if(g_live.begin(), g_live.end(),
+                                [](const std::weak_ptr<dispatch_state>& w) { return w.expired(); }),
+                 g_live.end());
+    g_live.push_back(st);
     dispatch_go(st);
 }
 
 void dispatch_chan_closed(int c) {
-    for (const auto& w : g_waiting)
+    for (const auto& w : g_live)
         if (auto st = w.lock())
             if (st->m.chan == c) st->gone = true;
 }

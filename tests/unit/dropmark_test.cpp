@@ -144,3 +144,31 @@ TEST_F(DropMark, BeginWritesWhatRepairReadsAndEndRemovesIt) {
 }
 
 }  // namespace
+
+TEST_F(DropMark, AMovedNoteGuardsTheRecordsAppendedBehindTheFirst) {
+    // A record appended behind another before either is synced: the note
+    // is stretched over both, so a kill in the second cuts back to where
+    // the first began; a shorter text (an end not known) still reads back.
+    make_drop(kWhole);
+    const long L = static_cast<long>(kWhole.size());
+    ASSERT_EQ(dropmark_begin(drop, fd, L, L + 10), 0);
+    ASSERT_EQ(write(fd, "0123456789", 10), 10);
+    ASSERT_EQ(dropmark_move(drop, fd, L, L + 2000), 0);
+    EXPECT_EQ(slurp(dropmark_name(drop)), note_for(L, L + 2000));
+    ASSERT_EQ(write(fd, "cut short", 9), 9);
+    long len = 0;
+    EXPECT_EQ(dropmark_repair(drop, fd, len), 1);
+    EXPECT_EQ(len, L);
+    EXPECT_EQ(slurp(drop), kWhole);
+
+    ASSERT_EQ(dropmark_begin(drop, fd, L, L + 2000), 0);
+    ASSERT_EQ(dropmark_move(drop, fd, L, -1), 0);
+    ASSERT_EQ(write(fd, "whole or not", 12), 12);
+    EXPECT_EQ(dropmark_repair(drop, fd, len), 1) << "an unknown end cuts whatever follows the start";
+    EXPECT_EQ(slurp(drop), kWhole);
+
+    // A note removed meanwhile is made again.
+    ASSERT_EQ(dropmark_move(drop, fd, L, L + 5), 0);
+    EXPECT_EQ(slurp(dropmark_name(drop)), note_for(L, L + 5));
+    dropmark_end(drop);
+}

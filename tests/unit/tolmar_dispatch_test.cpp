@@ -10,12 +10,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tolmar_lib_fixture.h"
+#include "common/dropmark.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "tolmar/freespace.h"
@@ -435,3 +438,122 @@ TEST_F(TolmarDispatchSyncTest, AMessageDeliveredWhileOthersWaitKeepsItsTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+// GatedSyncs - a sync-worker hook that holds every step until open(),
+// counts the fsync steps and fails the one numbered fail_at (1 the first;
+// 0 none) with EIO
+struct GatedSyncs {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool is_open = false;
+    int fsyncs = 0;
+    void open() {
+        std::lock_guard<std::mutex> lk(mu);
+        is_open = true;
+        cv.notify_all();
+    }
+    SyncPool::Hook hook(int fail_at) {
+        return [this, fail_at](SyncStep s, int, const std::string&) {
+            std::unique_lock<std::mutex> lk(mu);
+            cv.wait(lk, [this] { return is_open; });
+            if (s != SyncStep::fsync) return 0;
+            return ++fsyncs == fail_at ? EIO : 0;
+        };
+    }
+};
+
+}  // namespace
+
+TEST_F(TolmarDispatchSyncTest, MessagesThatWaitedForOneDropShareOneSync) {
+    // While the first message's record for a drop is being synced, three
+    // more come for it.  Once that sync is reported they are appended
+    // together and one sync covers them all: each hears its outcome only
+    // after it, in the order they came; a failed shared sync cuts back all
+    // three records and each gets the failure; a session that ended while
+    // it waited delivers nothing; and the quota of each is checked against
+    // the drop with the records before it.
+    struct Case {
+        const char* what;
+        int fail_at;             // the fsync that fails (1 the first message's, 2 the shared one), 0 none
+        int closed;              // the waiting message (2..4) whose session ends, 0 none
+        bool quota;              // the drop's quota leaves room for two of the three waiting records
+        std::vector<int> results;  // per message; -1 for one whose session ended
+        const char* box;         // the bodies the drop holds at the end, in order
+        int syncs;               // fsyncs made in all
+    };
+    const Case cases[] = {
+        {"all synced", 0, 0, false, {0, 0, 0, 0}, "m1 m2 m3 m4", 2},
+        {"the shared sync failed", 2, 0, false, {0, DLV_TEMP, DLV_TEMP, DLV_TEMP}, "m1", 2},
+        {"the first sync failed", 1, 0, false, {DLV_TEMP, 0, 0, 0}, "m2 m3 m4", 2},
+        {"a waiting session ended", 0, 3, false, {0, 0, -1, 0}, "m1 m2 m4", 2},
+        {"the third waiting record is over quota", 0, 0, true, {0, 0, 0, DLV_QUOTA}, "m1 m2 m3", 2},
+    };
+    auto bodies = [](const std::string& box) {
+        std::string out;
+        for (size_t at = 0; (at = box.find(" body\n", at)) != std::string::npos; at++) {
+            size_t from = box.rfind('\n', at);
+            out += (out.empty() ? "" : " ") + box.substr(from + 1, at - from - 1);
+        }
+        return out;
+    };
+    const std::string text = "Subject: s\n\nm0 body\n";
+    // One record's length, from a delivery made at once to another drop.
+    chain = nullptr;
+    add("bob@example.org");
+    unlink((drops + "bob").c_str());
+    dispatch_msg probe = msg(text);
+    ASSERT_EQ(dispatch_run(probe), 0);
+    const long R = static_cast<long>(read_file(drops + "bob").size());
+    const long I = static_cast<long>(text.size());
+    for (const Case& k : cases) {
+        unlink((drops + "ann").c_str());
+        GatedSyncs gate;
+        qsync_set_hook(gate.hook(k.fail_at));
+        std::vector<Outcome> out(4);
+        std::vector<int> order;
+        std::vector<Fwddata*> heads;
+        for (int i = 0; i < 4; i++) {
+            chain = nullptr;
+            Fwddata* e = add("ann@example.org");
+            // Room for the first message and two records behind it; the
+            // third one's would not fit, but its notice does.
+            if (k.quota) e->quota = 3 * R + 2 + I / 2;
+            heads.push_back(e);
+            std::string t = "Subject: s\n\nm" + std::to_string(i + 1) + " body\n";
+            Outcome& o = out[static_cast<size_t>(i)];
+            dispatch_then(msg(t, 4 + i), [&o, &order, i](int r, bool asker) {
+                o.done = true;
+                o.result = asker ? r : -1;
+                if (asker && r == 0) order.push_back(i + 1);
+            });
+        }
+        for (const Outcome& o : out) EXPECT_FALSE(o.done) << k.what;
+        EXPECT_EQ(bodies(read_file(drops + "ann")), "m1") << k.what << ": the others wait";
+        if (k.closed) {
+            int c = 4 + k.closed - 1;
+            qsync_chan_closed(c);
+            dispatch_chan_closed(c);
+            Fwddata* e = heads[static_cast<size_t>(k.closed - 1)];
+            nodes.erase(std::find(nodes.begin(), nodes.end(), e));
+            delete e;
+        }
+        gate.open();
+        qsync_shutdown();  // every sync reported, and what waited for them done
+        for (size_t i = 0; i < out.size(); i++) {
+            ASSERT_TRUE(out[i].done) << k.what << " message " << i + 1;
+            EXPECT_EQ(out[i].result, k.results[i]) << k.what << " message " << i + 1;
+        }
+        std::vector<int> answered;  // those delivered, in the order they came
+        for (size_t i = 0; i < out.size(); i++)
+            if (k.results[i] == 0) answered.push_back(static_cast<int>(i) + 1);
+        EXPECT_EQ(order, answered) << k.what;
+        std::string box = read_file(drops + "ann");
+        EXPECT_EQ(bodies(box), k.box) << k.what << "\n" << box;
+        EXPECT_EQ(box.find("Quota exceeded") != std::string::npos, k.quota) << k.what << "\n" << box;
+        EXPECT_EQ(gate.fsyncs, k.syncs) << k.what;
+        EXPECT_FALSE(file_exists(dropmark_name(drops + "ann"))) << k.what;
+        qsync_set_hook(nullptr);
+    }
+}
