@@ -515,13 +515,14 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                 flocked = true;
             }
             if (fstat(drop.fd, &fst) != 0) {
-                LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(), filemsg().c_str());
+                LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(),
+                        filemsg().c_str());
                 return DLV_TEMP;
             }
             struct stat named;
-            bool moved = S_ISREG(fst.st_mode) &&
-                         (lstat(mailpath.c_str(), &named) != 0 ? errno == ENOENT
-                                                               : named.st_dev != fst.st_dev || named.st_ino != fst.st_ino);
+            bool moved = S_ISREG(fst.st_mode) && (lstat(mailpath.c_str(), &named) != 0
+                                                      ? errno == ENOENT
+                                                      : named.st_dev != fst.st_dev || named.st_ino != fst.st_ino);
             if (!moved) break;
             if (flocked) myflock(drop.fd, MYFLOCK_UN);
             flocked = false;

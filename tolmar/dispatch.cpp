@@ -4,8 +4,9 @@
 // afterwards with every remote recipient and every local one that failed
 // only for now, and it is on disk before the caller may answer 250.  On the
 // sync workers (dispatch_then) a message whose next drop is still held for
-// another message's record waits, without holding up the loop, until that
-// record is settled, and then goes on from that recipient.
+// other messages' records waits, without holding up the loop, until their
+// sync is settled, and then goes on from that recipient; the messages that
+// waited for one drop append behind each other and share its next sync.
 #include "tolmar/dispatch.h"
 
 #include <unistd.h>
