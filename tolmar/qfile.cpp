@@ -5,7 +5,9 @@
 // when all of them are flushed to disk are the indexes renamed into place,
 // so the queue scan, which looks for index files, never sees a pair whose
 // message is incomplete.  The flushing and renaming is one sync job: done
-// at once by que_add, on the sync workers by que_add_then.
+// at once by que_add, on the sync workers by que_add_then.  A message that
+// fits a queue log record (qlog.h) goes there instead: the log's sync is the
+// job, and the indexes are written once it is done.
 #include "tolmar/qfile.h"
 
 #include <fcntl.h>
@@ -190,8 +192,8 @@ struct pair_files {
     std::vector<itm_out> outs;
     std::vector<itm_out> idx;  // temporaries: num, temporary name, descriptor
     int nfiles = 0;
-    // For the queue log: the message text (empty once it outgrew a record)
-    // and the index texts; gen the log holding the record, 0 none.
+    // The index texts; for the queue log the message text (empty once it
+    // outgrew a record) and gen, the log holding the record (0 none).
     std::string itm;
     bool loggable = true;
     std::vector<std::string> idxtext;
@@ -339,21 +341,46 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
             }
             text += qfile_fwdline(*f);
         }
-        std::string idx = file_qidx(outs[i].num);
+        pf.idxtext.push_back(std::move(text));
+    }
+    return 1;
+}
+
+// stage_indexes - the index temporaries of the pairs, written but not
+// synced; false (the pairs removed, the error logged) when one could not be
+bool stage_indexes(pair_files& pf) {
+    for (size_t i = 0; i < pf.outs.size(); i++) {
+        std::string idx = file_qidx(pf.outs[i].num);
+        const std::string& text = pf.idxtext[i];
         itm_out t;
-        t.num = outs[i].num;
+        t.num = pf.outs[i].num;
         ReplaceStep step;
         UniqueFd fd = stage_file(idx, [&text](int d) { return write_all(d, text); }, {}, t.path, step);
         if (!fd) {
             LOG_ERR("*** Error *** Error creating %s", idx.c_str());
             pair_drop(pf);
-            return -1;
+            return false;
         }
         t.fd = openmonitor("qfile", VK_LM_BASE + __LINE__, fd.release());
         pf.idx.push_back(t);
-        if (pf.loggable) pf.idxtext.push_back(std::move(text));
     }
-    return 1;
+    return true;
+}
+
+// write_indexes - after the queue log's sync: each index written in place
+// (not synced: the log holds it); false after logging the first failure
+bool write_indexes(const pair_files& pf) {
+    for (size_t i = 0; i < pf.outs.size(); i++) {
+        std::string idx = file_qidx(pf.outs[i].num);
+        // The number is this pair's (its message file was created
+        // exclusively): whatever an older run left under the name goes.
+        UniqueFd fd(open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd || !write_all(fd.get(), pf.idxtext[i]) || fd.close() != 0) {
+            LOG_ERR("*** Error *** Error creating %s:%s", idx.c_str(), strerror(errno));
+            return false;
+        }
+    }
+    return true;
 }
 
 // pair_job - what makes the pairs durable, in the order a crash needs: the
@@ -364,21 +391,19 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
 // keeps an index whose message is missing or incomplete.  With hashed
 // numbers the files of a split message lie in several directories.
 // When the queue log takes the pairs' record, its sync stands for all of
-// that: the indexes are renamed into place and the log is synced, and a
-// crash finds in the log whatever of the files did not reach the disk.
-SyncJob pair_job(pair_files& pf) {
-    SyncJob j;
+// that, and the indexes are written only once it is done (pair_commit): an
+// index on disk always has its record in a synced log, where a crash finds
+// whatever of the message file did not reach the disk.  false: the pairs
+// could not be staged (removed, the error logged).
+bool pair_job(pair_files& pf, SyncJob& j) {
     if (pf.loggable) {
         std::vector<int> nums;
         for (const auto& o : pf.outs) nums.push_back(o.num);
         pf.gen = qlog_append(nums, pf.itm, pf.idxtext, j);
         std::string().swap(pf.itm);
-        pf.idxtext.clear();
-        if (pf.gen) {
-            for (const auto& t : pf.idx) j.renames.emplace_back(t.path, file_qidx(t.num));
-            return j;
-        }
+        if (pf.gen) return true;
     }
+    if (!stage_indexes(pf)) return false;
     for (const auto& o : pf.outs) j.fds.push_back(o.fd);
     for (const auto& t : pf.idx) {
         j.fds.push_back(t.fd);
@@ -391,7 +416,7 @@ SyncJob pair_job(pair_files& pf) {
         for (auto& d : j.dirs) seen = seen || d == dir;
         if (!seen) j.dirs.push_back(dir);
     }
-    return j;
+    return true;
 }
 
 // pair_commit - the end of a que_add once its job has run: the files
@@ -407,6 +432,8 @@ int pair_commit(pair_files& pf, const SyncJob& j) {
             LOG_ERR("*** Error *** Error creating %s", file_qidx(pf.idx[j.renamed].num).c_str());
         else
             LOG_ERR("*** Error *** Cannot write to que entry %s", pf.outs.front().path.c_str());
+    }
+    if (!ok || (pf.gen && !write_indexes(pf))) {
         pair_drop(pf);
         return -1;
     }
@@ -427,7 +454,8 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
     pair_files pf;
     int r = que_write(tmpfile, domain, revpath, fwds, flags, envid, xmsgid, pf);
     if (r != 1) return r;
-    SyncJob j = pair_job(pf);
+    SyncJob j;
+    if (!pair_job(pf, j)) return -1;
     sync_now(j);
     return pair_commit(pf, j);
 }
@@ -440,7 +468,12 @@ void que_add_then(const char* tmpfile, const char* domain, const char* revpath, 
         done(r, true);
         return;
     }
-    qsync_submit(pair_job(*pf), chan,
+    SyncJob j;
+    if (!pair_job(*pf, j)) {
+        done(-1, true);
+        return;
+    }
+    qsync_submit(std::move(j), chan,
                  [pf, done = std::move(done)](const SyncJob& j, bool asker) { done(pair_commit(*pf, j), asker); });
 }
 

@@ -7,7 +7,9 @@
 // does not own.  Every file is written under a temporary name, flushed to
 // disk and renamed into place, and the directory is synced after the rename:
 // an index exists only when its message file is complete, so a crash never
-// leaves a half pair that the queue scan would take for a message.
+// leaves a half pair that the queue scan would take for a message.  Or, for
+// most messages, the pairs' record goes to the queue log (qlog.h), whose
+// sync stands for all of that, and each index is written once it is done.
 //
 // The in-memory queue (que.cpp) plugs in through qfile_set_hooks: which
 // numbers are in use, marking a finished pair, loading it into the scan
