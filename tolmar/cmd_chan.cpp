@@ -9,6 +9,7 @@
 #include "tolmar/cmd_chan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
@@ -68,20 +69,32 @@ namespace {
 void remove_workfiles(int c) {
     Chan* ch = chans[c];
     if (!ch->workfile) return;
-    ch->workfile = false;
+    bool ctl = ch->ctlfiles;
+    chan_dropwork(c);
     std::string m = file_tmp(c);
-    unlink(m.c_str());
     size_t slash = m.rfind('/');
     size_t dot = m.rfind('.');
     std::string stem = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
                            ? m.substr(0, dot)
                            : m;
-    if (!ch->ctlfiles) return;
+    if (!ctl) return;
     ch->ctlfiles = false;
     for (const char* ext : {".vir", ".dmn", ".rdy", ".dly"}) unlink((stem + ext).c_str());
 }
 
 }  // namespace
+
+void chan_dropwork(int c) {
+    Chan* ch = chans[c];
+    if (!ch->workfile) return;
+    ch->workfile = false;
+    std::string m = file_tmp(c);
+    // A file an outside program was handed (it may still hold it open) is
+    // removed as before; ours is emptied in place.
+    int fd = ch->ctlfiles ? -1 : open(m.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    ch->workkept = fd >= 0 && close(fd) == 0;
+    if (!ch->workkept) unlink(m.c_str());
+}
 
 void chan_clear(int c, int endofdata) {
     if (!cmd_chan_ok(c)) return;

@@ -1,7 +1,7 @@
 // cmd_data - DATA, the message lines and the end of data (see cmd_data.h)
 //
-// The work file is created afresh for every message (O_EXCL, no links
-// followed) and its size is counted as the lines are written, so the size
+// The work file is created exclusively (no links followed) for a channel's
+// first message and emptied for the next ones (chan_dropwork), and its size is counted as the lines are written, so the size
 // limit costs no system call per line.  Every end-of-data answer but a dispatch removes the
 // work file and leaves the envelope in place; a dispatched message ends the
 // transaction.  A failed write is never answered 250: the rest of the lines
@@ -124,8 +124,7 @@ void close_work(int c, Chan* ch) {
         fclosemonitor("cmd", VK_LM_BASE + __LINE__, ch->f);
         ch->f = nullptr;
     }
-    if (ch->workfile) unlink(file_tmp(c).c_str());
-    ch->workfile = false;
+    chan_dropwork(c);
 }
 
 // write_line - text and LF to the work file; false (and failed 1) on error
@@ -258,7 +257,10 @@ void cmd_data(int c) {
     }
     std::string name = file_tmp(c);
     const int wflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = open(name.c_str(), wflags, 0600);
+    // The emptied file of the channel's last message is used again.
+    int fd = ch->workkept ? open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
+    ch->workkept = false;
+    if (fd < 0) fd = open(name.c_str(), wflags, 0600);
     // A file of this name that no reset knew of (left by a failed removal) is
     // stale: it goes, and the create is tried once more.
     if (fd < 0 && errno == EEXIST && unlink(name.c_str()) == 0) fd = open(name.c_str(), wflags, 0600);

@@ -103,7 +103,7 @@ TEST_F(CmdDataTest, TheEndDispatchesAndEndsTheTransaction) {
     start();
     EXPECT_EQ(send("Subject: s\r\n\r\nbody\n.\nstill body\r\n.\r\n"), "250 Command DATA Processed mail data Ok\r\n");
     EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND);
-    EXPECT_FALSE(tolmar_test::file_exists(file_tmp(c)));
+    EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "");
     EXPECT_EQ(send("DATA\r\n"), "503 Command DATA rejected: no valid from field\r\n");
 }
 
@@ -173,7 +173,7 @@ TEST_F(CmdDataTest, EndOfDataChecks) {
         m += k.extra;
         m += "Subject: s\r\n\r\nbody\r\n.\r\n";
         EXPECT_EQ(send(m), k.reply) << k.name;
-        EXPECT_FALSE(tolmar_test::file_exists(file_tmp(c))) << k.name;
+        EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "") << k.name;
         EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND) << k.name;
         tcp_doclose(c);
     }
@@ -251,7 +251,7 @@ TEST_F(CmdDataTest, FullDiskIsNeverAnswered250) {
         std::string r = send(m + ".\r\n");
         EXPECT_EQ(r.substr(0, 31), "451 Command DATA Cannot close (") << k.name;
         EXPECT_EQ(main_log().find("Failed to write data to") != std::string::npos, k.writefail) << k.name;
-        EXPECT_FALSE(tolmar_test::file_exists(file_tmp(c))) << k.name;
+        EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "") << k.name;
         EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND) << k.name;
         tcp_doclose(c);
     }
@@ -379,7 +379,7 @@ TEST_F(CmdDataSyncTest, TheReplyWaitsForTheSyncAndPipelinedCommandsFollowInOrder
         EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND) << k.what;
         EXPECT_EQ(tolmar_test::file_exists(file_qidx(1)), k.pair) << k.what;
         EXPECT_EQ(tolmar_test::file_exists(file_qitm(1)), k.pair) << k.what;
-        EXPECT_FALSE(tolmar_test::file_exists(file_tmp(c))) << k.what;
+        EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "") << k.what;
         tcp_doclose(c);
         qsync_set_hook(nullptr);
         // A crash now brings back the pair answered 250, never the other.

@@ -177,7 +177,7 @@ TEST_F(FooterTest, NoNewWorkFileMeansTheMessageIsRefused) {
     for (int i = 0; i < 40; i++) body += std::string(99, 'z') + "\r\n";
     EXPECT_EQ(send("Subject: s\r\n\r\n" + body + ".\r\n"),
               "452 Command DATA Cannot write all data to (" + file_tmp(c) + ")\r\n");
-    EXPECT_FALSE(tolmar_test::file_exists(file_tmp(c)));
+    EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "");
     EXPECT_TRUE(queued().empty());
 }
 
