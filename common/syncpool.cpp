@@ -78,6 +78,15 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const bat
             if (e == 0 && ::unlink(path.c_str()) != 0) e = errno;
             j.unlinked.push_back(e);
         }
+        for (const auto& [from, to] : j.recycles) {
+            int e = check(SyncStep::unlink, -1, from);
+            if (e == 0 && ::rename(from.c_str(), to.c_str()) != 0) e = errno;
+            if (e == 0 && ::truncate(to.c_str(), 0) != 0) {
+                ::unlink(to.c_str());
+                e = -1;
+            }
+            j.recycled.push_back(e);
+        }
     }
     // Logs, then directories: each once for the batch, failing every job that named it.
     auto once_each = [&](auto member, SyncStep step, auto sync) {

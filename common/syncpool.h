@@ -6,9 +6,9 @@
 // after its job's renames.  A log is an append-only file that many jobs
 // share: like a directory, one fdatasync of it covers every job that had
 // appended to it before the sync began.
-// A job may also name files to delete (after its renames): deletes need no
-// sync, but on a busy file system each can wait milliseconds for the journal,
-// which the loop should not.  A
+// A job may also name files to delete (after its renames), or to recycle:
+// deletes need no sync, but on a busy file system each can wait
+// milliseconds for the journal, which the loop should not.  A
 // worker takes its share of the jobs waiting when it looks (all of them with
 // one worker), so jobs queued at the same moment share one sync of each
 // directory they name, and a worker that needs
@@ -53,6 +53,9 @@ struct SyncJob {
     std::vector<int> logs;                                    // fdatasync'ed after the renames, shared; left open
     std::vector<std::string> dirs;                            // synced last, once per batch
     std::vector<std::string> unlinks;                         // deleted after the renames
+    // Renamed (from, to) and emptied after the deletes, each on its own: files
+    // kept to be used again instead of deleted.
+    std::vector<std::pair<std::string, std::string>> recycles;
     long owner = 0;                                           // the caller's tag, untouched
     // Set by the pool.
     uint64_t id = 0;
@@ -60,6 +63,8 @@ struct SyncJob {
     SyncStep failed = SyncStep::none;   // which step failed
     size_t renamed = 0;                 // renames made (all of them when err is 0)
     std::vector<int> unlinked;          // per delete: 0 done, else its errno (never fails the job)
+    std::vector<int> recycled;          // per recycle: 0 kept empty under its new name, -1 deleted
+                                        // (it could not be emptied), else the rename's errno
 };
 
 class SyncPool {

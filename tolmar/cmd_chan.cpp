@@ -356,7 +356,8 @@ bool ends_with(const char* s, const char* tail) {
 }
 
 // scrub_queue_dir - what interrupted acceptances and rewrites left in one
-// queue directory (at start-up, before any pair is on its way): temporary files, robot input files of robots that died
+// queue directory (at start-up, before any pair is on its way): temporary
+// files, robot input files of robots that died
 // with the last run, and message files whose index was never made.  A pair
 // with its index is never touched.
 void scrub_queue_dir(const std::string& dir) {
@@ -384,13 +385,15 @@ void scrub_queue_dir(const std::string& dir) {
 }  // namespace
 
 void cmd_scrubtempfiles() {
+    qfile_spares_reset();  // their files go below
     std::string dir = vkc_sgetn(M_WORK, 0);
     if (dir.empty()) return;
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     while (dirent* e = readdir(d)) {
         const char* n = e->d_name;
-        if (strncmp(n, "m_", 2) == 0 && strchr(n + 2, '.')) unlink((dir + n).c_str());
+        // Work files, and the spare queue files of the last run.
+        if ((strncmp(n, "m_", 2) == 0 && strchr(n + 2, '.')) || strncmp(n, "qspare.", 7) == 0) unlink((dir + n).c_str());
     }
     closedir(d);
     // Both queue layouts: the pairs are in the one hash_qfiles asks for by

@@ -259,7 +259,7 @@ int dispatch_end(dispatch_state& st, bool qfail, bool asker) {
     if (st.queued > 0 && st.delivered > 0) totdbl++;
     if (st.delivered > 0) totdlv++;
     else if (st.failed > 0) totfail++;
-    if (asker) unlink(m.workfile.c_str());
+    if (asker && !m.chan_file) unlink(m.workfile.c_str());
     return qfail ? DISPATCH_QFAIL : st.result;
 }
 
@@ -271,6 +271,7 @@ dispatch_msg msg_of(int c) {
     dispatch_msg m;
     m.chan = c;
     m.workfile = file_tmp(c);
+    m.chan_file = true;
     m.revpath = ch->revpath;
     m.domain = ch->domain;
     m.envid = ch->envid;

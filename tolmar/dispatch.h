@@ -38,6 +38,7 @@ struct dispatch_msg {
     int msgsize = 0;
     int orbsstate = 0, mapsstate = 0;
     Fwddata* chain = nullptr;
+    bool chan_file = false;  // the work file is the channel's: its reset empties it, not the dispatch
 };
 
 // What the mail-bomb check of the session limits offers; without it

@@ -148,6 +148,57 @@ std::string qfile_name(int n, const char* ext) {
 }  // namespace
 
 std::string file_qitm(int n) { return qfile_name(n, "itm"); }
+
+namespace {
+
+std::vector<std::string> g_spares;  // ready to be used
+size_t g_promised = 0;              // names given out, not yet done
+uint64_t g_sparenum = 0;
+
+// spare_open - path made from a spare file: an exclusive make (a file already
+// there is left alone, errno EEXIST) or, with replace, over whatever is
+// there.  The descriptor open for writing, empty; -1 with errno when path
+// could not be made so; -2 when no spare could be used (make it afresh).
+int spare_open(const std::string& path, bool replace) {
+    while (!g_spares.empty()) {
+        std::string s = std::move(g_spares.back());
+        g_spares.pop_back();
+        if (replace) {
+            if (rename(s.c_str(), path.c_str()) != 0) continue;
+        } else {
+            if (link(s.c_str(), path.c_str()) != 0) {
+                if (errno != EEXIST) continue;  // that spare is gone: try the next
+                g_spares.push_back(std::move(s));
+                return -1;
+            }
+            unlink(s.c_str());
+        }
+        return open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return -2;
+}
+
+}  // namespace
+
+std::string qfile_spare_name() {
+    if (g_spares.size() + g_promised >= QFILE_SPARES) return "";
+    std::string w = work_path();
+    if (w.empty()) return "";
+    ++g_promised;
+    return w + "qspare." + std::to_string(++g_sparenum);
+}
+
+void qfile_spare_done(const std::string& name, bool kept) {
+    if (g_promised > 0) --g_promised;
+    if (kept) g_spares.push_back(name);
+}
+
+size_t qfile_spares() { return g_spares.size(); }
+
+void qfile_spares_reset() {
+    g_spares.clear();
+    g_promised = 0;
+}
 std::string file_qidx(int n) { return qfile_name(n, "idx"); }
 
 int qfile_split() {
@@ -254,7 +305,8 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
             for (auto& p : outs) taken = taken || p.num == o.num;
             if (o.num < 0 || taken) break;
             o.path = file_qitm(o.num);
-            fd = open(o.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = spare_open(o.path, false);
+            if (fd == -2) fd = open(o.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0 && errno != EEXIST) break;
         }
         if (fd < 0) {
@@ -374,7 +426,9 @@ bool write_indexes(const pair_files& pf) {
         std::string idx = file_qidx(pf.outs[i].num);
         // The number is this pair's (its message file was created
         // exclusively): whatever an older run left under the name goes.
-        UniqueFd fd(open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        int d = spare_open(idx, true);
+        if (d == -2) d = open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        UniqueFd fd(d);
         if (!fd || !write_all(fd.get(), pf.idxtext[i]) || fd.close() != 0) {
             LOG_ERR("*** Error *** Error creating %s:%s", idx.c_str(), strerror(errno));
             return false;

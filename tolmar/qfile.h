@@ -43,6 +43,21 @@ struct qfile_hooks {
 };
 void qfile_set_hooks(const qfile_hooks& hooks);
 
+// Spare files: a finished pair's files are emptied and kept under spare
+// names ("qspare.<n>" in the work directory) instead of deleted, and a new
+// pair's files are made from them, so that the queue costs the file system
+// no file made and removed per message.  At most QFILE_SPARES are kept; a
+// start-up removes those of the last run.
+constexpr size_t QFILE_SPARES = 512;
+// qfile_spare_name - the name for a file to be recycled into a spare, or ""
+// when enough spares are kept or promised; qfile_spare_done once it is
+// (kept: the file is there, emptied)
+std::string qfile_spare_name();
+void qfile_spare_done(const std::string& name, bool kept);
+// qfile_spares - spares ready to be used (tests)
+size_t qfile_spares();
+void qfile_spares_reset();
+
 // que_next_free - the next unused number after the last one given (wrapping to
 // 1 before 99999); -1 when every number is in use
 int que_next_free();

@@ -377,13 +377,30 @@ void que_remove(int q) {
     stats_add(5, 1, 1);
     // The deletes wait on the journal of a busy file system, so they go to
     // the sync workers; the number is given up once the files are gone.
+    // With room among the spare files, the two are kept as spares instead.
     SyncJob j;
-    j.unlinks = {file_qidx(q), file_qitm(q)};
+    std::vector<std::string> spares;
+    for (int i = 0; i < 2; ++i) {
+        std::string s = qfile_spare_name();
+        if (!s.empty()) spares.push_back(std::move(s));
+    }
+    if (spares.size() == 2) {
+        j.recycles = {{file_qidx(q), spares[0]}, {file_qitm(q), spares[1]}};
+    } else {
+        for (const std::string& s : spares) qfile_spare_done(s, false);
+        spares.clear();
+        j.unlinks = {file_qidx(q), file_qitm(q)};
+    }
     g_going.insert(q);
-    qsync_submit(std::move(j), -1, [q](const SyncJob& done, bool) {
+    qsync_submit(std::move(j), -1, [q, spares](const SyncJob& done, bool) {
         g_going.erase(q);
         const char* kinds[] = {"idx", "itm"};
-        for (size_t i = 0; i < 2; ++i) unlink_logged(i < done.unlinked.size() ? done.unlinked[i] : 0, q, kinds[i]);
+        const std::vector<int>& res = spares.empty() ? done.unlinked : done.recycled;
+        for (size_t i = 0; i < 2; ++i) {
+            int e = i < res.size() ? res[i] : 0;
+            if (!spares.empty()) qfile_spare_done(spares[i], e == 0);
+            unlink_logged(e < 0 ? 0 : e, q, kinds[i]);
+        }
         qlog_removed(q);
         if (que_query(q)) que_forget(q);
     });

@@ -59,7 +59,9 @@ class DeliveryBase(ServerCase):
             box.close()
 
     def workfiles(self):
-        return [n for n in os.listdir(self.server.path("work")) if n.startswith("m_")]
+        """workfiles - work files still holding message text (a channel keeps its emptied one)"""
+        work = self.server.path("work")
+        return [n for n in os.listdir(work) if n.startswith("m_") and os.path.getsize(os.path.join(work, n)) > 0]
 
 
 def message(subject, body, extra=""):
