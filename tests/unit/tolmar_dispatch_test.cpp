@@ -442,13 +442,14 @@ TEST_F(TolmarDispatchSyncTest, AMessageDeliveredWhileOthersWaitKeepsItsTurn) {
 namespace {
 
 // GatedSyncs - a sync-worker hook that holds every step until open(),
-// counts the fsync steps and fails the one numbered fail_at (1 the first;
-// 0 none) with EIO
+// counts the fsync steps (calling seen with each number) and fails the one
+// numbered fail_at (1 the first; 0 none) with EIO
 struct GatedSyncs {
     std::mutex mu;
     std::condition_variable cv;
     bool is_open = false;
     int fsyncs = 0;
+    std::function<void(int)> seen;
     void open() {
         std::lock_guard<std::mutex> lk(mu);
         is_open = true;
@@ -459,7 +460,9 @@ struct GatedSyncs {
             std::unique_lock<std::mutex> lk(mu);
             cv.wait(lk, [this] { return is_open; });
             if (s != SyncStep::fsync) return 0;
-            return ++fsyncs == fail_at ? EIO : 0;
+            ++fsyncs;
+            if (seen) seen(fsyncs);
+            return fsyncs == fail_at ? EIO : 0;
         };
     }
 };
@@ -510,6 +513,17 @@ TEST_F(TolmarDispatchSyncTest, MessagesThatWaitedForOneDropShareOneSync) {
     for (const Case& k : cases) {
         unlink((drops + "ann").c_str());
         GatedSyncs gate;
+        // While the shared sync runs, the records it covers are all in the
+        // drop and no other writer can lock it.
+        std::string during;
+        bool locked_out = false;
+        gate.seen = [&](int n) {
+            if (n != 2) return;
+            during = bodies(read_file(drops + "ann"));
+            int fd = open((drops + "ann").c_str(), O_RDONLY);
+            locked_out = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (fd >= 0) close(fd);
+        };
         qsync_set_hook(gate.hook(k.fail_at));
         std::vector<Outcome> out(4);
         std::vector<int> order;
@@ -553,6 +567,11 @@ TEST_F(TolmarDispatchSyncTest, MessagesThatWaitedForOneDropShareOneSync) {
         EXPECT_EQ(bodies(box), k.box) << k.what << "\n" << box;
         EXPECT_EQ(box.find("Quota exceeded") != std::string::npos, k.quota) << k.what << "\n" << box;
         EXPECT_EQ(gate.fsyncs, k.syncs) << k.what;
+        EXPECT_TRUE(locked_out) << k.what;
+        std::string all = k.fail_at == 1 ? "m2 m3 m4" : "m1 m2 m3 m4";
+        if (k.closed) all.erase(all.find(" m3"), 3);
+        if (k.quota) all.erase(all.find(" m4"), 3);
+        EXPECT_EQ(during, all) << k.what;
         EXPECT_FALSE(file_exists(dropmark_name(drops + "ann"))) << k.what;
         qsync_set_hook(nullptr);
     }
