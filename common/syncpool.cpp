@@ -80,10 +80,16 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const bat
         }
         for (const auto& [from, to] : j.recycles) {
             int e = check(SyncStep::unlink, -1, from);
-            if (e == 0 && ::rename(from.c_str(), to.c_str()) != 0) e = errno;
-            if (e == 0 && ::truncate(to.c_str(), 0) != 0) {
-                ::unlink(to.c_str());
-                e = -1;
+            if (e == 0 && from != to && ::rename(from.c_str(), to.c_str()) != 0) e = errno;
+            if (e == 0) {
+                // Emptied through a descriptor that is closed at once: the
+                // file system settles the truncation here, not at the close
+                // of whoever writes the file next.
+                int fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0 || ::close(fd) != 0) {
+                    ::unlink(to.c_str());
+                    e = -1;
+                }
             }
             j.recycled.push_back(e);
         }

@@ -90,10 +90,8 @@ void chan_dropwork(int c) {
     ch->workfile = false;
     std::string m = file_tmp(c);
     // A file an outside program was handed (it may still hold it open) is
-    // removed as before; ours is emptied in place.
-    int fd = ch->ctlfiles ? -1 : open(m.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    ch->workkept = fd >= 0 && close(fd) == 0;
-    if (!ch->workkept) unlink(m.c_str());
+    // removed as before; ours becomes a spare for the next file to make.
+    if (ch->ctlfiles || !qfile_spare_keep(m)) unlink(m.c_str());
 }
 
 void chan_clear(int c, int endofdata) {

@@ -99,7 +99,6 @@ struct CChan {
     int mimebadattach = -1;
     FILE* f = nullptr;    // the message file during DATA
     bool workfile = false;  // the work file of this channel exists (made by DATA)
-    bool workkept = false;  // an emptied work file of an earlier message waits to be used again
     bool ctlfiles = false;  // control files for an outside program were made (.vir .dmn .rdy .dly)
 };
 using Chan = CChan;
@@ -112,9 +111,9 @@ extern const char* const statenames[4];
 int cmd_chan_ok(int c);
 void chan_init(int c);
 void chan_clear(int c, int endofdata);
-// chan_dropwork - the message's work file is done with: emptied and kept
-// for the channel's next message (no file is made and removed per message),
-// or removed when an outside program was given it or it cannot be emptied
+// chan_dropwork - the message's work file is done with: kept as a spare
+// file (qfile.h) for the next one to make, or removed when an outside
+// program was given it or no more spares are wanted
 void chan_dropwork(int c);
 void chan_show(int c);
 // chan_freechain - free the recipient chain of channel c and set rcpts 0

@@ -1,7 +1,8 @@
 // cmd_data - DATA, the message lines and the end of data (see cmd_data.h)
 //
-// The work file is created exclusively (no links followed) for a channel's
-// first message and emptied for the next ones (chan_dropwork), and its size is counted as the lines are written, so the size
+// The work file is made exclusively (no links followed), from a spare file
+// where there is one, and becomes a spare again when its message is done
+// (chan_dropwork); its size is counted as the lines are written, so the size
 // limit costs no system call per line.  Every end-of-data answer but a dispatch removes the
 // work file and leaves the envelope in place; a dispatched message ends the
 // transaction.  A failed write is never answered 250: the rest of the lines
@@ -28,6 +29,7 @@
 #include "tolmar/domain.h"
 #include "tolmar/extern.h"
 #include "tolmar/fdmon.h"
+#include "tolmar/qfile.h"
 #include "tolmar/fromip.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
@@ -257,10 +259,9 @@ void cmd_data(int c) {
     }
     std::string name = file_tmp(c);
     const int wflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    // The emptied file of the channel's last message is used again.
-    int fd = ch->workkept ? open(name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
-    ch->workkept = false;
-    if (fd < 0) fd = open(name.c_str(), wflags, 0600);
+    // Made from a spare file where there is one (see qfile.h).
+    int fd = qfile_spare_open(name, false);
+    if (fd == -2) fd = open(name.c_str(), wflags, 0600);
     // A file of this name that no reset knew of (left by a failed removal) is
     // stale: it goes, and the create is tried once more.
     if (fd < 0 && errno == EEXIST && unlink(name.c_str()) == 0) fd = open(name.c_str(), wflags, 0600);

@@ -155,11 +155,9 @@ std::vector<std::string> g_spares;  // ready to be used
 size_t g_promised = 0;              // names given out, not yet done
 uint64_t g_sparenum = 0;
 
-// spare_open - path made from a spare file: an exclusive make (a file already
-// there is left alone, errno EEXIST) or, with replace, over whatever is
-// there.  The descriptor open for writing, empty; -1 with errno when path
-// could not be made so; -2 when no spare could be used (make it afresh).
-int spare_open(const std::string& path, bool replace) {
+}  // namespace
+
+int qfile_spare_open(const std::string& path, bool replace) {
     while (!g_spares.empty()) {
         std::string s = std::move(g_spares.back());
         g_spares.pop_back();
@@ -173,12 +171,12 @@ int spare_open(const std::string& path, bool replace) {
             }
             unlink(s.c_str());
         }
-        return open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+        // Emptied already: no truncation here, which would make the file
+        // system write the new text out at its close.
+        return open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     }
     return -2;
 }
-
-}  // namespace
 
 std::string qfile_spare_name() {
     if (g_spares.size() + g_promised >= QFILE_SPARES) return "";
@@ -191,6 +189,21 @@ std::string qfile_spare_name() {
 void qfile_spare_done(const std::string& name, bool kept) {
     if (g_promised > 0) --g_promised;
     if (kept) g_spares.push_back(name);
+}
+
+bool qfile_spare_keep(const std::string& path) {
+    std::string spare = qfile_spare_name();
+    if (spare.empty()) return false;
+    if (rename(path.c_str(), spare.c_str()) != 0) {
+        qfile_spare_done(spare, false);
+        return false;
+    }
+    SyncJob j;
+    j.recycles = {{spare, spare}};
+    qsync_submit(std::move(j), -1, [spare](const SyncJob& done, bool) {
+        qfile_spare_done(spare, !done.recycled.empty() && done.recycled.front() == 0);
+    });
+    return true;
 }
 
 size_t qfile_spares() { return g_spares.size(); }
@@ -305,7 +318,7 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
             for (auto& p : outs) taken = taken || p.num == o.num;
             if (o.num < 0 || taken) break;
             o.path = file_qitm(o.num);
-            fd = spare_open(o.path, false);
+            fd = qfile_spare_open(o.path, false);
             if (fd == -2) fd = open(o.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd < 0 && errno != EEXIST) break;
         }
@@ -426,7 +439,7 @@ bool write_indexes(const pair_files& pf) {
         std::string idx = file_qidx(pf.outs[i].num);
         // The number is this pair's (its message file was created
         // exclusively): whatever an older run left under the name goes.
-        int d = spare_open(idx, true);
+        int d = qfile_spare_open(idx, true);
         if (d == -2) d = open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
         UniqueFd fd(d);
         if (!fd || !write_all(fd.get(), pf.idxtext[i]) || fd.close() != 0) {

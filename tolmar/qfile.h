@@ -43,10 +43,11 @@ struct qfile_hooks {
 };
 void qfile_set_hooks(const qfile_hooks& hooks);
 
-// Spare files: a finished pair's files are emptied and kept under spare
-// names ("qspare.<n>" in the work directory) instead of deleted, and a new
-// pair's files are made from them, so that the queue costs the file system
-// no file made and removed per message.  At most QFILE_SPARES are kept; a
+// Spare files: a finished pair's files (and a channel's work file once its
+// message is done) are emptied and kept under spare names ("qspare.<n>" in
+// the work directory) instead of deleted, and new pairs and work files are
+// made from them, so that a message costs the file system no file made and
+// removed.  At most QFILE_SPARES are kept; a
 // start-up removes those of the last run.
 constexpr size_t QFILE_SPARES = 512;
 // qfile_spare_name - the name for a file to be recycled into a spare, or ""
@@ -54,6 +55,15 @@ constexpr size_t QFILE_SPARES = 512;
 // (kept: the file is there, emptied)
 std::string qfile_spare_name();
 void qfile_spare_done(const std::string& name, bool kept);
+// qfile_spare_open - path made from a spare file: an exclusive make (a file
+// already there is left alone, errno EEXIST) or, with replace, over whatever
+// is there.  The descriptor open for writing, empty; -1 with errno when path
+// could not be made so; -2 when no spare could be used (make it afresh).
+int qfile_spare_open(const std::string& path, bool replace);
+// qfile_spare_keep - the file at path (closed, in the work directory's file
+// system) becomes a spare: renamed now, emptied on the sync workers; false
+// when there is no room (the caller removes it)
+bool qfile_spare_keep(const std::string& path);
 // qfile_spares - spares ready to be used (tests)
 size_t qfile_spares();
 void qfile_spares_reset();
