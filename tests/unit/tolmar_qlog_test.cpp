@@ -1,17 +1,20 @@
 // The queue log: what a crash took from the pairs comes back from it, what
 // was removed stays removed, reading stops where the log was never synced,
-// and full logs go once their pairs have gone or been synced in place.
+// and full logs go once their pairs have gone or been synced in place.  Also
+// the spare files that new queue and work files are made from.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tolmar_lib_fixture.h"
+#include "common/fileio.h"
 #include "common/libhooks.h"
 #include "tolmar/qfile.h"
 #include "tolmar/qlog.h"
@@ -213,6 +216,56 @@ TEST_F(QlogTest, ALargeMessageIsSyncedInPlace) {
     struct stat st;
     EXPECT_TRUE(stat((dir + "qlog.1").c_str(), &st) != 0 || st.st_size == 0);
     EXPECT_GT(read_file(file_qitm(n)).size(), QLOG_MAX_RECORD);
+}
+
+}  // namespace
+
+namespace {
+
+ino_t inode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A finished file kept as a spare comes back emptied as the next file made:
+// made exclusively (a name already there is left alone), or over what is
+// there when asked; with no spare left the caller makes the file itself.
+TEST_F(QlogTest, SpareFilesAreEmptiedAndMadeIntoTheNextFiles) {
+    qfile_spares_reset();
+    std::string done = dir + "m_4.tmp", taken = dir + "taken", made = dir + "q_7.itm", over = dir + "q_7.idx";
+    write(done, "a finished message\n");
+    write(taken, "someone else's\n");
+    write(over, "an old index\n");
+    ino_t was = inode_of(done);
+    ASSERT_TRUE(qfile_spare_keep(done));
+    EXPECT_FALSE(file_exists(done));
+    ASSERT_EQ(qfile_spares(), 1u);
+    errno = 0;
+    EXPECT_EQ(qfile_spare_open(taken, false), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(taken), "someone else's\n");
+    int fd = qfile_spare_open(made, false);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write_all(fd, std::string("new text\n")), true);
+    close(fd);
+    EXPECT_EQ(inode_of(made), was);
+    EXPECT_EQ(read_file(made), "new text\n");
+    EXPECT_EQ(qfile_spare_open(over, true), -2);  // none left
+    write(done, "another\n");
+    ASSERT_TRUE(qfile_spare_keep(done));
+    fd = qfile_spare_open(over, true);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(read_file(over), "");
+    // At most QFILE_SPARES are kept; beyond that the caller removes its file.
+    for (size_t i = 0; i < QFILE_SPARES; ++i) {
+        write(done, "x");
+        ASSERT_TRUE(qfile_spare_keep(done)) << i;
+    }
+    write(done, "x");
+    EXPECT_FALSE(qfile_spare_keep(done));
+    EXPECT_TRUE(file_exists(done));
+    qfile_spares_reset();
 }
 
 }  // namespace
