@@ -497,8 +497,9 @@ bool start(int n, Out& o, char* line) {
     o.tookmsg = 0;
     if (o.out >= 0) {
         // A connection greeted with HELO for a plain message cannot carry
-        // this one's parameters: an idle one is let go for a fresh greeting.
-        if (!(o.fromidle && o.flags != 0 && o.esmtp == 0)) {
+        // this one's parameters: one kept idle or reset after the last
+        // message is let go for a fresh greeting.
+        if (!(o.flags != 0 && o.esmtp == 0)) {
             o.state = S_IFROM;
             return true;
         }

@@ -445,6 +445,31 @@ TEST_F(SendTest, ConnectionReusedThroughRset) {
     EXPECT_EQ(nbusy, 0);
 }
 
+// The next message for the host goes on the same connection after RSET,
+// unless it has MAIL FROM parameters and the connection was greeted with
+// HELO: then it is let go and the message greeted afresh with EHLO.
+TEST_F(SendTest, ConnectionGreetedWithHeloIsNotReusedForParameters) {
+    setup("");
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    world.nextdom = {2};
+    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first"});
+    world.flags = 0x400;  // the second message has a recipient with NOTIFY bits
+    feed(0, "250 reset");
+    ASSERT_EQ(outs[0]->state, S_MXLOOKUP_R);
+    feed(0, "192.0.2.5 ");
+    for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 second"}) {
+        feed(0, r);
+        for (int guard = 0; outs[0]->state == S_DATA_SEND && guard < 1000; ++guard) feed(0, "");
+    }
+    EXPECT_EQ(commands(),
+              "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|RSET|"
+              "QUIT|[close][open 192.0.2.5:25]EHLO here.test|MAIL FROM:<s@here.test> SIZE=1234|"
+              "RCPT TO:<b@far.test>|DATA|hi|.|");
+    EXPECT_EQ(world.outcome, std::vector<std::string>{"SENT1 250 second" + kFrom});
+    EXPECT_EQ(nbusy, 0);
+    send_closeidle(1);
+}
+
 // A connection whose message the peer took waits, idle, for the next
 // message to its destination, which starts with MAIL FROM at once; it is
 // let go with QUIT once SEND_IDLE_KEEP seconds pass without one.
