@@ -321,6 +321,16 @@ TEST_F(TolmarDispatchSyncTest, LocalRecordsCountOnlyOnceSyncedAndAFailedSyncCuts
     }
 }
 
+// bodies - the first word of each "<word> body" line of a drop, in order
+std::string bodies(const std::string& box) {
+    std::string out;
+    for (size_t at = 0; (at = box.find(" body\n", at)) != std::string::npos; at++) {
+        size_t from = box.rfind('\n', at);
+        out += (out.empty() ? "" : " ") + box.substr(from + 1, at - from - 1);
+    }
+    return out;
+}
+
 TEST_F(TolmarDispatchSyncTest, AMessageForADropHeldForAnotherOnesSyncWaitsWithoutHoldingUpTheLoop) {
     // A message comes for a drop whose record of an earlier message is still
     // being synced: it writes nothing and the loop goes on; once that sync is
@@ -339,14 +349,6 @@ TEST_F(TolmarDispatchSyncTest, AMessageForADropHeldForAnotherOnesSyncWaitsWithou
         {"the first sync failed", 1, EIO, 0, DLV_TEMP, 0, "second"},
         {"the waiting session ended", 1, 0, 2, 0, -1, "first"},
         {"the first session ended during its sync", 1, 0, 1, -1, 0, "first second"},
-    };
-    auto bodies = [](const std::string& box) {
-        std::string out;
-        for (size_t at = 0; (at = box.find(" body\n", at)) != std::string::npos; at++) {
-            size_t from = box.rfind('\n', at);
-            out += (out.empty() ? "" : " ") + box.substr(from + 1, at - from - 1);
-        }
-        return out;
     };
     for (const char* locks : {"", "use_flock false\nlock_id tolmar1\n"})
         for (const Case& k : cases) {
@@ -492,14 +494,6 @@ TEST_F(TolmarDispatchSyncTest, MessagesThatWaitedForOneDropShareOneSync) {
         {"the first sync failed", 1, 0, false, {DLV_TEMP, 0, 0, 0}, "m2 m3 m4", 2},
         {"a waiting session ended", 0, 3, false, {0, 0, -1, 0}, "m1 m2 m4", 2},
         {"the third waiting record is over quota", 0, 0, true, {0, 0, 0, DLV_QUOTA}, "m1 m2 m3", 2},
-    };
-    auto bodies = [](const std::string& box) {
-        std::string out;
-        for (size_t at = 0; (at = box.find(" body\n", at)) != std::string::npos; at++) {
-            size_t from = box.rfind('\n', at);
-            out += (out.empty() ? "" : " ") + box.substr(from + 1, at - from - 1);
-        }
-        return out;
     };
     const std::string text = "Subject: s\n\nm0 body\n";
     // One record's length, from a delivery made at once to another drop.
