@@ -9,7 +9,6 @@
 #include "tolmar/cmd_chan.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>

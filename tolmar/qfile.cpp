@@ -148,6 +148,7 @@ std::string qfile_name(int n, const char* ext) {
 }  // namespace
 
 std::string file_qitm(int n) { return qfile_name(n, "itm"); }
+std::string file_qidx(int n) { return qfile_name(n, "idx"); }
 
 namespace {
 
@@ -212,7 +213,6 @@ void qfile_spares_reset() {
     g_spares.clear();
     g_promised = 0;
 }
-std::string file_qidx(int n) { return qfile_name(n, "idx"); }
 
 int qfile_split() {
     conf_global g;
