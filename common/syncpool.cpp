@@ -85,7 +85,8 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const bat
                 // Emptied through a descriptor that is closed at once: the
                 // file system settles the truncation here, not at the close
                 // of whoever writes the file next.
-                int fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+                int fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (from == to ? O_CREAT : 0),
+                                0600);
                 if (fd < 0 || ::close(fd) != 0) {
                     ::unlink(to.c_str());
                     e = -1;

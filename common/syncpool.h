@@ -53,8 +53,9 @@ struct SyncJob {
     std::vector<int> logs;                                    // fdatasync'ed after the renames, shared; left open
     std::vector<std::string> dirs;                            // synced last, once per batch
     std::vector<std::string> unlinks;                         // deleted after the renames
-    // Renamed (from, to; nothing when they are the same) and emptied after the
-    // deletes, each on its own: files kept to be used again instead of deleted.
+    // Renamed (from, to) and emptied after the deletes, each on its own: files
+    // kept to be used again instead of deleted.  With from and to the same,
+    // the file is only emptied, and made (mode 0600) when it is not there.
     std::vector<std::pair<std::string, std::string>> recycles;
     long owner = 0;                                           // the caller's tag, untouched
     // Set by the pool.

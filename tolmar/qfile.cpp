@@ -159,6 +159,7 @@ uint64_t g_sparenum = 0;
 }  // namespace
 
 int qfile_spare_open(const std::string& path, bool replace) {
+    qfile_spares_fill();
     while (!g_spares.empty()) {
         std::string s = std::move(g_spares.back());
         g_spares.pop_back();
@@ -205,6 +206,25 @@ bool qfile_spare_keep(const std::string& path) {
         qfile_spare_done(spare, !done.recycled.empty() && done.recycled.front() == 0);
     });
     return true;
+}
+
+void qfile_spares_fill() {
+    constexpr size_t kBatch = QFILE_SPARES / 4;
+    size_t have = g_spares.size() + g_promised;
+    if (have >= kBatch) return;
+    SyncJob j;
+    for (size_t i = have; i < kBatch; ++i) {
+        std::string s = qfile_spare_name();
+        if (s.empty()) break;
+        j.recycles.emplace_back(s, s);
+    }
+    if (j.recycles.empty()) return;
+    std::vector<std::string> names;
+    for (const auto& r : j.recycles) names.push_back(r.first);
+    qsync_submit(std::move(j), -1, [names](const SyncJob& done, bool) {
+        for (size_t i = 0; i < names.size(); ++i)
+            qfile_spare_done(names[i], i < done.recycled.size() && done.recycled[i] == 0);
+    });
 }
 
 size_t qfile_spares() { return g_spares.size(); }

@@ -47,7 +47,7 @@ void qfile_set_hooks(const qfile_hooks& hooks);
 // message is done) are emptied and kept under spare names ("qspare.<n>" in
 // the work directory) instead of deleted, and new pairs and work files are
 // made from them, so that a message costs the file system no file made and
-// removed.  At most QFILE_SPARES are kept; a
+// removed; more are made by the sync workers while few are left.  At most QFILE_SPARES are kept; a
 // start-up removes those of the last run.
 constexpr size_t QFILE_SPARES = 512;
 // qfile_spare_name - the name for a file to be recycled into a spare, or ""
@@ -64,6 +64,10 @@ int qfile_spare_open(const std::string& path, bool replace);
 // system) becomes a spare: renamed now, emptied on the sync workers; false
 // when there is no room (the caller removes it)
 bool qfile_spare_keep(const std::string& path);
+// qfile_spares_fill - when fewer than a quarter of QFILE_SPARES are kept or
+// on their way, the sync workers make empty ones up to that (called by
+// qfile_spare_open), so that a queue that grows makes its files off the loop
+void qfile_spares_fill();
 // qfile_spares - spares ready to be used (tests)
 size_t qfile_spares();
 void qfile_spares_reset();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -229,14 +230,14 @@ ino_t inode_of(const std::string& path) {
 
 // A finished file kept as a spare comes back emptied as the next file made:
 // made exclusively (a name already there is left alone), or over what is
-// there when asked; with no spare left the caller makes the file itself.
+// there when asked.  While few are kept, more empty ones are made (by the
+// sync workers; here at once), and no more than QFILE_SPARES are kept.
 TEST_F(QlogTest, SpareFilesAreEmptiedAndMadeIntoTheNextFiles) {
     qfile_spares_reset();
     std::string done = dir + "m_4.tmp", taken = dir + "taken", made = dir + "q_7.itm", over = dir + "q_7.idx";
     write(done, "a finished message\n");
     write(taken, "someone else's\n");
     write(over, "an old index\n");
-    ino_t was = inode_of(done);
     ASSERT_TRUE(qfile_spare_keep(done));
     EXPECT_FALSE(file_exists(done));
     ASSERT_EQ(qfile_spares(), 1u);
@@ -244,23 +245,29 @@ TEST_F(QlogTest, SpareFilesAreEmptiedAndMadeIntoTheNextFiles) {
     EXPECT_EQ(qfile_spare_open(taken, false), -1);
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(read_file(taken), "someone else's\n");
+    ASSERT_EQ(qfile_spares(), QFILE_SPARES / 4);  // topped up
+    std::vector<ino_t> spares;
+    for (size_t k = 0; k < 2 * QFILE_SPARES; ++k) {
+        std::string p = dir + "qspare." + std::to_string(k);
+        if (!file_exists(p)) continue;
+        EXPECT_EQ(read_file(p), "") << p;
+        spares.push_back(inode_of(p));
+    }
+    EXPECT_EQ(spares.size(), QFILE_SPARES / 4);
     int fd = qfile_spare_open(made, false);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(write_all(fd, std::string("new text\n")), true);
+    EXPECT_TRUE(write_all(fd, std::string("new text\n")));
     close(fd);
-    EXPECT_EQ(inode_of(made), was);
+    EXPECT_NE(std::find(spares.begin(), spares.end(), inode_of(made)), spares.end());
     EXPECT_EQ(read_file(made), "new text\n");
-    EXPECT_EQ(qfile_spare_open(over, true), -2);  // none left
-    write(done, "another\n");
-    ASSERT_TRUE(qfile_spare_keep(done));
     fd = qfile_spare_open(over, true);
     ASSERT_GE(fd, 0);
     close(fd);
     EXPECT_EQ(read_file(over), "");
-    // At most QFILE_SPARES are kept; beyond that the caller removes its file.
-    for (size_t i = 0; i < QFILE_SPARES; ++i) {
+    size_t kept = qfile_spares();
+    for (; kept < QFILE_SPARES; ++kept) {
         write(done, "x");
-        ASSERT_TRUE(qfile_spare_keep(done)) << i;
+        ASSERT_TRUE(qfile_spare_keep(done)) << kept;
     }
     write(done, "x");
     EXPECT_FALSE(qfile_spare_keep(done));
