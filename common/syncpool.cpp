@@ -311,6 +311,12 @@ int SyncPool::shared_sync(const std::string& d, const std::function<int()>& sync
     return result;
 }
 
+void sync_dir_of(std::vector<std::string>& dirs, const std::string& path) {
+    std::string d = path.substr(0, path.rfind('/') + 1);
+    if (d.empty()) d = "./";
+    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+}
+
 void sync_now(SyncJob& job) {
     std::vector<SyncJob> one;
     one.push_back(std::move(job));

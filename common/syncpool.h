@@ -130,5 +130,9 @@ private:
     PoolThreads workers_;  // last: started when everything above is made
 };
 
+// sync_dir_of - the directory holding path (with its '/', "./" for a bare
+// name) added to a job's dirs unless they name it already
+void sync_dir_of(std::vector<std::string>& dirs, const std::string& path);
+
 // sync_now - run the steps of one job in the caller (no pool, no hook)
 void sync_now(SyncJob& job);

@@ -796,10 +796,7 @@ void deliver_flush() {
         open.push_back(h);
         h->out = true;
         job.fds.push_back(h->fd);
-        if (h->created) {
-            std::string d = h->mailpath.substr(0, h->mailpath.rfind('/') + 1);
-            if (std::find(job.dirs.begin(), job.dirs.end(), d) == job.dirs.end()) job.dirs.push_back(d);
-        }
+        if (h->created) sync_dir_of(job.dirs, h->mailpath);
     }
     if (open.empty()) return;
     // One job covers every drop appended to since the last: a failure fails

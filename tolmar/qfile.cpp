@@ -193,6 +193,14 @@ void qfile_spare_done(const std::string& name, bool kept) {
     if (kept) g_spares.push_back(name);
 }
 
+void qfile_recycle(SyncJob job, std::function<void(const SyncJob& done)> then) {
+    qsync_submit(std::move(job), -1, [then = std::move(then)](const SyncJob& done, bool) {
+        for (size_t i = 0; i < done.recycles.size(); ++i)
+            qfile_spare_done(done.recycles[i].second, i < done.recycled.size() && done.recycled[i] == 0);
+        if (then) then(done);
+    });
+}
+
 bool qfile_spare_keep(const std::string& path) {
     std::string spare = qfile_spare_name();
     if (spare.empty()) return false;
@@ -202,29 +210,19 @@ bool qfile_spare_keep(const std::string& path) {
     }
     SyncJob j;
     j.recycles = {{spare, spare}};
-    qsync_submit(std::move(j), -1, [spare](const SyncJob& done, bool) {
-        qfile_spare_done(spare, !done.recycled.empty() && done.recycled.front() == 0);
-    });
+    qfile_recycle(std::move(j));
     return true;
 }
 
 void qfile_spares_fill() {
     constexpr size_t kBatch = QFILE_SPARES / 4;
-    size_t have = g_spares.size() + g_promised;
-    if (have >= kBatch) return;
     SyncJob j;
-    for (size_t i = have; i < kBatch; ++i) {
+    for (size_t have = g_spares.size() + g_promised; have < kBatch; ++have) {
         std::string s = qfile_spare_name();
         if (s.empty()) break;
         j.recycles.emplace_back(s, s);
     }
-    if (j.recycles.empty()) return;
-    std::vector<std::string> names;
-    for (const auto& r : j.recycles) names.push_back(r.first);
-    qsync_submit(std::move(j), -1, [names](const SyncJob& done, bool) {
-        for (size_t i = 0; i < names.size(); ++i)
-            qfile_spare_done(names[i], i < done.recycled.size() && done.recycled[i] == 0);
-    });
+    if (!j.recycles.empty()) qfile_recycle(std::move(j));
 }
 
 size_t qfile_spares() { return g_spares.size(); }
@@ -496,13 +494,7 @@ bool pair_job(pair_files& pf, SyncJob& j) {
         j.fds.push_back(t.fd);
         j.renames.emplace_back(t.path, file_qidx(t.num));
     }
-    for (const auto& o : pf.outs) {
-        std::string dir, file;
-        dir_split(o.path, dir, file);
-        bool seen = false;
-        for (auto& d : j.dirs) seen = seen || d == dir;
-        if (!seen) j.dirs.push_back(dir);
-    }
+    for (const auto& o : pf.outs) sync_dir_of(j.dirs, o.path);
     return true;
 }
 

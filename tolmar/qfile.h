@@ -21,6 +21,7 @@
 #include <string>
 
 #include "cmd_chan.h"  // Fwddata
+#include "common/syncpool.h"
 
 namespace tolmar {
 
@@ -60,6 +61,10 @@ void qfile_spare_done(const std::string& name, bool kept);
 // is there.  The descriptor open for writing, empty; -1 with errno when path
 // could not be made so; -2 when no spare could be used (make it afresh).
 int qfile_spare_open(const std::string& path, bool replace);
+// qfile_recycle - run job, whose recycles end in names from
+// qfile_spare_name, on the sync workers; each file emptied there becomes a
+// spare, then then (when given) runs with the finished job
+void qfile_recycle(SyncJob job, std::function<void(const SyncJob& done)> then = nullptr);
 // qfile_spare_keep - the file at path (closed, in the work directory's file
 // system) becomes a spare: renamed now, emptied on the sync workers; false
 // when there is no room (the caller removes it)

@@ -86,12 +86,6 @@ uint32_t crc32(std::string_view s) {
     return c ^ 0xFFFFFFFFu;
 }
 
-void dir_of(const std::string& path, std::vector<std::string>& dirs) {
-    std::string d = path.substr(0, path.rfind('/') + 1);
-    if (d.empty()) d = "./";
-    if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
-}
-
 void close_if_done(uint64_t gen) {
     auto it = g_logs.find(gen);
     if (it == g_logs.end() || !it->second.gone || it->second.pending > 0) return;
@@ -108,7 +102,7 @@ void drop_log(uint64_t gen) {
     SyncJob del;
     del.unlinks = {L.path};
     del.dirs = L.dirs;
-    dir_of(L.path, del.dirs);
+    sync_dir_of(del.dirs, L.path);
     qsync_submit(std::move(del), -1, [gen](const SyncJob& d, bool) {
         if (!d.unlinked.empty() && d.unlinked.front() != 0 && d.unlinked.front() != ENOENT)
             LOG_ERR("*** Warning *** Cannot delete the queue log %s:%s", log_path(gen).c_str(),
@@ -133,7 +127,7 @@ void retire(uint64_t gen) {
     for (int n : mine) {
         j.files.push_back(file_qitm(n));
         j.files.push_back(file_qidx(n));
-        dir_of(j.files.back(), j.dirs);
+        sync_dir_of(j.dirs, j.files.back());
     }
     qsync_submit(std::move(j), -1, [gen, mine](const SyncJob& done, bool) {
         auto it = g_logs.find(gen);
@@ -350,7 +344,7 @@ uint64_t qlog_append(const std::vector<int>& nums, std::string_view itm, const s
     for (int n : nums) {
         g_live[n] = gen;
         L->live++;
-        dir_of(file_qitm(n), L->dirs);
+        sync_dir_of(L->dirs, file_qitm(n));
     }
     return gen;
 }
@@ -426,7 +420,7 @@ int qlog_recover() {
         logfile& L = g_logs[gens[i]];
         L.path = path;
         L.named = L.full = true;
-        dir_of(path, L.dirs);
+        sync_dir_of(L.dirs, path);
     }
     int rewritten = 0;
     std::string have;
@@ -435,7 +429,7 @@ int qlog_recover() {
         logfile& L = g_logs[rec.gen];
         L.live++;
         std::string itm = file_qitm(n), idx = file_qidx(n);
-        dir_of(itm, L.dirs);
+        sync_dir_of(L.dirs, itm);
         bool itm_ok = read_whole(itm, have) && have == rec.itm;
         if (!itm_ok) {
             if (replace_file(itm, rec.itm, {.sync_dir = false}) != ReplaceStep::done)
@@ -462,7 +456,7 @@ void qlog_close() {
     for (const auto& [n, gen] : g_live) {
         j.files.push_back(file_qitm(n));
         j.files.push_back(file_qidx(n));
-        dir_of(j.files.back(), j.dirs);
+        sync_dir_of(j.dirs, j.files.back());
     }
     sync_now(j);
     if (j.err) {
@@ -471,8 +465,8 @@ void qlog_close() {
         std::vector<std::string> dirs;
         for (auto& [gen, L] : g_logs) {
             unlink(L.path.c_str());
-            for (const std::string& d : L.dirs) dir_of(d, dirs);
-            dir_of(L.path, dirs);
+            for (const std::string& d : L.dirs) sync_dir_of(dirs, d);
+            sync_dir_of(dirs, L.path);
         }
         for (const std::string& d : dirs) fsync_dir(d);
         g_live.clear();

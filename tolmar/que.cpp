@@ -379,28 +379,20 @@ void que_remove(int q) {
     // the sync workers; the number is given up once the files are gone.
     // With room among the spare files, the two are kept as spares instead.
     SyncJob j;
-    std::vector<std::string> spares;
-    for (int i = 0; i < 2; ++i) {
-        std::string s = qfile_spare_name();
-        if (!s.empty()) spares.push_back(std::move(s));
-    }
-    if (spares.size() == 2) {
-        j.recycles = {{file_qidx(q), spares[0]}, {file_qitm(q), spares[1]}};
+    std::string idx_spare = qfile_spare_name();
+    std::string itm_spare = idx_spare.empty() ? "" : qfile_spare_name();
+    if (!itm_spare.empty()) {
+        j.recycles = {{file_qidx(q), idx_spare}, {file_qitm(q), itm_spare}};
     } else {
-        for (const std::string& s : spares) qfile_spare_done(s, false);
-        spares.clear();
+        if (!idx_spare.empty()) qfile_spare_done(idx_spare, false);
         j.unlinks = {file_qidx(q), file_qitm(q)};
     }
     g_going.insert(q);
-    qsync_submit(std::move(j), -1, [q, spares](const SyncJob& done, bool) {
+    qfile_recycle(std::move(j), [q](const SyncJob& done) {
         g_going.erase(q);
         const char* kinds[] = {"idx", "itm"};
-        const std::vector<int>& res = spares.empty() ? done.unlinked : done.recycled;
-        for (size_t i = 0; i < 2; ++i) {
-            int e = i < res.size() ? res[i] : 0;
-            if (!spares.empty()) qfile_spare_done(spares[i], e == 0);
-            unlink_logged(e < 0 ? 0 : e, q, kinds[i]);
-        }
+        const std::vector<int>& res = done.recycles.empty() ? done.unlinked : done.recycled;
+        for (size_t i = 0; i < 2; ++i) unlink_logged(i < res.size() && res[i] > 0 ? res[i] : 0, q, kinds[i]);
         qlog_removed(q);
         if (que_query(q)) que_forget(q);
     });
