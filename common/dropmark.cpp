@@ -2,8 +2,12 @@
 //
 // The note is one line, "append <from> <to> <device> <inode>": the drop's
 // length before the record, its length once the record is whole (-1 when
-// the writer could not know it), and the drop file it belongs to.  Reports
-// through the library's message hooks.
+// the writer could not know it), and the drop file it belongs to.  Once the
+// record is synced the note is rewritten as "append 0 0 0 0", which no drop
+// matches and which covers no byte, and kept for the next append: making a
+// file and removing it again for every delivery cost more than the append
+// itself on a file system that searches for a free inode it may reuse.
+// Reports through the library's message hooks.
 #include "common/dropmark.h"
 
 #include <fcntl.h>
@@ -24,20 +28,18 @@ struct note {
     unsigned long long dev = 0, ino = 0;
 };
 
-// read_note - the note at path when it is one this system wrote; result 1
-// read, 0 none there, -1 a file that is not a trusted note, 2 a trusted but
-// empty note (made just before a power failure)
-int read_note(const std::string& path, note& n) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : -1;
+// note_at - the note open on fd when it is one this system wrote; result 1
+// read, -1 a file that is not a trusted note, 2 a trusted but empty note
+// (made just before a power failure); size receives the file's length
+int note_at(int fd, note& n, off_t& size) {
     struct stat st;
     char buf[160];
-    ssize_t got = -1;
-    bool trusted = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-                   (st.st_uid == 0 || st.st_uid == geteuid()) && st.st_size < static_cast<off_t>(sizeof buf);
-    if (trusted) got = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (!trusted || got < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        (st.st_uid != 0 && st.st_uid != geteuid()) || st.st_size >= static_cast<off_t>(sizeof buf))
+        return -1;
+    size = st.st_size;
+    ssize_t got = pread(fd, buf, sizeof buf - 1, 0);
+    if (got < 0) return -1;
     if (got == 0) return 2;
     buf[got] = '\0';
     int used = 0;
@@ -45,6 +47,40 @@ int read_note(const std::string& path, note& n) {
         n.from < 0)
         return -1;
     return 1;
+}
+
+// read_note - the note at path: as note_at, and 0 when none is there
+int read_note(const std::string& path, note& n) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return errno == ENOENT ? 0 : -1;
+    off_t size = 0;
+    return note_at(fd.get(), n, size);
+}
+
+// idle - a note kept after its record was synced: it covers nothing
+bool idle(const note& n) { return n.from == n.to; }
+
+// rewrite - the trusted note at path made to say buf[0, len) in one write,
+// padded to its old length; false when there is none to rewrite.  Without
+// any, only an idle note is overwritten: another is an append that was
+// never repaired.
+bool rewrite(const std::string& path, char (&buf)[160], int len, bool any) {
+    UniqueFd nfd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    note n;
+    off_t size = 0;
+    int r = nfd ? note_at(nfd.get(), n, size) : -1;
+    if (r < 0 || (!any && r == 1 && !idle(n))) return false;
+    if (size > len) {
+        // A shorter text is padded with blanks before its line end, which the
+        // reader's pattern takes as white space: one write, never a mix of
+        // the old note and the new.
+        int pad = static_cast<int>(size) - len;
+        buf[len - 1] = ' ';
+        memset(buf + len, ' ', static_cast<size_t>(pad));
+        len += pad;
+        buf[len - 1] = '\n';
+    }
+    return pwrite(nfd.get(), buf, static_cast<size_t>(len), 0) == len && nfd.close() == 0;
 }
 
 }  // namespace
@@ -61,6 +97,7 @@ int dropmark_repair(const std::string& drop, int fd, long& length) {
         lib_dmsg("dropmark: %s is not an append note, left alone", path.c_str());
         return 0;
     }
+    if (r == 1 && idle(n)) return 0;
     int cut = 0;
     struct stat st;
     if (r == 1 && fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == n.dev &&
@@ -97,6 +134,7 @@ int dropmark_begin(const std::string& drop, int fd, long from, long to) {
     int len = note_line(fd, from, to, buf);
     if (len <= 0) return -1;
     std::string path = dropmark_name(drop);
+    if (rewrite(path, buf, len, false)) return 0;
     UniqueFd nfd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!nfd) {
         lib_filemsg("dropmark: cannot make %s", path.c_str());
@@ -116,24 +154,13 @@ int dropmark_move(const std::string& drop, int fd, long from, long to) {
     int len = note_line(fd, from, to, buf);
     if (len <= 0) return -1;
     std::string path = dropmark_name(drop);
-    UniqueFd nfd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st;
-    bool ok = nfd && fstat(nfd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-              st.st_size < static_cast<off_t>(sizeof buf);
-    if (ok && st.st_size > len) {
-        // A shorter text is padded with blanks before its line end, which the
-        // reader's pattern takes as white space: one write, never a mix of
-        // the old note and the new.
-        int pad = static_cast<int>(st.st_size) - len;
-        buf[len - 1] = ' ';
-        memset(buf + len, ' ', static_cast<size_t>(pad));
-        len += pad;
-        buf[len - 1] = '\n';
-    }
-    if (ok && pwrite(nfd.get(), buf, static_cast<size_t>(len), 0) == len && nfd.close() == 0) return 0;
-    nfd.close();
+    if (rewrite(path, buf, len, true)) return 0;
     unlink(path.c_str());
     return dropmark_begin(drop, fd, from, to);
 }
 
-void dropmark_end(const std::string& drop) { unlink(dropmark_name(drop).c_str()); }
+void dropmark_end(const std::string& drop) {
+    char buf[160] = "append 0 0 0 0\n";
+    std::string path = dropmark_name(drop);
+    if (!rewrite(path, buf, static_cast<int>(strlen(buf)), true)) unlink(path.c_str());
+}

@@ -4,11 +4,13 @@
 // would stay in the drop as a cut record, and the next record would be glued
 // onto it.  So every writer, holding the drop's locks, leaves a note
 // "<drop>.append" saying where its record starts and where it will end
-// (dropmark_begin), appends, syncs the drop and removes the note
-// (dropmark_end).  Whoever takes the drop's locks next - the next delivery,
-// the POP side before it reads or empties the drop, the list intake - calls
-// dropmark_repair first: a note still there means an append never finished,
-// and the drop is cut back to where that record started.
+// (dropmark_begin), appends, syncs the drop and then marks the note idle
+// (dropmark_end): it stays, covering nothing, for the next append to
+// rewrite in place.  Whoever takes the drop's locks next - the next
+// delivery, the POP side before it reads or empties the drop, the list
+// intake - calls dropmark_repair first: a note that is not idle means an
+// append never finished, and the drop is cut back to where that record
+// started.
 //
 // The note costs no sync.  A kill leaves the note in the page cache, which is
 // all the repair needs; after a power failure a lost note only means what the
@@ -42,5 +44,6 @@ int dropmark_begin(const std::string& drop, int fd, long from, long to);
 // could not be (then it is made again, as by dropmark_begin).
 int dropmark_move(const std::string& drop, int fd, long from, long to);
 
-// dropmark_end - remove the note once the append is synced to disk
+// dropmark_end - once the append is synced to disk: the note is made idle
+// in place (removed when it cannot be)
 void dropmark_end(const std::string& drop);

@@ -104,6 +104,15 @@ def cut_record_left(drop):
     return 1 if start < drop_size(drop) < end else 0
 
 
+def note_idle(drop):
+    """note_idle - true when no append note is there, or only the idle one kept between appends"""
+    try:
+        with open(drop + ".append") as f:
+            return f.read().split()[1:3] == ["0", "0"]
+    except OSError:
+        return True
+
+
 def pop_all(received, what):
     """pop_all - retrieve and delete everything in kim's mailbox; each message to received"""
     p = poplib.POP3("127.0.0.1", 110, timeout=120)
@@ -232,7 +241,8 @@ slave_burst_size 2000000000
         tolmar.proc.send_signal(signal.SIGKILL)
         tolmar.proc.wait()
 
-        check(not os.path.exists(drop + ".append"), "the delivery after a kill left the append note")
+        check(not cut_record_left(drop) and note_idle(drop),
+              "the delivery after a kill left the append note active")
         box = mailbox.mbox(drop, create=False)
         in_box = [(m["X-Test-Id"], m.get_payload()) for m in box]
         box.close()

@@ -167,7 +167,7 @@ class OutboundRelay(unittest.TestCase):
         found = []
         for root, _, files in os.walk((server or self.b).path("mail")):
             found += [os.path.join(root, n) for n in files
-                      if not n.endswith((".lock", "_inf", ".fwd")) and ".lock_" not in n]
+                      if not n.endswith((".lock", "_inf", ".fwd", ".append")) and ".lock_" not in n]
         return found
 
     def messages(self, server=None):

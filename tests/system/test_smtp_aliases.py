@@ -111,7 +111,7 @@ class AliasCase(unittest.TestCase):
         found = []
         for root, _, names in os.walk(self.server.path("mail")):
             found += [os.path.relpath(os.path.join(root, n), self.server.path("mail")) for n in names
-                      if not n.endswith(".lock") and ".lock_" not in n]
+                      if not n.endswith((".lock", ".append")) and ".lock_" not in n]
         return sorted(found)
 
 

@@ -47,7 +47,7 @@ class DeliveryBase(ServerCase):
         found = []
         for root, _, files in os.walk(self.server.path("mail")):
             found += [os.path.join(root, n) for n in files
-                      if not n.endswith((".lock", "_inf", ".fwd")) and ".lock_" not in n]
+                      if not n.endswith((".lock", "_inf", ".fwd", ".append")) and ".lock_" not in n]
         self.assertEqual(len(found), 1, found)
         return found[0]
 

@@ -125,7 +125,7 @@ TEST_F(DropMark, NotesThatAreNotThisDropsNeverCutIt) {
     EXPECT_EQ(slurp(drop), before);
 }
 
-TEST_F(DropMark, BeginWritesWhatRepairReadsAndEndRemovesIt) {
+TEST_F(DropMark, BeginWritesWhatRepairReadsAndEndLeavesItIdle) {
     make_drop(kWhole);
     const long L = static_cast<long>(kWhole.size());
     ASSERT_EQ(dropmark_begin(drop, fd, L, L + 40), 0);
@@ -139,8 +139,21 @@ TEST_F(DropMark, BeginWritesWhatRepairReadsAndEndRemovesIt) {
     EXPECT_EQ(dropmark_repair(drop, fd, len), 1);
     EXPECT_EQ(len, L);
     ASSERT_EQ(dropmark_begin(drop, fd, L, L + 7), 0);
+    ASSERT_EQ(write(fd, "partial", 7), 7);
     dropmark_end(drop);
-    EXPECT_FALSE(exists(dropmark_name(drop)));
+    // The idle note stays, cuts nothing, and is rewritten by the next append
+    // in place (the same file, no new one made).
+    ASSERT_EQ(stat(dropmark_name(drop).c_str(), &st), 0);
+    ASSERT_EQ(ftruncate(fd, L + 3), 0);  // whatever the drop's length, nothing is cut
+    EXPECT_EQ(dropmark_repair(drop, fd, len), 0);
+    EXPECT_EQ(static_cast<long>(slurp(drop).size()), L + 3);
+    ASSERT_EQ(dropmark_begin(drop, fd, L + 3, L + 99999), 0) << "an idle note is taken up again";
+    struct stat again;
+    ASSERT_EQ(stat(dropmark_name(drop).c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, st.st_ino);
+    ASSERT_EQ(write(fd, "cut", 3), 3);
+    EXPECT_EQ(dropmark_repair(drop, fd, len), 1) << "and guards its append";
+    EXPECT_EQ(len, L + 3);
 }
 
 }  // namespace

@@ -362,7 +362,7 @@ TEST_F(TolmarDeliverTest, KilledAppendIsCutBackByTheNextDelivery) {
         EXPECT_EQ(from, L);
         EXPECT_EQ(to, L + rec) << "the note knows where the record ends";
         ASSERT_EQ(deliver("Subject: next\n\nnext\n", bob()), 0) << "cut at " << at;
-        EXPECT_FALSE(file_exists(bobdrop() + ".append"));
+        EXPECT_EQ(read_file(bobdrop() + ".append").rfind("append 0 0 0 0", 0), 0u) << "the note is left idle";
         std::string out = python(R"(
 import mailbox, sys
 print([(m['Subject'], m.get_payload()) for m in mailbox.mbox(sys.argv[1], create=False)])

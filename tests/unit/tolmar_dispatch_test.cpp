@@ -566,7 +566,8 @@ TEST_F(TolmarDispatchSyncTest, MessagesThatWaitedForOneDropShareOneSync) {
         if (k.closed) all.erase(all.find(" m3"), 3);
         if (k.quota) all.erase(all.find(" m4"), 3);
         EXPECT_EQ(during, all) << k.what;
-        EXPECT_FALSE(file_exists(dropmark_name(drops + "ann"))) << k.what;
+        std::string note = file_exists(dropmark_name(drops + "ann")) ? read_file(dropmark_name(drops + "ann")) : "";
+        EXPECT_TRUE(note.empty() || note.rfind("append 0 0 0 0", 0) == 0) << k.what << ": no note left active";
         qsync_set_hook(nullptr);
     }
 }
