@@ -71,20 +71,37 @@ std::string work_dir() {
 
 std::string log_path(uint64_t gen) { return work_dir() + "qlog." + std::to_string(gen); }
 
-uint32_t crc32(std::string_view s) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
+}  // namespace
+
+// Eight bytes a step through eight tables: a byte a step took several
+// percent of the loop for large messages.
+uint32_t qlog_crc32(std::string_view s) {
+    using Tables = std::array<std::array<uint32_t, 256>, 8>;
+    static const Tables t = [] {
+        Tables x{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            x[0][i] = c;
         }
-        return t;
+        for (uint32_t i = 0; i < 256; ++i)
+            for (size_t k = 1; k < 8; ++k) x[k][i] = (x[k - 1][i] >> 8) ^ x[0][x[k - 1][i] & 0xFF];
+        return x;
     }();
     uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char ch : s) c = table[(c ^ ch) & 0xFF] ^ (c >> 8);
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        uint32_t lo = c ^ (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+        uint32_t hi = uint32_t{p[4]} | uint32_t{p[5]} << 8 | uint32_t{p[6]} << 16 | uint32_t{p[7]} << 24;
+        c = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][hi & 0xFF] ^
+            t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    }
+    for (; n > 0; ++p, --n) c = t[0][(c ^ *p) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
+
+namespace {
 
 void close_if_done(uint64_t gen) {
     auto it = g_logs.find(gen);
@@ -289,7 +306,7 @@ size_t parse(std::string_view text, uint64_t gen, std::map<int, logged>& live) {
         }
         size_t body_end = r.pos;
         if (!r.line(line) || !fields(line, 'E', f, 1, 16) || f.size() != 1 ||
-            f[0] != crc32(text.substr(start, body_end - start)) || idx.size() != nums.size())
+            f[0] != qlog_crc32(text.substr(start, body_end - start)) || idx.size() != nums.size())
             return start;
         for (int n : nums) live[n] = logged{itm, idx[n], gen};
     }
@@ -334,7 +351,7 @@ uint64_t qlog_append(const std::vector<int>& nums, std::string_view itm, const s
         rec += idx[i];
     }
     char tail[16];
-    snprintf(tail, sizeof tail, "E %08x\n", crc32(rec));
+    snprintf(tail, sizeof tail, "E %08x\n", qlog_crc32(rec));
     rec += tail;
     if (!append(*L, rec)) return 0;
     uint64_t gen = g_logs.rbegin()->first;

@@ -63,6 +63,9 @@ void qlog_close();
 
 // For tests: the size past which a log takes no more records, and a fresh start.
 void qlog_set_limit(size_t bytes);
+
+// qlog_crc32 - the checksum of a record (the common CRC-32, as zlib's)
+uint32_t qlog_crc32(std::string_view s);
 void qlog_reset();
 // qlog_logged - pairs whose records a log holds
 size_t qlog_logged();

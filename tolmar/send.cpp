@@ -296,7 +296,6 @@ void datasend(int n, Out& o) {
     batch.reserve(4100);
     int lines = 0;
     bool eof = false;
-    std::string primary = lib_domainname();
     // The file is read in blocks and cut at its line ends here: a byte at a
     // time through getc cost most of the loop's work for large messages.
     std::string in, line;
@@ -339,7 +338,7 @@ void datasend(int n, Out& o) {
         // Line-start rules apply only where a real line starts.
         if (o.lastlf && gotlf && line.compare(0, 14, "Received: from") == 0 && !o.localname.empty() &&
             vkc_true(M_VDOMSUBST)) {
-            std::string pat = "* " + primary + " *";
+            std::string pat = "* " + lib_domainname() + " *";
             std::string tpl = "%1 " + o.localname + " %2";
             std::string repl;
             if (wildrep(line.c_str(), pat.c_str(), tpl.c_str(), repl)) {

@@ -909,6 +909,11 @@ bool timed_out(int i, time_t now) {
     return false;
 }
 
+// How many batches a streaming channel may send in one pass while its
+// socket takes them: about 64 KB of a message, so one send still never holds
+// the loop for long.
+constexpr int kBatchesPerPass = 16;
+
 // serve - one channel's turn in the pass, with the events its socket showed
 void serve(int i, int rev) {
     Chan& ch = g_chan[static_cast<size_t>(i)];
@@ -930,7 +935,12 @@ void serve(int i, int rev) {
     if (g_loop.isopen(i) && (rev & (EV_READ | EV_HUP)) && ch.state == T_WAITCMD) tcp_doread(i);
     if (g_loop.isopen(i) && (rev & EV_WRITE)) {
         tcp_write_bf(i);
-        if (g_loop.isopen(i) && ch.state == T_INCMD && g_loop.outlen(i) == 0 && ch.sendfn) {
+        // A streaming channel whose batch went out whole is given the next
+        // one at once, a few times in a pass: one batch a pass held a large
+        // message to a few kilobytes per turn of the whole loop.
+        for (int batch = 0; batch < kBatchesPerPass && g_loop.isopen(i) && ch.state == T_INCMD &&
+                            g_loop.outlen(i) == 0 && ch.sendfn;
+             ++batch) {
             char empty[] = "";
             ch.sendfn(ch.sendp1, empty);
         }

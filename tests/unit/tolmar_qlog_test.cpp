@@ -183,6 +183,27 @@ TEST_F(QlogTest, ReadingStopsWhereTheLogWasNeverSynced) {
     }
 }
 
+// The checksum is the common CRC-32 at every length and alignment, so the
+// logs of earlier runs still read.
+TEST(QlogCrc, IsTheCommonCrc32) {
+    EXPECT_EQ(qlog_crc32("123456789"), 0xCBF43926u);
+    EXPECT_EQ(qlog_crc32(""), 0u);
+    auto bytewise = [](std::string_view s) {
+        uint32_t c = 0xFFFFFFFFu;
+        for (unsigned char ch : s) {
+            c ^= ch;
+            for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += static_cast<char>((i * 131 + 7) & 0xFF);
+    for (size_t from : {0, 1, 3, 7})
+        for (size_t len : {0, 1, 7, 8, 9, 64, 250})
+            EXPECT_EQ(qlog_crc32(std::string_view(text).substr(from, len)), bytewise(text.substr(from, len)))
+                << from << " " << len;
+}
+
 // A full log goes as soon as its pairs have gone; one whose pairs stay is
 // kept 30 s, then they are synced where they lie and the log goes.
 TEST_F(QlogTest, FullLogsGoOnceTheirPairsAreGoneOrSyncedInPlace) {
