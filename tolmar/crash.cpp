@@ -161,6 +161,7 @@ void sig_dump(int sig) { sig_dumpx(sig, TOLMAR_VERSION); }
 void sig_dumpx(int sig, const char* version) {
     if (g_dumped) return;
     g_dumped = 1;
+    log_crash_flush();  // the lines of the pass it died in come before its report
     for (int s : kReset) signal(s, SIG_DFL);
     if (schizo) {
         raise(sig);

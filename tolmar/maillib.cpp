@@ -7,14 +7,22 @@
 // "** Copying" lines and through the channel writer; every work buffer is
 // local, recursionblock keeps re-entered lines off the sendlog channels, and
 // a depth limit stops a loop of messages about messages.
+//
+// While the server's loop runs (log_batch), the lines of one pass are
+// gathered and written together before the loop waits again (log_flush):
+// one write a pass instead of one for each line on each stream.  A fork
+// writes them first, and the child logs line by line; a crash writes what
+// is gathered before its own report.
 
 #include "tolmar/maillib.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "common/libhooks.h"
@@ -54,6 +62,11 @@ int g_recursionblock = 0;  // -1 once msg_init has run: sendlog allowed
 std::vector<int> g_monitors;
 log_hooks g_hooks;
 int g_depth = 0;
+
+// Lines gathered during a pass, for each stream.
+bool g_batched = false;
+std::string g_pend_main, g_pend_day, g_pend_out;
+long g_main_size = 0;  // the main log's length at its last write
 
 struct depth_guard {
     depth_guard() { ++g_depth; }
@@ -121,6 +134,37 @@ bool write_line(FILE* f, const std::string& line) {
     return fputs(line.c_str(), f) >= 0 && fflush(f) == 0;
 }
 
+// main_write - text to the main log; a failed write reopens it for
+// appending and writes once more
+void main_write(const std::string& text) {
+    if (g_logfile && !write_line(g_logfile, text)) {
+        close_log(g_logfile);
+        g_logfile = open_log(log_main_path(), "a");
+        if (g_logfile) write_line(g_logfile, text);
+    }
+    g_main_size = g_logfile ? file_length(g_logfile) : 0;
+}
+
+// flush_pending - the gathered lines to their streams
+void flush_pending() {
+    if (!g_pend_out.empty()) {
+        fputs(g_pend_out.c_str(), stdout);
+        fflush(stdout);
+        g_pend_out.clear();
+    }
+    if (!g_pend_day.empty()) {
+        if (g_dlog && !write_line(g_dlog, g_pend_day)) close_log(g_dlog);
+        g_pend_day.clear();
+    }
+    if (!g_pend_main.empty()) {
+        std::string text;
+        text.swap(g_pend_main);
+        main_write(text);
+    }
+}
+
+bool batching() { return g_batched && !flushlog; }
+
 int chan_write(int c, const char* text) {
     return g_hooks.chan_write ? g_hooks.chan_write(c, text) : lib_chan_write(c, text);
 }
@@ -128,6 +172,7 @@ int chan_write(int c, const char* text) {
 void day_log(const std::string& stamp, const std::string& text) {
     std::string today = log_day_path();
     if (today != g_clfile) {
+        flush_pending();  // the ended day's lines go to its own file
         if (!g_clfile.empty() && g_hooks.write_stats) {
             // the ended day's DDMM: the four characters before ".log"
             std::string ddmm = g_clfile.size() >= 8 ? g_clfile.substr(g_clfile.size() - 8, 4) : "0000";
@@ -145,6 +190,10 @@ void day_log(const std::string& stamp, const std::string& text) {
         opened_here = true;
     }
     if (!g_dlog) return;  // lost; the next level-5 line tries again
+    if (batching()) {
+        g_pend_day += stamp + " " + text + "\n";
+        return;
+    }
     if (!write_line(g_dlog, stamp + " " + text + "\n")) close_log(g_dlog);
     if (flushlog && opened_here) close_log(g_dlog);
 }
@@ -166,6 +215,7 @@ void sendlog(const std::string& stamp, const std::string& text) {
 }
 
 void rotate_main() {
+    flush_pending();
     g_rotate = 0;
     printf("Logfile exceeded size of %dk...swapping...\n", g_mfs);
     close_log(g_logfile);
@@ -176,6 +226,7 @@ void rotate_main() {
                          " (unix build " + TOLMAR_BUILD_DATE + ")\n";
     banner += debose ? "** loglevel debug\n" : verbose ? "** loglevel info\n" : "** loglevel error\n";
     write_line(g_logfile, banner);
+    g_main_size = file_length(g_logfile);
 }
 
 void main_log(int lvl, const std::string& stamp, const std::string& text) {
@@ -187,17 +238,22 @@ void main_log(int lvl, const std::string& stamp, const std::string& text) {
         opened_here = true;
     }
     std::string line = stamp + " " + text + "\n";
-    if (!noprintf || lvl == LL_SHOW || lvl == LL_DAY) {
-        fputs(line.c_str(), stdout);
-        fflush(stdout);  // a watcher of a foreground server sees each line as it comes
-    }
-    if (g_logfile && !write_line(g_logfile, line)) {
-        close_log(g_logfile);
-        g_logfile = open_log(log_main_path(), "a");
-        if (g_logfile) write_line(g_logfile, line);
+    bool out = !noprintf || lvl == LL_SHOW || lvl == LL_DAY;
+    if (batching()) {
+        // A watcher of a foreground server sees the lines at the end of the pass.
+        if (out) g_pend_out += line;
+        if (g_logfile) g_pend_main += line;
+    } else {
+        if (out) {
+            fputs(line.c_str(), stdout);
+            fflush(stdout);  // a watcher of a foreground server sees each line as it comes
+        }
+        main_write(line);
     }
     if (lvl >= LL_DEBUG && g_recursionblock == -1) sendlog(stamp, text);
-    if (g_logfile && ((g_mfs > 0 && file_length(g_logfile) / 1024 > g_mfs) || g_rotate)) rotate_main();
+    if (g_logfile &&
+        ((g_mfs > 0 && (g_main_size + static_cast<long>(g_pend_main.size())) / 1024 > g_mfs) || g_rotate))
+        rotate_main();
     if (flushlog && opened_here) close_log(g_logfile);
 }
 
@@ -294,22 +350,57 @@ std::string log_main_path() { return log_dir() + "tolmar.log"; }
 std::string log_day_path() { return log_dir() + "vk" + dlog_date() + ".log"; }
 
 int log_open(int truncate_main) {
+    flush_pending();
     close_log(g_logfile);
     close_log(g_dlog);
     g_logfile = open_log(log_main_path(), truncate_main ? "w" : "a");
     g_dlog = open_log(log_day_path(), "a", logfile_readers::group);
+    g_main_size = g_logfile ? file_length(g_logfile) : 0;
     return g_logfile ? 1 : 0;
 }
 
 void log_close() {
+    flush_pending();
     close_log(g_logfile);
     close_log(g_dlog);
 }
 
 void log_flush() {
+    flush_pending();
     if (g_logfile) fflush(g_logfile);
     if (g_dlog) fflush(g_dlog);
     fflush(stdout);
+}
+
+void log_batch(bool on) {
+    static bool registered = false;
+    if (on && !registered) {
+        registered = true;
+        // The parent writes the gathered lines before any fork, so that the
+        // child never has them to write again; the child logs line by line.
+        pthread_atfork([] { flush_pending(); }, nullptr, [] {
+            g_batched = false;
+            g_pend_main.clear();
+            g_pend_day.clear();
+            g_pend_out.clear();
+        });
+        atexit([] { flush_pending(); });  // every exit writes them
+    }
+    if (!on) flush_pending();
+    g_batched = on;
+}
+
+void log_crash_flush() {
+    // In a fault handler: straight to the descriptors, no stream touched.
+    auto put = [](FILE* f, const std::string& text) {
+        if (f && !text.empty()) {
+            ssize_t w = write(fileno(f), text.data(), text.size());
+            (void)w;
+        }
+    };
+    put(g_logfile, g_pend_main);
+    put(g_dlog, g_pend_day);
+    put(stdout, g_pend_out);
 }
 
 bool log_main_isopen() { return g_logfile != nullptr; }

@@ -105,6 +105,11 @@ std::string log_day_path();        // the day log of the current local date
 int log_open(int truncate_main);
 void log_close();                  // close both logs (exit, switch to flushing)
 void log_flush();                  // push buffered lines to the files
+// log_batch - while on, lines are gathered and written at each log_flush
+// (the loop's, before it waits) instead of one by one; off writes them
+void log_batch(bool on);
+// log_crash_flush - from a fault handler: the gathered lines, written raw
+void log_crash_flush();
 bool log_main_isopen();
 int log_mfs();                     // the main-log size limit in KB (0 before msg_init)
 

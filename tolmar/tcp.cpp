@@ -879,6 +879,7 @@ void tcp_wait_setup() {
     g_lastsec = lib_timesec();
     g_last_scan = 0;
     g_qx_wait1s = false;
+    log_batch(true);
     pf_start(0);
 }
 
@@ -1021,6 +1022,7 @@ void tcp_wait_pass() {
     }
     // The loop accepts on readable listeners inside poll (tcp_newchan's
     // admission runs from its callback), before the channels are served.
+    log_flush();  // the pass's log lines, in one write for each log
     if (wait_ms != 2) pf_start(1);
     int ready = g_loop.poll(wait_ms, &g_extra);
     if (wait_ms != 2) pf_end(1);
@@ -1072,6 +1074,7 @@ void tcp_wait_pass() {
     } else {
         tcp_background();
     }
+    log_flush();
 }
 
 void tcp_wait() {

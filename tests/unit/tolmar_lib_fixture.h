@@ -147,7 +147,10 @@ protected:
         tolmar::msg_init();
     }
 
-    std::string main_log() { return read_file(dir + "tolmar.log"); }
+    std::string main_log() {
+        tolmar::log_flush();  // lines logged outside a pass are still gathered
+        return read_file(dir + "tolmar.log");
+    }
 };
 
 // UtcTest - SupportTest with the local zone set to UTC for the test, so that

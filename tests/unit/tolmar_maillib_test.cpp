@@ -3,6 +3,7 @@
 #include "tolmar/maillib.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -369,4 +370,33 @@ TEST_F(TolmarLogger, LibraryMessagesAtInfoLevel) {
     msgwrap("%s", twothousand.c_str());
     EXPECT_EQ(texts(main_log()).back(), std::string(1980, 'k') + "[long line]  ");
     EXPECT_FALSE(filemsg().empty());
+}
+
+// While the loop runs, a pass's lines are written together at its end: a
+// fork writes them first (the child never repeats them), and rotation by
+// size counts what is gathered.
+TEST_F(TolmarLogger, LinesOfAPassAreWrittenTogether) {
+    start_log("max_loglen 1\n");
+    log_batch(true);
+    xmsg(LL_DAY, kMod, 2, "gathered day line");
+    xmsg(LL_ALWAYS, kMod, 1, "gathered one");
+    EXPECT_FALSE(has(read_file(dir + "tolmar.log"), "gathered one")) << "not before the pass ends";
+    pid_t pid = fork();
+    if (pid == 0) {
+        xmsg(LL_ALWAYS, kMod, 3, "from the child");
+        _exit(0);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    std::string log = read_file(dir + "tolmar.log");
+    EXPECT_EQ(log.find("gathered one"), log.rfind("gathered one")) << log;
+    EXPECT_LT(log.find("gathered one"), log.find("from the child")) << log;
+    EXPECT_TRUE(has(read_file(log_day_path()), "gathered day line"));
+    xmsg(LL_ALWAYS, kMod, 4, "gathered two");
+    log_flush();
+    EXPECT_TRUE(has(read_file(dir + "tolmar.log"), "gathered two"));
+    for (int i = 0; i < 25; ++i) xmsg(LL_ALWAYS, kMod, 5, "%s", std::string(100, 'y').c_str());
+    EXPECT_TRUE(has(read_file(dir + "tolmar1.log"), "gathered two")) << "rotated by size while gathering";
+    log_batch(false);
+    EXPECT_LT(main_log().size(), 2048u + 200);
 }
