@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -114,10 +115,26 @@ uint32_t lib_msecs() {
 
 uint32_t lib_msecs_cpu() {
     // The processor clock of the process, not the 60-tick clock count of old
-    // systems: Linux counts ticks at another rate.
+    // systems: Linux counts ticks at another rate.  Reading it is a real
+    // system call, and the profiler reads it at every bracket of the loop, so
+    // one reading serves while the monotonic clock (a cheap read) stays in the
+    // same millisecond.  The result is whole milliseconds anyway; a bracket
+    // then counts the processor time between the first readings of the
+    // milliseconds it starts and ends in, which over many calls averages out
+    // as the truncated wall clock of the other columns does.
+    thread_local long long last_tick = -1;
+    thread_local uint32_t last_cpu = 0;
     struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) == 0) {
+        long long tick = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        if (tick == last_tick) return last_cpu;
+        last_tick = tick;
+    } else {
+        last_tick = -1;
+    }
     if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
-    return static_cast<uint32_t>(static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+    last_cpu = static_cast<uint32_t>(static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+    return last_cpu;
 }
 
 void lib_sleep_ms(unsigned ms) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <ctime>
 
 #include "common/libhooks.h"
 
@@ -146,6 +147,34 @@ TEST_F(ProfTest, DispWritesTheTableToTheChannel) {
     EXPECT_EQ(g_captured.chan, 17);
     EXPECT_EQ(g_captured.text, pf_text());
     EXPECT_NE(g_captured.text.find("que"), std::string::npos);
+}
+
+// The processor clock is read for real (the fake clock moves only the wall
+// clock): a slot that burns processor time shows it, short brackets around
+// it or not.
+TEST_F(ProfTest, ProcessorTimeOfABusySlotIsCounted) {
+    auto cpu_ns = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    };
+    volatile unsigned sink = 0;
+    pf_start(PF_SEND);
+    long long from = cpu_ns();
+    while (cpu_ns() - from < 60000000) {
+        for (unsigned i = 0; i < 10000; i++) sink = sink + i;
+        pf_start(PF_CMD);  // many short brackets in between, as the loop makes
+        pf_end(PF_CMD);
+    }
+    pf_end(PF_SEND);
+    PfCounters c = pf_counters(PF_SEND);
+    EXPECT_EQ(c.ncalls, 1u);
+    EXPECT_GE(c.tcpu, 55u);
+    EXPECT_LE(c.tcpu, 2000u);
+    EXPECT_EQ(c.mcpu, c.tcpu);
+    PfCounters s = pf_counters(PF_CMD);
+    EXPECT_GT(s.ncalls, 0u);
+    EXPECT_LE(s.tcpu, c.tcpu + 1);  // the short ones together never exceed the whole
 }
 
 // Selecting the POP3 table cannot be undone, so it runs in a child process.
