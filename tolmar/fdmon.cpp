@@ -7,7 +7,6 @@
 #include "tolmar/fdmon.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -102,10 +101,6 @@ void note_close(const char* module, int line, int fd, int type) {
 
 FILE* monitor_stream(const char* module, int line, FILE* f) {
     int fd = fileno(f);
-    if (fd >= 0) {
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
     if (!note_open(module, line, fd, T_FILE)) {
         fclose(f);  // the record is right and the system is not: refuse
         return nullptr;
@@ -123,7 +118,11 @@ void fd_init() {
 
 FILE* fopenmonitor(const char* module, int line, const char* path, const char* mode) {
     if (!path || !mode) return nullptr;
-    FILE* f = fopen(path, mode);
+    // "e" opens with O_CLOEXEC: the descriptor is never open across an exec,
+    // and no further system call is needed to mark it
+    std::string m = mode;
+    if (m.find('e') == std::string::npos) m += 'e';
+    FILE* f = fopen(path, m.c_str());
     if (!f) return nullptr;
     return monitor_stream(module, line, f);
 }

@@ -5,7 +5,9 @@
 // keeps one record per descriptor number below 10000 and trusts it over the
 // system: a file opened on a descriptor it still holds as open is refused
 // ("***FDERROR*** ... is already open"), which points at a descriptor closed
-// behind its back.  Files it opens are marked close-on-exec.  Warnings and
+// behind its back.  Files it opens are opened close-on-exec; a descriptor
+// handed to fdopenmonitor is the caller's to open with O_CLOEXEC (the child
+// starters also mark every descriptor above 2 before an exec).  Warnings and
 // errors are logged at level 4.
 //
 // The failure counters tally the reasons why channels were refused, closed or
@@ -25,7 +27,8 @@ void fd_init();
 // fopenmonitor - fopen with a record; null for no path, a failed open or a refusal
 FILE* fopenmonitor(const char* module, int line, const char* path, const char* mode);
 // fdopenmonitor - the same for a descriptor the caller opened itself (for
-// O_NOFOLLOW / O_EXCL opens); on null the descriptor has been closed
+// O_NOFOLLOW / O_EXCL opens, always with O_CLOEXEC); on null the descriptor
+// has been closed
 FILE* fdopenmonitor(const char* module, int line, int fd, const char* mode);
 // fclosemonitor - close the stream whatever its record says; the fclose result
 int fclosemonitor(const char* module, int line, FILE* f);
