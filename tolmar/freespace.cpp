@@ -2,6 +2,9 @@
 #include "tolmar/freespace.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <string>
+#include <unordered_map>
 
 #include "common/libhooks.h"
 #include "tolmar/maillib.h"
@@ -18,11 +21,31 @@ long last_fnag = 0;
 
 namespace {
 
-long (*g_freespace)(const char*) = lib_freespace;
+// recent_freespace - lib_freespace, asked at most once a second per path.
+// The MAIL command asks for the same work file every time and a delivery for
+// its drop: a reading of the same second is as good as a new one, and the
+// answers of the last second are all that is kept.
+long recent_freespace(const char* fname) {
+    if (!fname) return lib_freespace(fname);
+    static time_t second = 0;
+    static std::unordered_map<std::string, long> seen;
+    time_t now = lib_timesec();
+    if (now != second || seen.size() >= 256) {
+        seen.clear();
+        second = now;
+    }
+    auto it = seen.find(fname);
+    if (it != seen.end()) return it->second;
+    long f = lib_freespace(fname);
+    seen.emplace(fname, f);
+    return f;
+}
+
+long (*g_freespace)(const char*) = recent_freespace;
 
 }  // namespace
 
-void cmd_freespace_hook(long (*fn)(const char*)) { g_freespace = fn ? fn : lib_freespace; }
+void cmd_freespace_hook(long (*fn)(const char*)) { g_freespace = fn ? fn : recent_freespace; }
 
 int cmd_checkfreespace(const char* fname) {
     const char* ms = vkc_getn(M_MINSPACE, 0);
