@@ -394,6 +394,7 @@ void user_lookup(const std::string& xuser, UserLookupFn fn, int c, int dolower) 
         return;
     }
     if (method == LOOKUP_PASSWD) {
+        lookup_batch once;  // the lookup here and the forward file's in cmd_user_lookup
         chandoms[c] = dom;
         int preflen = 0;
         std::string name = dolower ? lower(user) : user;

@@ -10,11 +10,12 @@
 // home directory of a "~" drop, the forward file), so the lines of each file
 // are kept in memory with the file's identity: path, device, inode, size and
 // the nanosecond change and modification times.  Every call still stats the
-// file, and any difference reads it again, so a user added while the server
-// runs is found at the next lookup.  On a file system that keeps whole
-// seconds only (both times without nanoseconds), a file changed less than two
-// seconds before its reading may change again with the same stamps, so such
-// a copy is read again at the next call.  On others the stamps move with
+// file (once for all the calls of a lookup_batch), and any difference reads
+// it again, so a user added while the server runs is found at the next
+// lookup.  On a file system that keeps whole seconds only (both times
+// without nanoseconds), a file changed less than two seconds before its
+// reading may change again with the same stamps, so such a copy is read
+// again at the next call.  On others the stamps move with
 // every write; a rewrite of the same size within one timestamp tick (a few
 // milliseconds) of the reading is the one change not seen.  The system's
 // entry for a name found in /etc/passwd is kept with the copy.
@@ -157,12 +158,16 @@ struct pwcopy {
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{}, ctime{};
+    struct stat st{};      // the status of the last check
+    unsigned checked = 0;  // the batch that made it (0: none)
     std::vector<pwline> lines;
     std::unordered_map<std::string, lookup_passwd> sys;  // system entries of names in the file
 };
 
 std::map<std::string, pwcopy> g_files;
 int g_pwreads = 0;
+int g_batch_depth = 0;   // live lookup_batch guards
+unsigned g_batch = 0;    // the current batch while one lives
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -185,7 +190,14 @@ bool own_file_ok(const std::string& path, const struct stat& st) {
 // may not be used.  The file's status comes back in *st.
 pwcopy* pwfile_get(const std::string& path, bool own, struct stat* st) {
     auto it = g_files.find(path);
+    if (it != g_files.end() && g_batch_depth > 0 && it->second.checked == g_batch) {
+        *st = it->second.st;  // checked already in this batch
+        if (own && !own_file_ok(path, *st)) return nullptr;
+        return &it->second;
+    }
     if (it != g_files.end() && stat(path.c_str(), st) == 0 && same_file(it->second, *st)) {
+        it->second.st = *st;
+        it->second.checked = g_batch_depth > 0 ? g_batch : 0;
         if (own && !own_file_ok(path, *st)) return nullptr;
         return &it->second;
     }
@@ -202,6 +214,8 @@ pwcopy* pwfile_get(const std::string& path, bool own, struct stat* st) {
     pc.size = st->st_size;
     pc.mtime = st->st_mtim;
     pc.ctime = st->st_ctim;
+    pc.st = *st;
+    pc.checked = g_batch_depth > 0 ? g_batch : 0;
     time_t changed = std::max(st->st_mtim.tv_sec, st->st_ctim.tv_sec);
     bool whole_seconds = st->st_mtim.tv_nsec == 0 && st->st_ctim.tv_nsec == 0;
     pc.racy = whole_seconds && changed + 2 > now;
@@ -223,6 +237,12 @@ pwcopy* pwfile_get(const std::string& path, bool own, struct stat* st) {
 }  // namespace
 
 int lookup_pwreads() { return g_pwreads; }
+
+lookup_batch::lookup_batch() {
+    if (g_batch_depth++ == 0 && ++g_batch == 0) g_batch = 1;  // 0 marks "no batch"
+}
+
+lookup_batch::~lookup_batch() { --g_batch_depth; }
 
 int lookup_xinit() {
     g_method = LOOKUP_PASSWD;

@@ -78,4 +78,16 @@ void mygetpwnam(const char* name);
 // unchanged file is walked from memory; for tests and checks)
 int lookup_pwreads();
 
+// lookup_batch - while one lives, each password file is checked for changes
+// once: the lookups one command makes for one recipient (the user, then
+// the home of the forward file) see one state of the file for one stat.
+// Outside a batch every lookup checks the file.
+class lookup_batch {
+public:
+    lookup_batch();
+    ~lookup_batch();
+    lookup_batch(const lookup_batch&) = delete;
+    lookup_batch& operator=(const lookup_batch&) = delete;
+};
+
 }  // namespace tolmar

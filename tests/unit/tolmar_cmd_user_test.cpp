@@ -223,6 +223,42 @@ TEST_F(CmdUserTest, PasswordFileChangesSeenAtNextLookup) {
     EXPECT_EQ(found("erin"), "(none)");
 }
 
+// Within one lookup_batch the file is checked once: a change made between
+// its lookups shows from the first lookup after the batch.
+TEST_F(CmdUserTest, PasswordFileCheckedOncePerBatch) {
+    std::string pw = pwfile("carol:x:5:5::/home/carol:/bin/sh\n");
+    setup("vdomain_passwd own.example " + pw + "\n");
+    auto found = [](const char* name) {
+        std::string n = name;
+        lookup_passwd* e = mygetpwnam(n, "own.example");
+        return e ? e->dir : std::string("(none)");
+    };
+    {
+        lookup_batch once;
+        EXPECT_EQ(found("carol"), "/home/carol");
+        std::ofstream(pw, std::ios::app) << "dave:x:6:6::/home/dave:/bin/sh\n";
+        EXPECT_EQ(found("dave"), "(none)");
+        {
+            lookup_batch inner;  // nested: still the one batch
+            EXPECT_EQ(found("dave"), "(none)");
+        }
+        EXPECT_EQ(found("dave"), "(none)");
+    }
+    EXPECT_EQ(found("dave"), "/home/dave");
+    {
+        lookup_batch next;  // a new batch checks the file again
+        std::ofstream(pw, std::ios::app) << "erin:x:7:7::/home/erin:/bin/sh\n";
+        EXPECT_EQ(found("erin"), "/home/erin");
+    }
+    // an own file that others may change is refused in a batch as outside one
+    chmod(pw.c_str(), 0620);
+    {
+        lookup_batch once;
+        EXPECT_EQ(found("carol"), "(none)");
+        EXPECT_EQ(found("carol"), "(none)");
+    }
+}
+
 TEST_F(CmdUserTest, LowerCaseRetry) {
     std::string pw = pwfile("carol:x:5:5::/home/carol:/bin/sh\n");
     struct { const char* lwr; const char* reply; } cases[] = {
