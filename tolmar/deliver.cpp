@@ -290,10 +290,10 @@ int umowner(int fd, const std::string& path, int uid, int gid, const struct stat
     }
     // A drop that already has its mode and owner needs no change.
     if (!known || (known->st_mode & 07777) != mode) fchmod(fd, mode);
+    if (known && known->st_uid == static_cast<uid_t>(uid) && known->st_gid == static_cast<gid_t>(gid)) return 1;
     // Only root can give a file away; a server run without root already owns
     // what it writes, so there is nothing to change and nothing to warn about.
     if (geteuid() != 0) return 1;
-    if (known && known->st_uid == static_cast<uid_t>(uid) && known->st_gid == static_cast<gid_t>(gid)) return 1;
     if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
         LOG_ERR("*** Warning *** Can't set owner for drop file %s:%s\n", path.c_str(), filemsg().c_str());
         return 0;
@@ -463,7 +463,10 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         // A reader (the list server, the POP side) may take the drop away by a
         // rename between the open and the lock; a record appended then would land
         // in the taken file after the reader let it go.  So once locked, the path
-        // must still name the file opened; else it is opened again.
+        // must still name the file opened; else it is opened again.  The path's
+        // status taken for that also serves the regular-file checks below.
+        struct stat at_path{};
+        bool path_taken = false, path_ok = false;
         for (int round = 0;; ++round) {
             {
                 std::unique_ptr<ident> as_target;
@@ -499,11 +502,6 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                 struct stat held;
                 if (fstat(drop.fd, &held) == 0 && !settle_held(mailpath, &held, nullptr)) return DLV_HELD;
             }
-            // Opened without blocking (a FIFO planted under the name must not stall
-            // the server); the writes that follow may block.  F_SETFL changes only
-            // the status flags, and O_APPEND is the one to keep.
-            fcntl(drop.fd, F_SETFL, O_APPEND);
-
             // The whole-file lock is taken before the drop is examined: the checks,
             // the separator and the size and quota arithmetic all see the one state
             // every record already there left.
@@ -519,10 +517,10 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                         filemsg().c_str());
                 return DLV_TEMP;
             }
-            struct stat named;
-            bool moved = S_ISREG(fst.st_mode) && (lstat(mailpath.c_str(), &named) != 0
-                                                      ? errno == ENOENT
-                                                      : named.st_dev != fst.st_dev || named.st_ino != fst.st_ino);
+            path_taken = S_ISREG(fst.st_mode);
+            path_ok = path_taken && lstat(mailpath.c_str(), &at_path) == 0;
+            bool moved = path_taken && (!path_ok ? errno == ENOENT
+                                                 : at_path.st_dev != fst.st_dev || at_path.st_ino != fst.st_ino);
             if (!moved) break;
             if (flocked) myflock(drop.fd, MYFLOCK_UN);
             flocked = false;
@@ -533,9 +531,14 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                 return DLV_TEMP;
             }
         }
+        // Opened without blocking (a FIFO planted under the name must not stall
+        // the server); the writes that follow may block.  F_SETFL changes only
+        // the status flags, and O_APPEND is the one to keep.  A regular file
+        // ignores the flag, so it is cleared only for anything else.
+        if (!S_ISREG(fst.st_mode)) fcntl(drop.fd, F_SETFL, O_APPEND);
         if (checkreg) {
-            struct stat lst;
-            bool named = lstat(mailpath.c_str(), &lst) == 0;
+            struct stat lst = at_path;
+            bool named = path_taken ? path_ok : lstat(mailpath.c_str(), &lst) == 0;
             if (!S_ISREG(fst.st_mode) || (named && !S_ISREG(lst.st_mode))) {
                 LOG_ERR("*** Error *** Destination %s is not a regular file", mailpath.c_str());
                 return DLV_TEMP;
@@ -771,7 +774,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     in.close();
     unlock();
     arcf.reset();
-    if (isdrop || created) umowner(dfd, mailpath, uid, gid, created ? nullptr : &fst);
+    if (isdrop || created) umowner(dfd, mailpath, uid, gid, &fst);
     if (drop.reset() != 0) {
         LOG_ERR("** fclose() attempt %d failed on dropfile %s", 1, mailpath.c_str());
         R = DLV_TEMP;
@@ -850,7 +853,7 @@ void deliver_settle(drop_hold& h, int err) {
     if (h.noted) dropmark_end(h.mailpath);
     if (h.flocked && myflock(h.fd, MYFLOCK_UN) != 0)
         LOG_ERR("*** Warning *** Cannot unlock dropfile %s", h.mailpath.c_str());
-    if (h.isdrop || h.created) umowner(h.fd, h.mailpath, h.uid, h.gid, h.created ? nullptr : &h.fst);
+    if (h.isdrop || h.created) umowner(h.fd, h.mailpath, h.uid, h.gid, &h.fst);
     if (closemonitor("deliver", VK_LM_BASE + __LINE__, h.fd) != 0) {
         LOG_ERR("** fclose() attempt %d failed on dropfile %s", 1, h.mailpath.c_str());
         R = DLV_TEMP;
