@@ -87,10 +87,14 @@ void chan_dropwork(int c) {
     Chan* ch = chans[c];
     if (!ch->workfile) return;
     ch->workfile = false;
+    bool lent = ch->worklent;
+    ch->worklent = false;
     std::string m = file_tmp(c);
     // A file an outside program was handed (it may still hold it open) is
-    // removed as before; ours becomes a spare for the next file to make.
-    if (ch->ctlfiles || !qfile_spare_keep(m)) unlink(m.c_str());
+    // removed as before, and so is one the queue took as a message file
+    // (emptying it would empty the message); ours becomes a spare for the
+    // next file to make.
+    if (ch->ctlfiles || lent || !qfile_spare_keep(m)) unlink(m.c_str());
 }
 
 void chan_clear(int c, int endofdata) {

@@ -100,6 +100,7 @@ struct CChan {
     FILE* f = nullptr;    // the message file during DATA
     bool workfile = false;  // the work file of this channel exists (made by DATA)
     bool ctlfiles = false;  // control files for an outside program were made (.vir .dmn .rdy .dly)
+    bool worklent = false;  // the work file is also a queued message file: its name only is removed
 };
 using Chan = CChan;
 

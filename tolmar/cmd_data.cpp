@@ -358,12 +358,11 @@ void cmd_dodata(int c, const char* line) {
     long S = work_size(c, ch);
     if (l == ".") {
         if (tcp_crlfline(c)) {
-            S = work_exact(ch);
             if (!ch->gothdr) {
                 if (ch->f && ch->takedata && ch->failed != 1) write_line(c, ch, "\n[This message had no body]");
                 LOG_INFO(" in=%02d: Got a message with no body. Giving it one", c);
-                S = work_exact(ch);
             }
+            S = work_size(c, ch);
             if (!vkc_true(M_ONELINESTAT)) {
                 if (S > 2048)
                     LOG_DAY(" in=%02d: Received incoming message (%ld kbytes)", c, S / 1024);

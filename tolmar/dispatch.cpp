@@ -316,11 +316,18 @@ void dispatch_queue(const std::shared_ptr<dispatch_state>& st, std::function<voi
         return;
     }
     const dispatch_msg& sm = st->m;
+    // The channel's own work file, which no outside program holds, may be
+    // the queued message file itself (the queue marks the channel before
+    // anything could empty it); any other is copied.
+    bool* lent = nullptr;
+    if (sm.chan_file && cmd_chan_ok(sm.chan) && !chans[sm.chan]->ctlfiles) lent = &chans[sm.chan]->worklent;
     que_add_then(sm.workfile.c_str(), sm.domain.c_str(), revpath_of(sm), st->qlist, sm.bitflags, sm.envid.c_str(),
-                 msgid_of(sm), sm.chan, [st, done = std::move(done)](int q, bool asker) {
+                 msgid_of(sm), sm.chan,
+                 [st, done = std::move(done)](int q, bool asker) {
                      LOG_DEBUG(" in=%02d: Removing file %s", st->m.chan, st->m.workfile.c_str());
                      done(dispatch_end(*st, q == -1, asker), asker);
-                 });
+                 },
+                 lent);
 }
 
 // dispatch_finish - once every local delivery is done and synced: the queue

@@ -7,18 +7,24 @@
 // message is incomplete.  The flushing and renaming is one sync job: done
 // at once by que_add, on the sync workers by que_add_then.  A message that
 // fits a queue log record (qlog.h) goes there instead: the log's sync is the
-// job, and the indexes are written once it is done.
+// job, and the indexes are written once it is done.  A session's work file
+// whose text goes to the queue unchanged becomes the first message file
+// itself, by a link (no copy); the session then only removes its own name.
+// The new pair's entries go to the queue in memory from the index text
+// just written, not read back from the file.
 #include "tolmar/qfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/fileio.h"
@@ -56,33 +62,22 @@ int default_in_use(int n) {
 
 int num_in_use(int n) { return g_hooks.in_use ? g_hooks.in_use(n) : default_in_use(n); }
 
-// getline into a std::string; false at the end or on an error
+// The lines of an index held in memory.
 struct line_reader {
-    FILE* f;
-    char* buf = nullptr;
-    size_t cap = 0;
-    explicit line_reader(FILE* fp) : f(fp) {}
-    ~line_reader() { free(buf); }
-    line_reader(const line_reader&) = delete;
-    line_reader& operator=(const line_reader&) = delete;
-    // next - the line with its LF (when it has one); false at the end
-    bool next(std::string& line) {
-        ssize_t n = getline(&buf, &cap, f);
-        if (n < 0) return false;
-        line.assign(buf, static_cast<size_t>(n));
-        return true;
-    }
+    std::string_view text;
+    size_t pos = 0;
+    explicit line_reader(std::string_view t) : text(t) {}
     // entry - the next index line "key value" without its line end; lines
     // without a blank are passed over
     bool entry(std::string& key, std::string& val) {
-        std::string line;
-        while (next(line)) {
-            size_t lf = line.find('\n');
-            if (lf != std::string::npos) line.resize(lf);
+        while (pos < text.size()) {
+            size_t lf = text.find('\n', pos);
+            std::string_view line = text.substr(pos, lf == std::string_view::npos ? std::string_view::npos : lf - pos);
+            pos = lf == std::string_view::npos ? text.size() : lf + 1;
             size_t sp = line.find(' ');
-            if (sp == std::string::npos) continue;
-            key = line.substr(0, sp);
-            val = line.substr(sp + 1);
+            if (sp == std::string_view::npos) continue;
+            key.assign(line.substr(0, sp));
+            val.assign(line.substr(sp + 1));
             return true;
         }
         return false;
@@ -116,7 +111,8 @@ long retry_tolerance() {
 struct itm_out {
     int num = 0;
     std::string path;
-    int fd = -1;
+    int fd = -1;          // -1 for a linked file until a sync needs one
+    bool linked = false;  // a second name of the work file, not a copy
 };
 
 void close_remove(std::vector<itm_out>& outs) {
@@ -298,9 +294,52 @@ void pair_drop(pair_files& p) {
     for (auto& o : p.outs) qlog_removed(o.num);
 }
 
+// make_outs - the pairs' message files, each under a number of its own that
+// no file holds yet (a number the in-memory index thinks free may still hold
+// a stale file, or belong to a pair still on its way to the disk; such a
+// file is never overwritten, another number is taken).  With lent the first
+// is a link to tmpfile, and *lent is set at once; the others are made from
+// spares or afresh, open for writing.  false (files removed, error logged)
+// when one could not be made.
+bool make_outs(pair_files& pf, const char* tmpfile, bool* lent) {
+    std::vector<itm_out>& outs = pf.outs;
+    for (int i = 0; i < pf.nfiles; i++) {
+        itm_out o;
+        int fd = -1;
+        bool link_it = lent && i == 0;
+        for (int tries = 0; tries < 100 && fd < 0 && !o.linked; tries++) {
+            o.num = que_next_free();
+            bool taken = false;
+            for (auto& p : outs) taken = taken || p.num == o.num;
+            if (o.num < 0 || taken) break;
+            o.path = file_qitm(o.num);
+            if (link_it) {
+                if (link(tmpfile, o.path.c_str()) == 0) {
+                    o.linked = *lent = true;
+                    break;
+                }
+                if (errno == EEXIST) continue;
+                link_it = false;  // copied instead
+            }
+            fd = qfile_spare_open(o.path, false);
+            if (fd == -2) fd = open(o.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0 && !o.linked) {
+            if (o.path.empty()) o.path = "(no free queue number)";
+            close_remove(outs);
+            LOG_ERR("*** Error *** Error opening q file %s", o.path.c_str());
+            return false;
+        }
+        if (fd >= 0) o.fd = openmonitor("qfile", VK_LM_BASE + __LINE__, fd);
+        outs.push_back(o);
+    }
+    return true;
+}
+
 // que_write - the pairs written but not yet synced (see que_add for the results)
 int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int flags,
-              const char* envid, const char* xmsgid, pair_files& pf) {
+              const char* envid, const char* xmsgid, pair_files& pf, bool* lent) {
     int count = 0;
     bool any_real = false;
     for (Fwddata* f = fwds; f; f = f->next) {
@@ -315,48 +354,34 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
         return -2;
     }
 
-    monfile in("qfile", VK_LM_BASE + __LINE__, tmpfile, "r");
+    UniqueFd in(open(tmpfile, O_RDONLY | O_CLOEXEC));
     if (!in) {
         LOG_ERR("*** Error *** Error opening tmpfile %s", tmpfile);
         return -1;
     }
-    long itmsize = file_length(in.get());
+    struct stat st;
+    long itmsize = fstat(in.get(), &st) == 0 ? static_cast<long>(st.st_size) : 2048;
 
-    std::vector<itm_out>& outs = pf.outs;
     pf.nfiles = nfiles;
-    for (int i = 0; i < nfiles; i++) {
-        itm_out o;
-        int fd = -1;
-        // A number the in-memory index thinks free may still hold a stale
-        // file, or belong to a pair still on its way to the disk; such a
-        // file is never overwritten, another number is taken.
-        for (int tries = 0; tries < 100 && fd < 0; tries++) {
-            o.num = que_next_free();
-            bool taken = false;
-            for (auto& p : outs) taken = taken || p.num == o.num;
-            if (o.num < 0 || taken) break;
-            o.path = file_qitm(o.num);
-            fd = qfile_spare_open(o.path, false);
-            if (fd == -2) fd = open(o.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        if (fd < 0) {
-            if (o.path.empty()) o.path = "(no free queue number)";
-            close_remove(outs);
-            LOG_ERR("*** Error *** Error opening q file %s", o.path.c_str());
-            return -1;
-        }
-        o.fd = openmonitor("qfile", VK_LM_BASE + __LINE__, fd);
-        outs.push_back(o);
-    }
-
     std::string msgid = (xmsgid && *xmsgid) ? xmsgid : "(unknown)";
     bool inhdr = true, seen = false, ok = true;
-    std::string line, chunk;
-    line_reader rd(in.get());
-    auto flush = [&]() {
+    std::string chunk;  // text for the message files, not yet written
+    std::string part;   // header text short of its line end
+    std::vector<itm_out>& outs = pf.outs;
+    // The message files are made at the first write: by then it is known
+    // whether the text is the work file's byte for byte (no Message-ID line
+    // added, and none can be any more), and the first file may then be
+    // the work file under a second name.
+    bool made = false, made_ok = true;
+    auto flush = [&](bool at_end) {
+        if (!made) {
+            made = true;
+            bool same = inhdr ? at_end : seen;
+            made_ok = make_outs(pf, tmpfile, lent && same ? lent : nullptr);
+            if (!made_ok) return;
+        }
         for (auto& o : outs)
-            if (!write_all(o.fd, chunk.data(), chunk.size())) ok = false;
+            if (!o.linked && !write_all(o.fd, chunk.data(), chunk.size())) ok = false;
         if (pf.loggable && pf.itm.size() + chunk.size() <= QLOG_MAX_RECORD) {
             pf.itm += chunk;
         } else if (pf.loggable) {
@@ -365,25 +390,54 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
         }
         chunk.clear();
     };
-    while (rd.next(line)) {
-        if (inhdr) {
-            if (line == "\n") {
-                inhdr = false;
-                if (!seen) {
-                    std::string id = get_msgid();
-                    msgid = id;
-                    line = "Message-ID: <" + id + ">\n\n";
+    // The work file is read in large pieces; only the header is looked at
+    // line by line (for its Message-ID), the body goes as it stands.
+    std::vector<char> buf(static_cast<size_t>(std::min<long>(65536, itmsize + 1)));
+    for (bool at_end = false; !at_end;) {
+        ssize_t n = read(in.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        // A regular file read short is at its end: no read more to be told so.
+        at_end = static_cast<size_t>(n) < buf.size();
+        std::string_view got(buf.data(), static_cast<size_t>(n));
+        if (!inhdr) {
+            chunk.append(got);
+        } else {
+            part.append(got);
+            size_t pos = 0;
+            for (size_t lf; inhdr && (lf = part.find('\n', pos)) != std::string::npos; pos = lf + 1) {
+                std::string_view line(part.data() + pos, lf + 1 - pos);
+                if (line == "\n") {
+                    inhdr = false;
+                    if (!seen) {
+                        msgid = get_msgid();
+                        chunk += "Message-ID: <" + msgid + ">\n\n";
+                        continue;
+                    }
+                } else if (line.size() >= 12 && strncasecmp(line.data(), "Message-ID: ", 12) == 0) {
+                    seen = true;
                 }
-            } else if (line.size() >= 12 && strncasecmp(line.c_str(), "Message-ID: ", 12) == 0) {
-                seen = true;
+                chunk.append(line);
+            }
+            part.erase(0, pos);
+            if (!inhdr || at_end) {  // the body, or a last header line without its end
+                chunk += part;
+                part.clear();
             }
         }
-        chunk += line;
-        if (chunk.size() >= 65536) flush();
+        if (chunk.size() >= 65536) {
+            flush(false);
+            if (!made_ok) return -1;
+            // A linked file needs no more of the text once the log cannot take it.
+            if (!pf.loggable && outs.size() == 1 && outs[0].linked) break;
+        }
     }
-    if (ferror(in.get())) ok = false;
-    flush();
-    in.close();
+    if (chunk.size() || !made) flush(true);
+    if (!made_ok) return -1;
+    in.reset();
     if (!ok) {
         std::string p = outs.front().path;
         close_remove(outs);
@@ -488,6 +542,17 @@ bool pair_job(pair_files& pf, SyncJob& j) {
         std::string().swap(pf.itm);
         if (pf.gen) return true;
     }
+    // A linked message file gets a descriptor for its sync only here.
+    for (auto& o : pf.outs) {
+        if (o.fd >= 0) continue;
+        int fd = open(o.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            LOG_ERR("*** Error *** Cannot write to que entry %s", o.path.c_str());
+            pair_drop(pf);
+            return false;
+        }
+        o.fd = openmonitor("qfile", VK_LM_BASE + __LINE__, fd);
+    }
     if (!stage_indexes(pf)) return false;
     for (const auto& o : pf.outs) j.fds.push_back(o.fd);
     for (const auto& t : pf.idx) {
@@ -519,9 +584,10 @@ int pair_commit(pair_files& pf, const SyncJob& j) {
     stats_add(5, 0, pf.nfiles);
     if (g_hooks.totque_add) g_hooks.totque_add(pf.nfiles);
     long tol = retry_tolerance();
-    for (auto& o : pf.outs) {
-        if (g_hooks.readin) g_hooks.readin(o.num, tol);
-        if (g_hooks.remember) g_hooks.remember(o.num);
+    for (size_t i = 0; i < pf.outs.size(); i++) {
+        int n = pf.outs[i].num;
+        if (g_hooks.readin) g_hooks.readin(n, pf.idxtext[i], tol);
+        if (g_hooks.remember) g_hooks.remember(n);
     }
     return 1;
 }
@@ -531,7 +597,7 @@ int pair_commit(pair_files& pf, const SyncJob& j) {
 int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int /*copy*/,
             int flags, const char* envid, const char* xmsgid) {
     pair_files pf;
-    int r = que_write(tmpfile, domain, revpath, fwds, flags, envid, xmsgid, pf);
+    int r = que_write(tmpfile, domain, revpath, fwds, flags, envid, xmsgid, pf, nullptr);
     if (r != 1) return r;
     SyncJob j;
     if (!pair_job(pf, j)) return -1;
@@ -540,9 +606,10 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
 }
 
 void que_add_then(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int flags,
-                  const char* envid, const char* xmsgid, int chan, std::function<void(int result, bool asker)> done) {
+                  const char* envid, const char* xmsgid, int chan, std::function<void(int result, bool asker)> done,
+                  bool* lent) {
     auto pf = std::make_shared<pair_files>();
-    int r = que_write(tmpfile, domain, revpath, fwds, flags, envid, xmsgid, *pf);
+    int r = que_write(tmpfile, domain, revpath, fwds, flags, envid, xmsgid, *pf, lent);
     if (r != 1) {
         done(r, true);
         return;
@@ -556,6 +623,21 @@ void que_add_then(const char* tmpfile, const char* domain, const char* revpath, 
                  [pf, done = std::move(done)](const SyncJob& j, bool asker) { done(pair_commit(*pf, j), asker); });
 }
 
+bool qfile_read(const std::string& path, std::string& text) {
+    text.clear();
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        text.append(buf, static_cast<size_t>(n));
+        // A regular file read short is at its end.
+        if (static_cast<size_t>(n) < sizeof buf) return true;
+    }
+}
+
 void qfile_freechain(Fwddata*& chain) {
     while (chain) {
         Fwddata* n = chain->next;
@@ -567,8 +649,8 @@ void qfile_freechain(Fwddata*& chain) {
 int que_read_idx(const char* fname, qidx_data& out) {
     out.msgid.clear();
     out.has_msgid = false;
-    monfile in("qfile", VK_LM_BASE + __LINE__, fname, "r");
-    if (!in) {
+    std::string text;
+    if (!qfile_read(fname, text)) {
         LOG_ERR("*** Warning *** Can't read qfile (%s):%s", fname, filemsg().c_str());
         return 0;
     }
@@ -576,7 +658,7 @@ int que_read_idx(const char* fname, qidx_data& out) {
          got_env = false;
     int rcptflags = 0;
     std::string key, val;
-    line_reader rd(in.get());
+    line_reader rd(text);
     while (rd.entry(key, val)) {
         if (key == "fwd:") {
             size_t gt = val.find('>');
@@ -643,13 +725,13 @@ int qfile_rewrite_idx(const char* idxpath, int seq, int archive, const Fwddata* 
                       bool (*keep)(const Fwddata*)) {
     std::string text;
     {
-        monfile in("qfile", VK_LM_BASE + __LINE__, idxpath, "r");
-        if (!in) {
+        std::string old;
+        if (!qfile_read(idxpath, old)) {
             LOG_ERR("*** Error *** Can't read msg %d:%s", seq, filemsg().c_str());
             return -1;
         }
         std::string key, val;
-        line_reader rd(in.get());
+        line_reader rd(old);
         while (rd.entry(key, val)) {
             if (key == "lasttime:" || key == "fwd:" || key == "lastdate:" || key == "archive:") continue;
             text += key + " " + val + "\n";

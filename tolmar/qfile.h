@@ -39,7 +39,8 @@ int qfile_split();
 struct qfile_hooks {
     int (*in_use)(int n) = nullptr;                 // 1 when number n is taken
     void (*remember)(int n) = nullptr;              // mark n taken (its pair is complete)
-    void (*readin)(int n, long tolerance) = nullptr; // load the new index into the scan index
+    // load the new index (idx: the text it was written with) into the scan index
+    void (*readin)(int n, const std::string& idx, long tolerance) = nullptr;
     void (*totque_add)(int count) = nullptr;        // pending-message counter
 };
 void qfile_set_hooks(const qfile_hooks& hooks);
@@ -96,9 +97,14 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
 // files are written now, and done gets que_add's result in the loop once the
 // pairs are on disk or removed (at once for a failure before the syncs, and
 // for everything while the workers are not enabled).  chan is the channel
-// waiting for the answer (-1 none); asker as qsync_done has it.
+// waiting for the answer (-1 none); asker as qsync_done has it.  With lent,
+// the first pair's message file may be tmpfile itself under a second name
+// (a link) when the text goes to the queue unchanged; *lent is set true the
+// moment it is, before done can run, and from then on the caller may remove
+// the name tmpfile but must never empty, rewrite or recycle the file.
 void que_add_then(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int flags,
-                  const char* envid, const char* xmsgid, int chan, std::function<void(int result, bool asker)> done);
+                  const char* envid, const char* xmsgid, int chan, std::function<void(int result, bool asker)> done,
+                  bool* lent = nullptr);
 
 // Contents of an index file as que_read_idx gives them.
 struct qidx_data {
@@ -119,6 +125,10 @@ struct qidx_data {
 // time).  1 when a valid "fwd:" line and each of lastdate, arrived, revpath,
 // flags and envid were seen, else 0.
 int que_read_idx(const char* fname, qidx_data& out);
+
+// qfile_read - the whole of a queue file into text (one read for an index);
+// false with errno when it cannot be opened or read
+bool qfile_read(const std::string& path, std::string& text);
 
 // qfile_freechain - free a chain made by que_read_idx; sets it null
 void qfile_freechain(Fwddata*& chain);

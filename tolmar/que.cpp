@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <dirent.h>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <string_view>
 #include <set>
 #include <unistd.h>
 #include <vector>
@@ -119,10 +120,10 @@ void unlink_logged(int e, int q, const char* kind) {
         LOG_INFO("*** Warning *** Couldn't delete %s file %d: %s", kind, q, strerror(e));
 }
 
-// A pair just made: its due entries go out without waiting for the next
+// A pair just made (idx the text its index was written with): its due entries go out without waiting for the next
 // second's start of sends.
-void hook_readin(int n, long tolerance) {
-    if (que_readin(n, tolerance, nullptr) > 0) send_arrived();
+void hook_readin(int n, const std::string& idx, long tolerance) {
+    if (que_readin_text(n, idx, tolerance, nullptr) > 0) send_arrived();
 }
 void hook_totque(int count) { totque += count; }
 
@@ -191,15 +192,16 @@ int que_suspended(const char* domain) {
     }
 }
 
-int que_readin(int q, long tolerance, const char* domain) {
-    std::ifstream in(file_qidx(q), std::ios::binary);
-    if (!in) return 0;
+int que_readin_text(int q, std::string_view text, long tolerance, const char* domain) {
     int R = que_interval();
     long now = lib_timesec();
     int size = 0, added = 0;
     std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > 4095) line.resize(4095);
+    for (size_t pos = 0; pos < text.size();) {
+        size_t lf = text.find('\n', pos);
+        size_t end = lf == std::string_view::npos ? text.size() : lf;
+        line.assign(text.substr(pos, std::min<size_t>(end - pos, 4095)));
+        pos = lf == std::string_view::npos ? text.size() : lf + 1;
         if (line.compare(0, 9, "itmsize: ") == 0) {
             size = atoi(line.c_str() + 9);
             continue;
@@ -224,6 +226,12 @@ int que_readin(int q, long tolerance, const char* domain) {
         ++added;
     }
     return added;
+}
+
+int que_readin(int q, long tolerance, const char* domain) {
+    std::string text;
+    if (!qfile_read(file_qidx(q), text)) return 0;
+    return que_readin_text(q, text, tolerance, domain);
 }
 
 void que_reread(int q, int reload) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tolmar {
 
@@ -33,6 +34,9 @@ int que_numint();         // entries in the index
 
 // Entries.
 int que_readin(int q, long tolerance, const char* domain);  // entries loaded
+// que_readin_text - que_readin of index text already in memory (the text a
+// new pair's index was just written with: no read of the file back)
+int que_readin_text(int q, std::string_view text, long tolerance, const char* domain);
 void que_reread(int q, int reload);
 int que_havegot(int q);
 int que_busy(int q);      // 0 no entry, 2 one is busy, 1 otherwise

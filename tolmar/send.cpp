@@ -9,6 +9,8 @@
 // final dot with 2xx (send_bounce hands that to the queue-file rewrite).
 #include "tolmar/send.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -291,7 +293,11 @@ int proxycode(const char* s) {
 // datasend - one batch of the message file; 1 when the final dot went out
 void datasend(int n, Out& o) {
     if (!o.f) return;
-    bool seekfail = fseek(o.f, o.f_seek, SEEK_SET) != 0;
+    // Read at the batch's own offset, past the stream's buffer: no seek and
+    // no status call per batch, and a short read is the end of the file.
+    int fd = fileno(o.f);
+    bool seekfail = fd < 0 || o.f_seek < 0;
+    off_t at = o.f_seek;
     std::string batch;
     batch.reserve(4100);
     int lines = 0;
@@ -307,8 +313,12 @@ void datasend(int n, Out& o) {
         in.erase(0, ip);
         ip = 0;
         char tmp[4096];
-        size_t got = fread(tmp, 1, sizeof tmp, o.f);
+        ssize_t r;
+        do r = pread(fd, tmp, sizeof tmp, at);
+        while (r < 0 && errno == EINTR);
+        size_t got = r > 0 ? static_cast<size_t>(r) : 0;
         if (got < sizeof tmp) fileend = true;  // end of file, or a read error: the end as well
+        at += static_cast<off_t>(got);
         in.append(tmp, got);
         return got > 0;
     };

@@ -33,7 +33,10 @@ def rcpt_of(sender, k):
 
 
 def body_of(sender, k):
-    return f"Subject: m {sender} {k}\r\n\r\nid-{sender}-{k}\r\n" + "line of text\r\n" * 40
+    # Every other message brings its own Message-ID (queued as it stands);
+    # the others are given one on the way into the queue.
+    msgid = f"Message-ID: <m{sender}.{k}@outside.example>\r\n" if k % 2 else ""
+    return f"Subject: m {sender} {k}\r\n{msgid}\r\nid-{sender}-{k}\r\n" + "line of text\r\n" * 40
 
 
 def envelope(sender, k):
@@ -116,12 +119,22 @@ class QueueSync(unittest.TestCase):
             self.assertEqual(s.replies[3:-2], one * 4, s.num)
             self.assertEqual(s.replies[-2:], [DATA_OK, s.replies[-1]], s.num)
             self.assertTrue(s.replies[-1].startswith("221 "), s.replies[-1])
+        # After an orderly exit every file the sessions let go of has been
+        # dealt with: a message file that was a session's work file is
+        # still whole, though the session went on to its next message.
+        self.server.exit()
         pairs = queued(self.server.path("work"))
         for n in range(6):
             for k in range(5):
                 texts = pairs.get(rcpt_of(n, k), [])
                 self.assertEqual(len(texts), 1, rcpt_of(n, k))
                 self.assertIn(f"\nid-{n}-{k}\n", texts[0])
+                self.assertTrue(texts[0].endswith("line of text\n"), rcpt_of(n, k))
+                ids = re.findall(r"^Message-ID: (.*)$", texts[0].split("\n\n", 1)[0], re.M | re.I)
+                if k % 2:
+                    self.assertEqual(ids, [f"<m{n}.{k}@outside.example>"], rcpt_of(n, k))
+                else:
+                    self.assertEqual(len(ids), 1, rcpt_of(n, k))
 
     def kill_after_ten(self):
         """kill_after_ten - tolmar killed right after the tenth 250; the messages answered 250"""

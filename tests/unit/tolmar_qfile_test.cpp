@@ -4,14 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tolmar_lib_fixture.h"
 #include "common/libhooks.h"
 #include "tolmar/dates.h"
 #include "tolmar/qfile.h"
+#include "tolmar/qlog.h"
 
 using namespace tolmar;
 using tolmar_test::file_exists;
@@ -49,10 +53,28 @@ protected:
         return head;
     }
 
+    // message - a work file holding text (made anew: the last one may be a
+    // queued message file too)
     std::string message(const std::string& text) {
         std::string p = dir + "m_3.tmp";
+        unlink(p.c_str());
         std::ofstream(p, std::ios::binary) << text;
         return p;
+    }
+
+    static ino_t inode(const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+
+    // add_lent - que_add_then allowed to take the work file: its result, and
+    // whether it took it
+    std::pair<int, bool> add_lent(const std::string& tmp, Fwddata* fwds) {
+        int result = 0;
+        bool lent = false;
+        que_add_then(tmp.c_str(), "d", "<a@b>", fwds, 0, nullptr, nullptr, -1, [&](int r, bool) { result = r; },
+                     &lent);
+        return {result, lent};
     }
 
     static std::vector<std::string> fwd_lines(const std::string& idx) {
@@ -294,7 +316,10 @@ TEST_F(TolmarQfileTest, HooksSeeTheFinishedPairs) {
     seen.clear();
     pending = 0;
     qfile_hooks h;
-    h.readin = [](int n, long tol) { seen.emplace_back(n, tol); };
+    h.readin = [](int n, const std::string& idx, long tol) {
+        seen.emplace_back(n, tol);
+        EXPECT_EQ(idx, read_file(file_qidx(n))) << "the text handed over is the index on disk";
+    };
     h.totque_add = [](int k) { pending += k; };
     qfile_set_hooks(h);
     std::string tmp = message("S: x\n\nb\n");
@@ -305,6 +330,76 @@ TEST_F(TolmarQfileTest, HooksSeeTheFinishedPairs) {
     EXPECT_EQ(pending, 1);
     EXPECT_EQ(que_add((dir + "nope.tmp").c_str(), "d", "<a@b>", chain({"<x@y.test>"}), 0, 0, nullptr, nullptr), -1);
     EXPECT_EQ(seen.size(), 1u);
+}
+
+// The work file becomes the first pair's message file, under a second
+// name, exactly when the queue takes its text as it stands; the work file
+// itself is never changed.
+TEST_F(TolmarQfileTest, WorkFileIsTheMessageFileWhenItsTextStands) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool lent;
+    };
+    const std::string big = "Message-ID: <big@x>\n\n" + std::string(QLOG_MAX_RECORD, 'b') + "\n";
+    const Case cases[] = {
+        {"its own Message-ID", "Message-ID: <a@b>\nS: x\n\nbody\n", true},
+        {"none: one is added", "S: x\n\nbody\n", false},
+        {"one in the body only", "S: x\n\nMessage-ID: <a@b>\n", false},
+        {"a header that never ends", "S: x\nT: y", true},
+        {"too large for the queue log (synced in place)", big, true},
+    };
+    conf();
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string tmp = message(c.text);
+        auto [result, lent] = add_lent(tmp, chain({"<x@y.test>"}));
+        n++;
+        ASSERT_EQ(result, 1) << c.name;
+        EXPECT_EQ(lent, c.lent) << c.name;
+        EXPECT_EQ(inode(file_qitm(n)) == inode(tmp), c.lent) << c.name;
+        EXPECT_TRUE(read_file(tmp) == c.text) << c.name;
+        std::string itm = read_file(file_qitm(n));
+        if (c.lent)
+            EXPECT_TRUE(itm == c.text) << c.name;
+        else
+            EXPECT_NE(itm.substr(0, itm.find("\n\n")).find("\nMessage-ID: <"), std::string::npos) << c.name;
+        std::string idx = read_file(file_qidx(n));
+        EXPECT_NE(idx.find("itmsize: " + std::to_string(c.text.size()) + "\n"), std::string::npos) << c.name;
+    }
+    // A split message: the first pair's file is the work file, the others copies.
+    conf("qfile_split 20\n");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 25; i++) paths.push_back("<u" + std::to_string(i) + "@r.test>");
+    std::string text = "Message-ID: <s@x>\n\nb\n";
+    std::string tmp = message(text);
+    ASSERT_EQ(add_lent(tmp, chain(paths)), std::make_pair(1, true));
+    EXPECT_EQ(inode(file_qitm(n + 1)), inode(tmp));
+    EXPECT_NE(inode(file_qitm(n + 2)), inode(tmp));
+    EXPECT_EQ(read_file(file_qitm(n + 2)), text);
+}
+
+// The header is looked at line by line also where a line spans two reads
+// of the work file: a Message-ID found there is kept, none found gets one
+// just before the empty line.
+TEST_F(TolmarQfileTest, AHeaderLongerThanOneReadIsSeenWhole) {
+    conf();
+    std::string pad;
+    while (pad.size() < 65500) pad += "X-Pad: " + std::string(92, 'p') + "\n";  // 100 bytes a line
+    pad += "X-P: " + std::string(24, 'q') + "\n";                            // to 65530
+    ASSERT_EQ(pad.size(), 65530u);
+    std::string with = pad + "Message-ID: <late@x>\n\nbody\n";
+    std::string tmp = message(with);
+    ASSERT_EQ(que_add(tmp.c_str(), "d", "<a@b>", chain({"<x@y.test>"}), 0, 0, nullptr, nullptr), 1);
+    EXPECT_TRUE(read_file(file_qitm(1)) == with);
+
+    tmp = message(pad + "\nbody\n");
+    ASSERT_EQ(que_add(tmp.c_str(), "d", "<a@b>", chain({"<x@y.test>"}), 0, 0, nullptr, nullptr), 1);
+    std::string idx = read_file(file_qidx(2));
+    size_t at = idx.find("msgid: ");
+    ASSERT_NE(at, std::string::npos);
+    std::string id = idx.substr(at + 7, idx.find('\n', at) - at - 7);
+    EXPECT_TRUE(read_file(file_qitm(2)) == pad + "Message-ID: <" + id + ">\n\nbody\n");
 }
 
 }  // namespace
