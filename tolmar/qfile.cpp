@@ -400,7 +400,7 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
             ok = false;
             break;
         }
-        // A regular file read short is at its end: no read more to be told so.
+        // A regular file read short is at its end: no further read to learn so.
         at_end = static_cast<size_t>(n) < buf.size();
         std::string_view got(buf.data(), static_cast<size_t>(n));
         if (!inhdr) {

@@ -120,8 +120,8 @@ void unlink_logged(int e, int q, const char* kind) {
         LOG_INFO("*** Warning *** Couldn't delete %s file %d: %s", kind, q, strerror(e));
 }
 
-// A pair just made (idx the text its index was written with): its due entries go out without waiting for the next
-// second's start of sends.
+// A pair just made (idx: the text its index was written with): its due
+// entries go out without waiting for the next second's start of sends.
 void hook_readin(int n, const std::string& idx, long tolerance) {
     if (que_readin_text(n, idx, tolerance, nullptr) > 0) send_arrived();
 }
