@@ -23,8 +23,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/fileio.h"
@@ -149,6 +151,28 @@ std::string file_qidx(int n) { return qfile_name(n, "idx"); }
 namespace {
 
 std::vector<std::string> g_spares;  // ready to be used
+
+// The index texts of pairs this process has just made, until the sender
+// first reads them (or the pair changes or goes); the oldest go first
+// past QFILE_FRESH.
+constexpr size_t QFILE_FRESH = 1024;
+std::unordered_map<int, std::string> g_fresh;
+std::deque<int> g_fresh_order;
+
+void fresh_put(int n, const std::string& text) {
+    if (g_fresh.count(n) == 0) g_fresh_order.push_back(n);
+    g_fresh[n] = text;
+    while (g_fresh.size() > QFILE_FRESH && !g_fresh_order.empty()) {
+        g_fresh.erase(g_fresh_order.front());
+        g_fresh_order.pop_front();
+    }
+    if (g_fresh_order.size() > 2 * QFILE_FRESH) {  // numbers taken or dropped since
+        std::deque<int> keep;
+        for (int k : g_fresh_order)
+            if (g_fresh.count(k)) keep.push_back(k);
+        g_fresh_order.swap(keep);
+    }
+}
 size_t g_promised = 0;              // names given out, not yet done
 uint64_t g_sparenum = 0;
 
@@ -223,9 +247,21 @@ void qfile_spares_fill() {
 
 size_t qfile_spares() { return g_spares.size(); }
 
+bool qfile_fresh_take(int n, std::string& text) {
+    auto it = g_fresh.find(n);
+    if (it == g_fresh.end()) return false;
+    text = std::move(it->second);
+    g_fresh.erase(it);
+    return true;
+}
+
+void qfile_fresh_drop(int n) { g_fresh.erase(n); }
+
 void qfile_spares_reset() {
     g_spares.clear();
     g_promised = 0;
+    g_fresh.clear();
+    g_fresh_order.clear();
 }
 
 int qfile_split() {
@@ -239,7 +275,11 @@ int qfile_split() {
 
 void qfile_set_hooks(const qfile_hooks& hooks) { g_hooks = hooks; }
 
-void que_next_reset() { g_lastnum = 0; }
+void que_next_reset() {
+    g_lastnum = 0;
+    g_fresh.clear();
+    g_fresh_order.clear();
+}
 
 int que_next_free() {
     // One full wrap at most: with every number taken the caller gets an error
@@ -588,6 +628,7 @@ int pair_commit(pair_files& pf, const SyncJob& j) {
         int n = pf.outs[i].num;
         if (g_hooks.readin) g_hooks.readin(n, pf.idxtext[i], tol);
         if (g_hooks.remember) g_hooks.remember(n);
+        fresh_put(n, pf.idxtext[i]);
     }
     return 1;
 }
@@ -647,13 +688,19 @@ void qfile_freechain(Fwddata*& chain) {
 }
 
 int que_read_idx(const char* fname, qidx_data& out) {
-    out.msgid.clear();
-    out.has_msgid = false;
     std::string text;
     if (!qfile_read(fname, text)) {
+        out.msgid.clear();
+        out.has_msgid = false;
         LOG_ERR("*** Warning *** Can't read qfile (%s):%s", fname, filemsg().c_str());
         return 0;
     }
+    return que_parse_idx(text, out);
+}
+
+int que_parse_idx(std::string_view text, qidx_data& out) {
+    out.msgid.clear();
+    out.has_msgid = false;
     bool got_fwd = false, got_last = false, got_arr = false, got_rev = false, got_flags = false,
          got_env = false;
     int rcptflags = 0;

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "cmd_chan.h"  // Fwddata
 #include "common/syncpool.h"
@@ -74,6 +75,13 @@ bool qfile_spare_keep(const std::string& path);
 // on their way, the sync workers make empty ones up to that (called by
 // qfile_spare_open), so that a queue that grows makes its files off the loop
 void qfile_spares_fill();
+// qfile_fresh_take - the index text pair n was just made with, once: true
+// (text set) when this process made the pair and nothing has read, changed
+// or removed its index since; the sender's first read of a new pair needs
+// no read of the file.  qfile_fresh_drop - forget it (the pair changes or goes).
+bool qfile_fresh_take(int n, std::string& text);
+void qfile_fresh_drop(int n);
+
 // qfile_spares - spares ready to be used (tests)
 size_t qfile_spares();
 void qfile_spares_reset();
@@ -125,6 +133,8 @@ struct qidx_data {
 // time).  1 when a valid "fwd:" line and each of lastdate, arrived, revpath,
 // flags and envid were seen, else 0.
 int que_read_idx(const char* fname, qidx_data& out);
+// que_parse_idx - que_read_idx of index text in memory
+int que_parse_idx(std::string_view text, qidx_data& out);
 
 // qfile_read - the whole of a queue file into text (one read for an index);
 // false with errno when it cannot be opened or read

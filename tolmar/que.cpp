@@ -381,6 +381,7 @@ void que_scan() { que_scandom(nullptr); }
 void que_remove(int q) {
     LOG_DEBUG("** Removing q%d", q);
     drop_entries(q);
+    qfile_fresh_drop(q);
     if (g_going.count(q)) return;
     stats_add(5, 1, 1);
     // The deletes wait on the journal of a busy file system, so they go to
@@ -409,6 +410,7 @@ void que_remove(int q) {
 void que_dead(int q) {
     LOG_DEBUG("*** Warning *** Renaming q%d's faulty message files", q);
     drop_entries(q);
+    qfile_fresh_drop(q);
     for (const std::string& p : {file_qidx(q), file_qitm(q)}) {
         std::string ded = p + ".ded";
         unlink(ded.c_str());
@@ -520,7 +522,9 @@ int send_readidx(int n) {
     o.size = 0;
     std::string path = file_qidx(o.msg);
     qidx_data d;
-    int ok = que_read_idx(path.c_str(), d);
+    // A pair this process has just made needs no read of the index it wrote.
+    std::string fresh;
+    int ok = qfile_fresh_take(o.msg, fresh) ? que_parse_idx(fresh, d) : que_read_idx(path.c_str(), d);
     if (!ok) {
         qfile_freechain(d.fwds);
         que_remove(o.msg);
@@ -583,6 +587,7 @@ int send_rewrite(int n, int skipping) {
         nodes[i].next = i + 1 < kept.size() ? &nodes[i + 1] : nullptr;
     }
     LOG_DEBUG("out=%02d: rewriting qfile %d, skipping %d", n, o.msg, skipping);
+    qfile_fresh_drop(o.msg);
     int r = qfile_rewrite_idx(file_qidx(o.msg).c_str(), n, o.archive, nodes.empty() ? nullptr : &nodes[0]);
     // A failed rewrite was logged by the writer; the old index stays.
     (void)r;

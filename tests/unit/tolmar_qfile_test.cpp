@@ -402,4 +402,21 @@ TEST_F(TolmarQfileTest, AHeaderLongerThanOneReadIsSeenWhole) {
     EXPECT_TRUE(read_file(file_qitm(2)) == pad + "Message-ID: <" + id + ">\n\nbody\n");
 }
 
+// A new pair's index text is kept for the sender's first read, once; a
+// pair that changes or goes, or that was never made, has none.
+TEST_F(TolmarQfileTest, ANewPairsIndexTextIsHandedOutOnce) {
+    conf();
+    std::string tmp = message("S: x\n\nb\n");
+    ASSERT_EQ(que_add(tmp.c_str(), "d", "<a@b>", chain({"<x@y.test>"}), 0, 0, nullptr, nullptr), 1);
+    ASSERT_EQ(que_add(tmp.c_str(), "d", "<a@b>", chain({"<z@y.test>"}), 0, 0, nullptr, nullptr), 1);
+    std::string text;
+    ASSERT_TRUE(qfile_fresh_take(1, text));
+    EXPECT_EQ(text, read_file(file_qidx(1)));
+    EXPECT_FALSE(qfile_fresh_take(1, text));
+    qfile_fresh_drop(2);
+    EXPECT_FALSE(qfile_fresh_take(2, text));
+    EXPECT_EQ(que_add((dir + "nope.tmp").c_str(), "d", "<a@b>", chain({"<x@y.test>"}), 0, 0, nullptr, nullptr), -1);
+    EXPECT_FALSE(qfile_fresh_take(3, text));
+}
+
 }  // namespace
