@@ -172,9 +172,34 @@ uint64_t SyncPool::submit(SyncJob job) {
         return id;
     }
     queue_.push_back(std::move(job));
+    // Held, the first few jobs of a pass still start at once, so that the
+    // syncs of a quiet pass overlap the rest of it; those of a busy pass
+    // beyond them wait for the release and go together.
+    if (held_ && ++held_jobs_ > kStartAtOnce) {
+        ++unwoken_;
+        return id;
+    }
     lk.unlock();
     wake_.notify_one();
     return id;
+}
+
+void SyncPool::hold() {
+    std::lock_guard<std::mutex> lk(mu_);
+    held_ = true;
+    held_jobs_ = 0;
+}
+
+void SyncPool::release() {
+    std::unique_lock<std::mutex> lk(mu_);
+    held_ = false;
+    size_t n = unwoken_;
+    unwoken_ = 0;
+    lk.unlock();
+    if (n == 1)
+        wake_.notify_one();
+    else if (n > 1)
+        wake_.notify_all();
 }
 
 std::vector<SyncJob> SyncPool::take() {
@@ -187,6 +212,11 @@ std::vector<SyncJob> SyncPool::take() {
 
 bool SyncPool::take_one(uint64_t id, SyncJob& job) {
     std::unique_lock<std::mutex> lk(mu_);
+    if (unwoken_ > 0) {
+        // Waiting for a job that no worker was woken for would never end.
+        unwoken_ = 0;
+        wake_.notify_all();
+    }
     auto queued = [&] {
         for (const auto& j : queue_)
             if (j.id == id) return true;
@@ -211,6 +241,10 @@ size_t SyncPool::pending() const {
 
 void SyncPool::wait_idle() {
     std::unique_lock<std::mutex> lk(mu_);
+    if (unwoken_ > 0) {
+        unwoken_ = 0;
+        wake_.notify_all();
+    }
     idle_.wait(lk, [this] { return queue_.empty() && busy_ == 0; });
 }
 

@@ -84,6 +84,14 @@ public:
 
     // submit - queue the job; its id
     uint64_t submit(SyncJob job);
+    // hold - past the first kStartAtOnce, a job submitted from now on wakes
+    // no worker until release(): a loop holds during a pass, so that a busy
+    // pass's jobs cost one wake and are shared between the workers as one
+    // batch, while those of a quiet pass start at once
+    static constexpr size_t kStartAtOnce = 4;
+    void hold();
+    // release - wake the workers for what was queued while held
+    void release();
     // fd - readable while finished jobs wait for take() (-1 when no pipe could be made:
     // then take() must be called every pass)
     int fd() const { return workers_.fd(); }
@@ -124,6 +132,9 @@ private:
     std::vector<SyncJob> done_;
     size_t busy_ = 0;                // jobs taken by workers and not finished
     bool stopping_ = false;
+    bool held_ = false;              // submits wake no worker
+    size_t unwoken_ = 0;             // jobs queued while held, no worker woken
+    size_t held_jobs_ = 0;           // jobs submitted since hold()
     uint64_t next_id_ = 0;
     Hook hook_;
     size_t nthreads_ = 1;

@@ -59,6 +59,14 @@ void qsync_collect() {
     complete(jobs);
 }
 
+void qsync_hold() {
+    if (g_pool) g_pool->hold();
+}
+
+void qsync_release() {
+    if (g_pool) g_pool->release();
+}
+
 void qsync_settle(uint64_t id) {
     if (!g_pool || g_waiting.find(id) == g_waiting.end()) return;
     std::vector<SyncJob> one(1);

@@ -44,6 +44,10 @@ uint64_t qsync_submit(SyncJob job, int chan, qsync_done done);
 void qsync_setfd(std::vector<pollfd>& extra);
 // qsync_collect - run the completions of the jobs finished so far
 void qsync_collect();
+// qsync_hold, qsync_release - the loop's pass: jobs submitted between the
+// two wake the workers once, at the release
+void qsync_hold();
+void qsync_release();
 // qsync_settle - wait for job id and run its completion now (a delivery that
 // needs what that job holds); nothing when it has already been completed
 void qsync_settle(uint64_t id);

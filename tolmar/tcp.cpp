@@ -1023,9 +1023,11 @@ void tcp_wait_pass() {
     // The loop accepts on readable listeners inside poll (tcp_newchan's
     // admission runs from its callback), before the channels are served.
     log_flush();  // the pass's log lines, in one write for each log
+    qsync_release();  // the pass's sync jobs, in one wake of the workers
     if (wait_ms != 2) pf_start(1);
     int ready = g_loop.poll(wait_ms, &g_extra);
     if (wait_ms != 2) pf_end(1);
+    qsync_hold();
 
     if (g_loop.last_poll() < 0) {
         if (errno != EINTR) tcp_perror("Select call failed");
@@ -1075,6 +1077,7 @@ void tcp_wait_pass() {
         tcp_background();
     }
     log_flush();
+    qsync_release();
 }
 
 void tcp_wait() {

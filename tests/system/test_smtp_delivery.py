@@ -182,7 +182,8 @@ class SizeLimit(DeliveryBase):
         s = self.connect()
         big = (b"b" * 99 + b"\r\n") * 300  # 30 000 bytes
         self.assertEqual(s.sendmail("a@example.org", [f"{USER}@{HOST}"], message("too big", big)), {})
-        self.assertEqual(self.workfiles(), [])
+        # The work file is given up just after the reply has gone out.
+        self.assertTrue(wait_for(lambda: self.workfiles() == [], 5), self.workfiles())
         small = (b"s" * 99 + b"\r\n") * 150  # 15 000 bytes
         self.assertEqual(s.sendmail("a@example.org", [f"{USER}@{HOST}"], message("fits", small)), {})
         s.quit()

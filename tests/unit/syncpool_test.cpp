@@ -329,6 +329,52 @@ TEST_F(SyncPoolTest, OneJobCanBeWaitedForAndTakenAlone) {
     EXPECT_EQ(rest[0].id, ida);
 }
 
+// Jobs submitted while the pool is held wake no worker past the first few: at
+// the release they go as one batch, which syncs their directory once; a job
+// waited for while held is not left waiting for a wake that never comes.
+TEST_F(SyncPoolTest, JobsSubmittedWhileHeldGoTogetherAtTheRelease) {
+    SyncPool pool(1);
+    std::mutex mu;
+    int dir_syncs = 0;
+    Gate gate;
+    pool.set_hook([&](SyncStep s, int, const std::string&) {
+        if (s == SyncStep::fsync && gate.count() == 0) gate.pass();
+        std::lock_guard<std::mutex> lk(mu);
+        if (s == SyncStep::dir) ++dir_syncs;
+        return 0;
+    });
+    pool.hold();
+    SyncJob first;
+    first.fds = {file("first")};
+    pool.submit(std::move(first));
+    gate.wait_for(1);  // started at once, and held in its sync
+    for (const char* name : {"a", "b", "c", "d", "e", "f"}) {
+        SyncJob j;
+        j.fds = {file(name)};
+        j.dirs = {dir + "/"};
+        pool.submit(std::move(j));
+    }
+    gate.release();
+    pool.release();
+    auto got = collect(pool, 7);
+    for (const auto& j : got) EXPECT_EQ(j.err, 0);
+    EXPECT_EQ(dir_syncs, 1);
+
+    pool.hold();
+    for (const char* name : {"g", "h", "i", "j"}) {
+        SyncJob j;
+        j.fds = {file(name)};
+        pool.submit(std::move(j));
+    }
+    SyncJob late;  // past the ones started at once
+    late.fds = {file("late")};
+    uint64_t id = pool.submit(std::move(late));
+    SyncJob back;
+    ASSERT_TRUE(pool.take_one(id, back));
+    EXPECT_EQ(back.err, 0);
+    pool.release();
+}
+
 TEST_F(SyncPoolTest, StoppingFinishesJobsInFlightAndLaterJobsRunAtOnce) {
     SyncPool pool(2);
     Gate gate;
