@@ -308,6 +308,7 @@ void datasend(int n, Out& o) {
     size_t ip = 0;         // next unread byte of in
     long consumed = 0;     // file bytes taken into this batch
     bool fileend = false;  // in holds the rest of the file
+    bool readfail = false; // the file could not be read on: the message must not end here
     auto fill = [&]() {
         if (fileend) return false;
         in.erase(0, ip);
@@ -316,8 +317,9 @@ void datasend(int n, Out& o) {
         ssize_t r;
         do r = pread(fd, tmp, sizeof tmp, at);
         while (r < 0 && errno == EINTR);
+        if (r < 0) readfail = true;
         size_t got = r > 0 ? static_cast<size_t>(r) : 0;
-        if (got < sizeof tmp) fileend = true;  // end of file, or a read error: the end as well
+        if (got < sizeof tmp) fileend = true;
         at += static_cast<off_t>(got);
         in.append(tmp, got);
         return got > 0;
@@ -374,6 +376,22 @@ void datasend(int n, Out& o) {
     // its own, the small segment would wait for the peer's delayed
     // acknowledgement of the one before (tens of milliseconds a message).
     // A file whose last line lacks its LF still ends the data properly.
+    if (readfail) {
+        // A final dot now would have the peer accept a message cut short:
+        // the connection goes instead, which ends the transaction unfinished.
+        int e = errno;
+        fclose(o.f);
+        o.f = nullptr;
+        LOG_ERR("out=%02d: *** Warning *** cannot read the message file: %s", n, strerror(e));
+        int c = o.out;
+        o.out = -1;
+        g_io.sending(c, 0, n);
+        g_io.abort(c);
+        send_bounce(n, F_RETRY, result(o, "450 Local file error").c_str());
+        stats_add(4, 5, 0);
+        o.state = S_IQUIT;
+        return;
+    }
     bool ending = eof && !seekfail;
     if (ending) batch += o.lastlf ? ".\r\n" : "\r\n.\r\n";
     int blocked = 0;

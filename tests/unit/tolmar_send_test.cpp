@@ -3,6 +3,8 @@
 // the queue-file rewrite hook records each recipient's result.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -751,6 +753,34 @@ TEST_F(SendTest, StalledDataStreamGivenUp) {
     EXPECT_EQ(world.sent.find("\r\n.\r\n"), std::string::npos);
     EXPECT_EQ(world.outcome,
               std::vector<std::string>{"RETRY1 442 Remote end unexpectedly disconnected (from far.test:192.0.2.5)"});
+    EXPECT_EQ(nbusy, 0);
+}
+
+// The message file cannot be read on after the first batch: the peer never
+// gets the final dot (it would accept the message cut short), the
+// connection goes, and the message is retried.
+TEST_F(SendTest, UnreadableMessageFileEndsTheConnectionNotTheMessage) {
+    setup("");
+    std::string big;
+    for (int i = 0; i < 300; ++i) big += "line " + std::to_string(i) + "\n";
+    std::ofstream(world.qitm, std::ios::trunc) << big;
+    world.rcpts = {{"<b@far.test>", 0, nullptr}};
+    ASSERT_EQ(send_new(1, "far.test"), 1);
+    feed(0, "192.0.2.5 ");
+    for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go"}) feed(0, r);
+    feed(0, "");
+    ASSERT_EQ(outs[0]->state, S_DATA_SEND);
+    ASSERT_NE(outs[0]->f, nullptr);
+    int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirfd, 0);
+    ASSERT_GE(dup2(dirfd, fileno(outs[0]->f)), 0);  // reads now fail (EISDIR)
+    close(dirfd);
+    feed(0, "");
+    EXPECT_EQ(outs[0]->state, S_FREE);
+    EXPECT_EQ(outs[0]->f, nullptr);
+    EXPECT_NE(world.sent.find("[abort]"), std::string::npos);
+    EXPECT_EQ(world.sent.find("\r\n.\r\n"), std::string::npos);
+    EXPECT_EQ(world.outcome, std::vector<std::string>{"RETRY1 450 Local file error (from far.test:192.0.2.5)"});
     EXPECT_EQ(nbusy, 0);
 }
 
