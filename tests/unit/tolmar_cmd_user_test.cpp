@@ -163,6 +163,13 @@ TEST_F(CmdUserTest, OwnPasswordFile) {
     EXPECT_NE(main_log().find("is not a regular file closed to group and others"), std::string::npos);
 }
 
+// home_in_own - the home of a user of own.example's password file
+std::string home_in_own(const char* name) {
+    std::string n = name;
+    lookup_passwd* e = mygetpwnam(n, "own.example");
+    return e ? e->dir : std::string("(none)");
+}
+
 // The password file is read again only when it changed: users added while
 // the server runs are found at the next lookup, whether appended in the same
 // second, rewritten in place at the same size with the old modification time
@@ -170,11 +177,7 @@ TEST_F(CmdUserTest, OwnPasswordFile) {
 TEST_F(CmdUserTest, PasswordFileChangesSeenAtNextLookup) {
     std::string pw = pwfile("carol:x:5:5::/home/carol:/bin/sh\n");
     setup("vdomain_passwd own.example " + pw + "\n");
-    auto found = [](const char* name) {
-        std::string n = name;
-        lookup_passwd* e = mygetpwnam(n, "own.example");
-        return e ? e->dir : std::string("(none)");
-    };
+    auto found = home_in_own;
     auto pause = [] {  // past the file system's timestamp tick
         timespec ts{0, 30 * 1000 * 1000};
         nanosleep(&ts, nullptr);
@@ -228,11 +231,7 @@ TEST_F(CmdUserTest, PasswordFileChangesSeenAtNextLookup) {
 TEST_F(CmdUserTest, PasswordFileCheckedOncePerBatch) {
     std::string pw = pwfile("carol:x:5:5::/home/carol:/bin/sh\n");
     setup("vdomain_passwd own.example " + pw + "\n");
-    auto found = [](const char* name) {
-        std::string n = name;
-        lookup_passwd* e = mygetpwnam(n, "own.example");
-        return e ? e->dir : std::string("(none)");
-    };
+    auto found = home_in_own;
     {
         lookup_batch once;
         EXPECT_EQ(found("carol"), "/home/carol");
