@@ -190,6 +190,13 @@ void SyncPool::hold() {
     held_jobs_ = 0;
 }
 
+void SyncPool::wake_unwoken() {
+    // Waiting for a job that no worker was woken for would never end.
+    if (unwoken_ == 0) return;
+    unwoken_ = 0;
+    wake_.notify_all();
+}
+
 void SyncPool::release() {
     std::unique_lock<std::mutex> lk(mu_);
     held_ = false;
@@ -212,11 +219,7 @@ std::vector<SyncJob> SyncPool::take() {
 
 bool SyncPool::take_one(uint64_t id, SyncJob& job) {
     std::unique_lock<std::mutex> lk(mu_);
-    if (unwoken_ > 0) {
-        // Waiting for a job that no worker was woken for would never end.
-        unwoken_ = 0;
-        wake_.notify_all();
-    }
+    wake_unwoken();
     auto queued = [&] {
         for (const auto& j : queue_)
             if (j.id == id) return true;
@@ -241,10 +244,7 @@ size_t SyncPool::pending() const {
 
 void SyncPool::wait_idle() {
     std::unique_lock<std::mutex> lk(mu_);
-    if (unwoken_ > 0) {
-        unwoken_ = 0;
-        wake_.notify_all();
-    }
+    wake_unwoken();
     idle_.wait(lk, [this] { return queue_.empty() && busy_ == 0; });
 }
 

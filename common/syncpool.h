@@ -119,6 +119,8 @@ private:
     };
 
     void work();
+    // wake_unwoken - under mu_: the workers woken for the jobs queued while held
+    void wake_unwoken();
     void run_batch(std::vector<SyncJob>& batch);
     // shared_sync - sync (once) what key names for every asker so far
     int shared_sync(const std::string& key, const std::function<int()>& sync);

@@ -151,6 +151,8 @@ std::string file_qidx(int n) { return qfile_name(n, "idx"); }
 namespace {
 
 std::vector<std::string> g_spares;  // ready to be used
+size_t g_promised = 0;              // names given out, not yet done
+uint64_t g_sparenum = 0;
 
 // The index texts of pairs this process has just made, until the sender
 // first reads them (or the pair changes or goes); the oldest go first
@@ -173,8 +175,6 @@ void fresh_put(int n, const std::string& text) {
         g_fresh_order.swap(keep);
     }
 }
-size_t g_promised = 0;              // names given out, not yet done
-uint64_t g_sparenum = 0;
 
 }  // namespace
 

@@ -376,20 +376,24 @@ void datasend(int n, Out& o) {
     // its own, the small segment would wait for the peer's delayed
     // acknowledgement of the one before (tens of milliseconds a message).
     // A file whose last line lacks its LF still ends the data properly.
-    if (readfail) {
-        // A final dot now would have the peer accept a message cut short:
-        // the connection goes instead, which ends the transaction unfinished.
-        int e = errno;
+    // local_error - the file let the message down: as if the peer had
+    // answered "450 Local file error"; with drop the connection goes too
+    auto local_error = [&](bool drop) {
         fclose(o.f);
         o.f = nullptr;
-        LOG_ERR("out=%02d: *** Warning *** cannot read the message file: %s", n, strerror(e));
         int c = o.out;
-        o.out = -1;
+        if (drop) o.out = -1;
         g_io.sending(c, 0, n);
-        g_io.abort(c);
+        if (drop) g_io.abort(c);
         send_bounce(n, F_RETRY, result(o, "450 Local file error").c_str());
         stats_add(4, 5, 0);
         o.state = S_IQUIT;
+    };
+    if (readfail) {
+        // A final dot now would have the peer accept a message cut short:
+        // the connection goes instead, which ends the transaction unfinished.
+        LOG_ERR("out=%02d: *** Warning *** cannot read the message file: %s", n, strerror(errno));
+        local_error(true);
         return;
     }
     bool ending = eof && !seekfail;
@@ -413,14 +417,8 @@ void datasend(int n, Out& o) {
     ++o.datahack;
     long pos = seekfail ? -1 : o.f_seek + consumed;
     if (pos < 0) {
-        int e = errno;
-        fclose(o.f);
-        o.f = nullptr;
-        LOG_ERR("out=%02d: *** Warning *** ftell returned %d: %s", n, static_cast<int>(pos), strerror(e));
-        g_io.sending(o.out, 0, n);
-        send_bounce(n, F_RETRY, result(o, "450 Local file error").c_str());
-        stats_add(4, 5, 0);
-        o.state = S_IQUIT;
+        LOG_ERR("out=%02d: *** Warning *** ftell returned %d: %s", n, static_cast<int>(pos), strerror(errno));
+        local_error(false);
         return;
     }
     o.f_seek = pos;

@@ -186,6 +186,20 @@ protected:
         send_step(n, line.data());
     }
 
+    // first_batch - a message of 300 lines to far.test, taken as far as its
+    // first batch of data
+    void first_batch() {
+        std::string big;
+        for (int i = 0; i < 300; ++i) big += "line " + std::to_string(i) + "\n";
+        std::ofstream(world.qitm, std::ios::trunc) << big;
+        world.rcpts = {{"<b@far.test>", 0, nullptr}};
+        ASSERT_EQ(send_new(1, "far.test"), 1);
+        feed(0, "192.0.2.5 ");
+        for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go"}) feed(0, r);
+        feed(0, "");
+        ASSERT_EQ(outs[0]->state, S_DATA_SEND);
+    }
+
     // run - start record 0 for far.test, answer the lookup with mx, then hand
     // the replies over one by one ("!close" drops the connection); while the
     // message is streamed the connection keeps asking for more
@@ -729,18 +743,10 @@ int f_write_blocked(int, const char* data, int len, int) {
 }
 TEST_F(SendTest, StalledDataStreamGivenUp) {
     setup("");
-    std::string big;
-    for (int i = 0; i < 300; ++i) big += "line " + std::to_string(i) + "\n";
-    std::ofstream(world.qitm, std::ios::trunc) << big;
-    world.rcpts = {{"<b@far.test>", 0, nullptr}};
     send_io io = fake_io();
     io.write = f_write_blocked;
     send_set_io(io);
-    ASSERT_EQ(send_new(1, "far.test"), 1);
-    feed(0, "192.0.2.5 ");
-    for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go"}) feed(0, r);
-    feed(0, "");  // one batch goes into the channel and stays there
-    ASSERT_EQ(outs[0]->state, S_DATA_SEND);
+    first_batch();  // it goes into the channel and stays there
     lib_clock_fake(true, 1000000 + 200);
     send_background();
     EXPECT_EQ(outs[0]->state, S_DATA_SEND);
@@ -761,15 +767,7 @@ TEST_F(SendTest, StalledDataStreamGivenUp) {
 // connection goes, and the message is retried.
 TEST_F(SendTest, UnreadableMessageFileEndsTheConnectionNotTheMessage) {
     setup("");
-    std::string big;
-    for (int i = 0; i < 300; ++i) big += "line " + std::to_string(i) + "\n";
-    std::ofstream(world.qitm, std::ios::trunc) << big;
-    world.rcpts = {{"<b@far.test>", 0, nullptr}};
-    ASSERT_EQ(send_new(1, "far.test"), 1);
-    feed(0, "192.0.2.5 ");
-    for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go"}) feed(0, r);
-    feed(0, "");
-    ASSERT_EQ(outs[0]->state, S_DATA_SEND);
+    first_batch();
     ASSERT_NE(outs[0]->f, nullptr);
     int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dirfd, 0);
