@@ -78,12 +78,20 @@ std::string log_date() {
 }
 
 std::string dlog_date() {
-    struct tm tm;
-    if (!now_local(tm)) {
-        warn_once("*** Warning *** gmtime returned NULL");
-        return "0000";
+    // Asked for every day-log line: worked out once per second, as log_date.
+    static time_t last = -1;
+    static std::string ddmm;
+    time_t t = lib_timesec();
+    if (t != last) {
+        struct tm tm;
+        if (localtime_r(&t, &tm) == nullptr) {
+            warn_once("*** Warning *** gmtime returned NULL");
+            return "0000";
+        }
+        ddmm = fmt("%02d%02d", tm.tm_mday, tm.tm_mon + 1);
+        last = t;
     }
-    return fmt("%02d%02d", tm.tm_mday, tm.tm_mon + 1);
+    return ddmm;
 }
 
 std::string from_date() {

@@ -4,9 +4,10 @@
 // then either queue it as a reply or hand it to the copies, the day log, the
 // level filter (standard output, main log, sendlog channels, size rotation)
 // and the panic ring.  Re-entry happens for the logger's own errors, for the
-// "** Copying" lines and through the channel writer; every work buffer is
-// local, recursionblock keeps re-entered lines off the sendlog channels, and
-// a depth limit stops a loop of messages about messages.
+// "** Copying" lines and through the channel writer; each depth of re-entry
+// has a text buffer of its own (kept between calls, so a line costs no
+// allocation), recursionblock keeps re-entered lines off the sendlog
+// channels, and a depth limit stops a loop of messages about messages.
 //
 // While the server's loop runs (log_batch), the lines of one pass are
 // gathered and written together before the loop waits again (log_flush):
@@ -17,6 +18,7 @@
 #include "tolmar/maillib.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -72,6 +74,39 @@ struct depth_guard {
     depth_guard() { ++g_depth; }
     ~depth_guard() { --g_depth; }
 };
+
+// clean - one byte of a log line: line ends become spaces, the other
+// control bytes but the tab '?'
+void clean(char& c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = u == '\n' || u == '\r' ? ' ' : u == '\t' ? '\t' : '?';
+}
+
+// one_line - the text as one printable line.  Log lines carry text from
+// peers and files: no control byte reaches a file or a terminal.  Eight
+// bytes are looked at a step; a step that holds a byte below 0x20 or a
+// DEL is cleaned byte by byte.
+void one_line(std::string& text) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    char* p = text.data();
+    size_t n = text.size(), i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        memcpy(&w, p + i, 8);
+        uint64_t del = w ^ (kOnes * 0x7f);
+        if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh)
+            for (size_t j = i; j < i + 8; ++j) clean(p[j]);
+    }
+    for (; i < n; ++i) clean(p[i]);
+}
+
+// The text buffer of each depth of re-entry.
+std::string g_texts[kMaxDepth];
+
+// append_line - "<stamp> <text>\n" to the end of out
+void append_line(std::string& out, const std::string& stamp, const std::string& text) {
+    out.append(stamp).append(1, ' ').append(text).append(1, '\n');
+}
 
 // Format into a string; the full length, or -1 for a format error.
 int format_text(std::string& out, const char* fmt, va_list ap) {
@@ -191,7 +226,7 @@ void day_log(const std::string& stamp, const std::string& text) {
     }
     if (!g_dlog) return;  // lost; the next level-5 line tries again
     if (batching()) {
-        g_pend_day += stamp + " " + text + "\n";
+        append_line(g_pend_day, stamp, text);
         return;
     }
     if (!write_line(g_dlog, stamp + " " + text + "\n")) close_log(g_dlog);
@@ -237,13 +272,14 @@ void main_log(int lvl, const std::string& stamp, const std::string& text) {
         g_logfile = open_log(log_main_path(), "a");
         opened_here = true;
     }
-    std::string line = stamp + " " + text + "\n";
     bool out = !noprintf || lvl == LL_SHOW || lvl == LL_DAY;
     if (batching()) {
         // A watcher of a foreground server sees the lines at the end of the pass.
-        if (out) g_pend_out += line;
-        if (g_logfile) g_pend_main += line;
+        if (out) append_line(g_pend_out, stamp, text);
+        if (g_logfile) append_line(g_pend_main, stamp, text);
     } else {
+        std::string line;
+        append_line(line, stamp, text);
         if (out) {
             fputs(line.c_str(), stdout);
             fflush(stdout);  // a watcher of a foreground server sees each line as it comes
@@ -271,7 +307,7 @@ void vxmsg(int lvl, int module, int site, const char* fmt, va_list ap) {
     if (g_depth >= kMaxDepth) return;
     depth_guard guard;
 
-    std::string text;
+    std::string& text = g_texts[g_depth - 1];
     int len = format_text(text, fmt, ap);
     if (len < 0) len = 2000;
     if (len > 4000) LOG_ERR("*** Error *** vsprintf past end of buffer");
@@ -281,20 +317,15 @@ void vxmsg(int lvl, int module, int site, const char* fmt, va_list ap) {
         text += "[long line]\r\n";
     }
     if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\n\n") == 0) text.pop_back();
-    for (char& c : text)
-        if (c == '\n' || c == '\r') c = ' ';
 
     if (lvl <= 0) {
+        for (char& c : text)
+            if (c == '\n' || c == '\r') c = ' ';
         chan_write(-lvl, (text + "\r\n").c_str());
         return;
     }
 
-    // Log lines carry text from peers and files: no control bytes reach a
-    // file or a terminal.
-    for (char& c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && u != '\t') || u == 0x7f) c = '?';
-    }
+    one_line(text);
 
     redir_checkline(module, site, fmt, text);
     // Most lines at the usual levels are filtered out: the time stamp is made

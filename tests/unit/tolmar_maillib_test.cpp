@@ -98,6 +98,23 @@ TEST_F(TolmarLogger, LinesAreCutAndKeptOnOneLine) {
     }
 }
 
+// Every byte value, at every place within the line's eight-byte steps.
+TEST_F(TolmarLogger, EveryByteBecomesPrintable) {
+    start_log();
+    std::string all, want;
+    for (int b = 1; b < 256; ++b) {
+        all += static_cast<char>(b);
+        want += b == '\n' || b == '\r' ? ' ' : b == '\t' || (b >= 0x20 && b != 0x7f) ? static_cast<char>(b) : '?';
+    }
+    for (int shift = 0; shift < 8; ++shift) {
+        std::string pad(static_cast<size_t>(shift), 'x');
+        xmsg(LL_ALWAYS, kMod, 1, "%s%s.", pad.c_str(), all.c_str());
+        auto t = texts(main_log());
+        ASSERT_EQ(t.size(), static_cast<size_t>(shift) + 1);
+        EXPECT_EQ(t.back(), pad + want + ".") << shift;
+    }
+}
+
 TEST_F(TolmarLogger, RepliesGoToTheirChannelOnly) {
     start_log();
     xmsg(-7, kMod, 1, "%s", "250 100% sure\r\nINJECTED");
