@@ -72,6 +72,8 @@ struct Chan {
     int p1 = 0;
     ChanFn sendfn = nullptr;
     int sendp1 = 0;
+    int sendcalls = 0;    // batches asked of sendfn since sending began
+    bool corked = false;  // TCP_CORK set on the socket
     std::string ipnum = "xx.xx.xx.xx";
     std::string ipname = "xx.xx.xx.xx";
     sockaddr_in sin{};
@@ -426,6 +428,8 @@ void tcp_chan_init(int i, int use) {
     ch.p1 = 0;
     ch.sendfn = nullptr;
     ch.sendp1 = 0;
+    ch.sendcalls = 0;
+    ch.corked = false;
     g_loop.set_last(i, lib_timesec());
     g_loop.drop_output(i);
     ch.announced = use != 2;
@@ -623,22 +627,39 @@ void tcp_unpause(int c) {
     }
 }
 
+namespace {
+
+// cork - TCP_CORK on or off for an outbound channel's socket.  A message
+// streamed in batches is corked from its second batch on: the kernel gathers
+// them into full segments and the end goes out at once when sending stops.
+// Without this, on a connection that carries message after message the Nagle
+// delay holds every batch after the first until the peer's delayed
+// acknowledgement (tens of milliseconds a message), as the peer answers only
+// the final dot.  A message that goes in one batch, dot included, needs no
+// cork.
+void cork(int c, bool on) {
+#ifdef TCP_CORK
+    Chan& ch = g_chan[c];
+    if (ch.used != 1 || ch.corked == on) return;
+    int v = on ? 1 : 0;
+    setsockopt(sock_of(c), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+    ch.corked = on;
+#else
+    (void)c;
+    (void)on;
+#endif
+}
+
+}  // namespace
+
 void tcp_sending(int c, ChanFn fn, int n) {
     if (!g_loop.isopen(c)) return;
-    g_chan[c].state = fn ? T_INCMD : T_WAITCMD;
-    g_chan[c].sendfn = fn;
-    g_chan[c].sendp1 = n;
-#ifdef TCP_CORK
-    // A message streamed in batches: the kernel gathers them into full
-    // segments and the end goes out at once.  Without this, on a connection
-    // that carries message after message the Nagle delay holds every batch
-    // after the first until the peer's delayed acknowledgement (tens of
-    // milliseconds a message), as the peer answers only the final dot.
-    if (g_chan[c].used == 1) {
-        int on = fn ? 1 : 0;
-        setsockopt(sock_of(c), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    }
-#endif
+    Chan& ch = g_chan[c];
+    ch.state = fn ? T_INCMD : T_WAITCMD;
+    ch.sendfn = fn;
+    ch.sendp1 = n;
+    ch.sendcalls = 0;
+    if (!fn) cork(c, false);
 }
 
 int tcp_isopen(int c) { return g_loop.isopen(c) ? 1 : 0; }
@@ -943,6 +964,7 @@ void serve(int i, int rev) {
                             g_loop.outlen(i) == 0 && ch.sendfn;
              ++batch) {
             char empty[] = "";
+            if (ch.sendcalls++ > 0) cork(i, true);
             ch.sendfn(ch.sendp1, empty);
         }
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -241,6 +243,71 @@ TEST_F(TolmarTcpTest, OpenConnectsToAnAddressAndPortAndHandsRepliesToTheCallback
     EXPECT_FALSE(tcp_isopen(c));
     close(ls);
 }
+
+#ifdef TCP_CORK
+// A streamed message: its batches come from the channel's send function.
+int g_stream_chan = -1, g_stream_fd = -1, g_batches_left = 0;
+std::vector<int> g_corks;  // TCP_CORK as each batch was asked for
+int cork_of(int fd) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    getsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, &len);
+    return v;
+}
+void streamer(int, char*) {
+    g_corks.push_back(cork_of(g_stream_fd));
+    tcp_write(g_stream_chan, "line\r\n", 6, 0);
+    if (--g_batches_left == 0) tcp_sending(g_stream_chan, nullptr, 0);
+}
+// client_fd - this process's socket whose peer is srv
+int client_fd(int srv) {
+    sockaddr_in here{}, there{}, a{}, b{};
+    socklen_t len = sizeof here;
+    getsockname(srv, reinterpret_cast<sockaddr*>(&here), &len);
+    len = sizeof there;
+    getpeername(srv, reinterpret_cast<sockaddr*>(&there), &len);
+    for (int fd = 3; fd < 4096; ++fd) {
+        if (fd == srv) continue;
+        socklen_t la = sizeof a, lb = sizeof b;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &la) != 0 ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&b), &lb) != 0)
+            continue;
+        if (a.sin_family == AF_INET && a.sin_port == there.sin_port && b.sin_port == here.sin_port) return fd;
+    }
+    return -1;
+}
+
+// A message that goes in one batch is never corked; a longer one is corked
+// from its second batch on, and uncorked when sending stops.
+TEST_F(TolmarTcpTest, StreamedMessageIsCorkedFromItsSecondBatch) {
+    conf();
+    int ls = -1;
+    std::string dst;
+    ASSERT_NO_FATAL_FAILURE(listen_loopback(&ls, &dst));
+    int c = tcp_open(dst.c_str(), chanfn, 7, 25);
+    ASSERT_GE(c, 0);
+    int srv = accept(ls, nullptr, nullptr);
+    ASSERT_GE(srv, 0);
+    peers.push_back(srv);
+    g_stream_chan = c;
+    g_stream_fd = client_fd(srv);
+    ASSERT_GE(g_stream_fd, 0);
+    tcp_wait_setup();
+    struct Case {
+        int batches;
+        std::vector<int> corks;
+    };
+    for (const Case& k : {Case{1, {0}}, Case{3, {0, 1, 1}}, Case{1, {0}}}) {
+        g_corks.clear();
+        g_batches_left = k.batches;
+        tcp_sending(c, streamer, 1);
+        for (int i = 0; i < 20 && g_batches_left > 0; i++) tcp_wait_pass();
+        EXPECT_EQ(g_corks, k.corks) << k.batches;
+        EXPECT_EQ(cork_of(g_stream_fd), 0) << k.batches;
+    }
+    close(ls);
+}
+#endif
 
 TEST_F(TolmarTcpTest, OutputIsCappedAt9999PendingBytes) {
     start_log("log_level info\n");
