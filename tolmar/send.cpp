@@ -445,7 +445,16 @@ void endtrans(int n, Out& o) {
             o.dstip = dstip;
             o.localname = localname;
             g_io.que_removenum(next);
-            o.state = S_RSET;
+            // A peer that took the message is between transactions: the next
+            // one starts with MAIL FROM at once, as on an idle connection
+            // (a close or 421 then is no failed attempt).  After a message it
+            // did not take, RSET clears what is left.
+            if (took) {
+                o.fromidle = 1;
+                o.state = S_INIT;
+            } else {
+                o.state = S_RSET;
+            }
             return;
         }
         // Kept for the destination's next message while the connections,
@@ -1282,7 +1291,7 @@ void send_step(int n, char* line) {
             continue;
         case S_IQUIT:
             endtrans(n, o);
-            if (o.state == S_RSET) continue;
+            if (o.state == S_RSET || o.state == S_INIT) continue;
             return;
         case S_RSET:
             putline(o, "RSET");

@@ -322,7 +322,9 @@ class OutboundGateway(GatewayCase):
         for frm, rcpts, text in self.peer.messages:
             self.assertEqual(len(rcpts), 1)
         # connections were reused for further messages of the same domain
-        self.assertTrue(any("RSET" in s for s in self.peer.sessions))
+        # (after a taken message the next one starts at once, without RSET)
+        self.assertTrue(any(sum(c.upper().startswith("MAIL FROM") for c in s) > 1 for s in self.peer.sessions),
+                        self.peer.sessions)
         self.assertLess(len([s for s in self.peer.sessions if s]), 200)
         self.assertTrue(wait_for(lambda: not self.queue_files(), 20), self.queue_files()[:10])
         self.stop_by_exit_file(p)

@@ -446,31 +446,66 @@ TEST_F(SendTest, PasswordNeverLogged) {
     EXPECT_EQ(std::string(vkc_show(M_AUTHOUT)).find("s3cret"), std::string::npos) << vkc_show(M_AUTHOUT);
 }
 
-TEST_F(SendTest, ConnectionReusedThroughRset) {
+// The next message for the host goes on the same connection: at once after
+// a message the peer took, after RSET after one it did not take.
+TEST_F(SendTest, ConnectionReusedForTheNextMessage) {
+    struct Case {
+        const char* first;  // the peer's answer to the first message's dot
+        const char* between;
+    };
+    for (const Case& k : {Case{"250 first", ""}, Case{"452 later", "RSET|"}}) {
+        SCOPED_TRACE(k.first);
+        world = World();
+        world.qitm = dir + "q_1.itm";
+        setup("");
+        world.rcpts = {{"<b@far.test>", 0, nullptr}};
+        world.nextdom = {2};
+        std::vector<std::string> replies = {"220 far", "250 hello", "250 ok", "250 ok", "354 go", k.first};
+        if (*k.between) replies.push_back("250 reset");
+        for (const char* r : {"250 ok", "250 ok", "354 go", "250 second"}) replies.push_back(r);
+        run("192.0.2.5 ", replies);
+        send_closeidle(1);
+        EXPECT_EQ(commands(), "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|" +
+                                  std::string(k.between) + "MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|QUIT|[close]");
+        EXPECT_EQ(world.rewrites, 2);
+        EXPECT_EQ(outs[0]->msg, 2);
+        EXPECT_EQ(nbusy, 0);
+        log_close();
+    }
+}
+
+// A peer that lets the connection go instead of answering the MAIL FROM that
+// followed a taken message costs the next message no attempt: it takes a
+// connection of its own.
+TEST_F(SendTest, ConnectionLetGoAfterATakenMessageIsNoAttempt) {
     setup("");
     world.rcpts = {{"<b@far.test>", 0, nullptr}};
     world.nextdom = {2};
-    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first", "250 reset", "250 ok",
-                       "250 ok", "354 go", "250 second"});
-    send_closeidle(1);
-    EXPECT_EQ(commands(),
-              "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|RSET|"
-              "MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|QUIT|[close]");
-    EXPECT_EQ(world.rewrites, 2);
+    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first", "!close"});
+    EXPECT_EQ(outs[0]->state, S_MXLOOKUP_R);
     EXPECT_EQ(outs[0]->msg, 2);
+    EXPECT_EQ(world.outcome, std::vector<std::string>{"SENT1 250 first" + kFrom});
+    world.closed = false;
+    feed(0, "192.0.2.5 ");
+    for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 second"}) {
+        feed(0, r);
+        for (int guard = 0; outs[0]->state == S_DATA_SEND && guard < 1000; ++guard) feed(0, "");
+    }
+    EXPECT_EQ(world.outcome.back(), "SENT1 250 second" + kFrom);
     EXPECT_EQ(nbusy, 0);
+    send_closeidle(1);
 }
 
-// The next message for the host goes on the same connection after RSET,
-// unless it has MAIL FROM parameters and the connection was greeted with
-// HELO: then it is let go and the message greeted afresh with EHLO.
+// The next message for the host goes on the same connection, unless it has
+// MAIL FROM parameters and the connection was greeted with HELO: then it is
+// let go and the message greeted afresh with EHLO.
 TEST_F(SendTest, ConnectionGreetedWithHeloIsNotReusedForParameters) {
     setup("");
     world.rcpts = {{"<b@far.test>", 0, nullptr}};
     world.nextdom = {2};
-    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first"});
+    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go"});
     world.flags = 0x400;  // the second message has a recipient with NOTIFY bits
-    feed(0, "250 reset");
+    feed(0, "250 first");
     ASSERT_EQ(outs[0]->state, S_MXLOOKUP_R);
     feed(0, "192.0.2.5 ");
     for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 second"}) {
@@ -478,7 +513,7 @@ TEST_F(SendTest, ConnectionGreetedWithHeloIsNotReusedForParameters) {
         for (int guard = 0; outs[0]->state == S_DATA_SEND && guard < 1000; ++guard) feed(0, "");
     }
     EXPECT_EQ(commands(),
-              "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|RSET|"
+              "[open 192.0.2.5:25]HELO here.test|MAIL FROM:<s@here.test>|RCPT TO:<b@far.test>|DATA|hi|.|"
               "QUIT|[close][open 192.0.2.5:25]EHLO here.test|MAIL FROM:<s@here.test> SIZE=1234|"
               "RCPT TO:<b@far.test>|DATA|hi|.|");
     EXPECT_EQ(world.outcome, std::vector<std::string>{"SENT1 250 second" + kFrom});
@@ -611,12 +646,12 @@ TEST_F(SendTest, ReusedConnectionChecks8BitmimeForEachMessage) {
     world.flags = 0x400;
     world.rcpts = {{"<b@far.test>", 0, nullptr}};
     world.nextdom = {2};
-    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first"});
+    run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go"});
     world.flags = 0x401;  // the second message asks for BODY=8BITMIME
-    feed(0, "250 reset");
+    feed(0, "250 first");
     EXPECT_EQ(commands(),
               "[open 192.0.2.5:25]EHLO here.test|MAIL FROM:<s@here.test> SIZE=1234|RCPT TO:<b@far.test>|DATA|hi|.|"
-              "RSET|QUIT|[close]");
+              "QUIT|[close]");
     EXPECT_EQ(world.outcome,
               std::vector<std::string>{"FAILED1 533 Destination cannot receive 8BITMIME messages" + kFrom});
     EXPECT_EQ(world.rewrites, 2);
@@ -631,7 +666,8 @@ TEST_F(SendTest, ReusedMessageLeftQueuedWhenRsetFails) {
         setup("");
         world.rcpts = {{"<b@far.test>", 0, nullptr}};
         world.nextdom = {2};
-        run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "250 first", last});
+        // the peer did not take the first message: RSET goes before the next
+        run("192.0.2.5 ", {"220 far", "250 hello", "250 ok", "250 ok", "354 go", "452 later", last});
         EXPECT_EQ(world.reread, std::vector<int>{2});
         EXPECT_EQ(world.rewrites, 1);
         EXPECT_EQ(outs[0]->out, -1);
