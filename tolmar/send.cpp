@@ -86,6 +86,7 @@ send_io default_io() {
     io.close = tcp_close;
     io.isclosing = tcp_isclosing;
     io.sending = real_sending;
+    io.cork = tcp_cork;
     io.checksleepy = tcp_checksleepy;
     io.mx_que = real_mx_que;
     io.mx_free = real_mx_free;
@@ -398,6 +399,9 @@ void datasend(int n, Out& o) {
     }
     bool ending = eof && !seekfail;
     if (ending) batch += o.lastlf ? ".\r\n" : "\r\n.\r\n";
+    // A message that goes in one batch, dot included, needs no cork; a
+    // longer one is corked from its first batch on.
+    if (!ending && o.datahack == 0) g_io.cork(o.out);
     int blocked = 0;
     if (!batch.empty()) {
         if (g_io.write(o.out, batch.data(), static_cast<int>(batch.size()), 0) < 1)
@@ -768,7 +772,7 @@ void panic(Out& o) {
 void send_set_io(const send_io& io) {
     send_io d = default_io();
 #define TAKE(m) g_io.m = io.m ? io.m : d.m
-    TAKE(open); TAKE(write); TAKE(close); TAKE(isclosing); TAKE(sending); TAKE(checksleepy);
+    TAKE(open); TAKE(write); TAKE(close); TAKE(isclosing); TAKE(sending); TAKE(cork); TAKE(checksleepy);
     TAKE(mx_que); TAKE(mx_free); TAKE(readidx); TAKE(qitm); TAKE(que_nextdom);
     TAKE(que_removenum); TAKE(que_dead); TAKE(que_reread); TAKE(rewrite); TAKE(gotdns);
     TAKE(abort); TAKE(stall_limit);

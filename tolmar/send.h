@@ -104,6 +104,7 @@ struct send_io {
     void (*close)(int c) = nullptr;
     int (*isclosing)(int c) = nullptr;
     void (*sending)(int c, int on, int n) = nullptr;  // sending mode with send_step, or off
+    void (*cork)(int c) = nullptr;                     // gather the message's batches until sending is off
     int (*checksleepy)(const char* ip) = nullptr;
     int (*mx_que)(const char* name, int n) = nullptr;  // 0 queued, 2 no free slot
     void (*mx_free)(int n) = nullptr;

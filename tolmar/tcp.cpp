@@ -72,7 +72,6 @@ struct Chan {
     int p1 = 0;
     ChanFn sendfn = nullptr;
     int sendp1 = 0;
-    int sendcalls = 0;    // batches asked of sendfn since sending began
     bool corked = false;  // TCP_CORK set on the socket
     std::string ipnum = "xx.xx.xx.xx";
     std::string ipname = "xx.xx.xx.xx";
@@ -428,7 +427,6 @@ void tcp_chan_init(int i, int use) {
     ch.p1 = 0;
     ch.sendfn = nullptr;
     ch.sendp1 = 0;
-    ch.sendcalls = 0;
     ch.corked = false;
     g_loop.set_last(i, lib_timesec());
     g_loop.drop_output(i);
@@ -629,14 +627,7 @@ void tcp_unpause(int c) {
 
 namespace {
 
-// cork - TCP_CORK on or off for an outbound channel's socket.  A message
-// streamed in batches is corked from its second batch on: the kernel gathers
-// them into full segments and the end goes out at once when sending stops.
-// Without this, on a connection that carries message after message the Nagle
-// delay holds every batch after the first until the peer's delayed
-// acknowledgement (tens of milliseconds a message), as the peer answers only
-// the final dot.  A message that goes in one batch, dot included, needs no
-// cork.
+// cork - TCP_CORK on or off for an outbound channel's socket (see tcp_cork)
 void cork(int c, bool on) {
 #ifdef TCP_CORK
     Chan& ch = g_chan[c];
@@ -658,8 +649,11 @@ void tcp_sending(int c, ChanFn fn, int n) {
     ch.state = fn ? T_INCMD : T_WAITCMD;
     ch.sendfn = fn;
     ch.sendp1 = n;
-    ch.sendcalls = 0;
     if (!fn) cork(c, false);
+}
+
+void tcp_cork(int c) {
+    if (g_loop.isopen(c)) cork(c, true);
 }
 
 int tcp_isopen(int c) { return g_loop.isopen(c) ? 1 : 0; }
@@ -964,7 +958,6 @@ void serve(int i, int rev) {
                             g_loop.outlen(i) == 0 && ch.sendfn;
              ++batch) {
             char empty[] = "";
-            if (ch.sendcalls++ > 0) cork(i, true);
             ch.sendfn(ch.sendp1, empty);
         }
     }

@@ -69,7 +69,18 @@ void tcp_except(int c);
 // short wait, such as a sync, that must not lose a pipelined QUIT)
 void tcp_pause(int c, bool hold = false);
 void tcp_unpause(int c);
+// tcp_sending - the channel streams through fn (null: it stops, and a cork
+// set by tcp_cork is taken off, so the end goes out at once)
 void tcp_sending(int c, ChanFn fn, int n);
+// tcp_cork - an outbound channel's socket gathers what is written into full
+// segments until sending stops (TCP_CORK, where there is one).  For a message
+// streamed in more than one batch: without it, on a connection that carries
+// message after message the Nagle delay holds every batch after the first
+// until the peer's delayed acknowledgement (tens of milliseconds a message),
+// as the peer answers only the final dot.  It must be set before the first
+// batch: taken off with data of the message still unacknowledged, the rest
+// would wait for that acknowledgement all the same.
+void tcp_cork(int c);
 // tcp_attach - take an already connected socket as a channel of the given use;
 // an inbound one is admitted as a connection from ip (block lists, then the
 // announcement).  The channel, or -1 (the socket is then closed).  Used by

@@ -37,6 +37,7 @@ struct World {
     std::vector<std::string> outcome;  // snapshot at the last rewrite
     int rewrites = 0;
     int sending = 0;
+    int corks = 0;              // cork calls
     std::vector<int> nextdom;   // queue numbers que_nextdom hands out
     std::vector<int> reread;
     std::vector<int> dead;
@@ -76,6 +77,7 @@ void f_close(int) {
 }
 int f_isclosing(int) { return w->closed ? 1 : 0; }
 void f_sending(int, int on, int) { w->sending = on; }
+void f_cork(int) { ++w->corks; }
 int f_sleepy(const char*) { return 0; }
 int f_mxque(const char* name, int) {
     w->lookups.push_back(name);
@@ -149,6 +151,7 @@ protected:
         io.close = f_close;
         io.isclosing = f_isclosing;
         io.sending = f_sending;
+        io.cork = f_cork;
         io.checksleepy = f_sleepy;
         io.mx_que = f_mxque;
         io.mx_free = f_mxfree;
@@ -712,6 +715,7 @@ TEST_F(SendTest, GatewayWithPortAndIpLiteral) {
 // Streaming: batches of at most 100 lines, long lines whole, a missing final
 // line end still ends the data, and the final dot goes in the same write as
 // the last lines (alone, it would wait on the peer's delayed acknowledgement).
+// A message of more than one batch is corked once, before its first.
 struct StreamCase {
     const char* name;
     std::string body;
@@ -752,6 +756,7 @@ TEST_F(SendTest, MessageStreamedInBatches) {
         }
         std::string data = world.sent.substr(start);
         EXPECT_EQ(calls, c.batches == 0 ? 1 : c.batches);
+        EXPECT_EQ(world.corks, c.batches > 1 ? 1 : 0);
         ASSERT_GE(world.sent.size(), c.tail.size());
         EXPECT_EQ(world.sent.substr(world.sent.size() - c.tail.size()), c.tail);
         if (c.batches > 0) {

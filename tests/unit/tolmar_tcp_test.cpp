@@ -245,19 +245,11 @@ TEST_F(TolmarTcpTest, OpenConnectsToAnAddressAndPortAndHandsRepliesToTheCallback
 }
 
 #ifdef TCP_CORK
-// A streamed message: its batches come from the channel's send function.
-int g_stream_chan = -1, g_stream_fd = -1, g_batches_left = 0;
-std::vector<int> g_corks;  // TCP_CORK as each batch was asked for
 int cork_of(int fd) {
     int v = -1;
     socklen_t len = sizeof v;
     getsockopt(fd, IPPROTO_TCP, TCP_CORK, &v, &len);
     return v;
-}
-void streamer(int, char*) {
-    g_corks.push_back(cork_of(g_stream_fd));
-    tcp_write(g_stream_chan, "line\r\n", 6, 0);
-    if (--g_batches_left == 0) tcp_sending(g_stream_chan, nullptr, 0);
 }
 // client_fd - this process's socket whose peer is srv
 int client_fd(int srv) {
@@ -277,9 +269,9 @@ int client_fd(int srv) {
     return -1;
 }
 
-// A message that goes in one batch is never corked; a longer one is corked
-// from its second batch on, and uncorked when sending stops.
-TEST_F(TolmarTcpTest, StreamedMessageIsCorkedFromItsSecondBatch) {
+// Sending alone sets no cork; a cork set for a streamed message stays until
+// sending stops, and every message starts uncorked.
+TEST_F(TolmarTcpTest, CorkLastsUntilSendingStops) {
     conf();
     int ls = -1;
     std::string dst;
@@ -289,21 +281,16 @@ TEST_F(TolmarTcpTest, StreamedMessageIsCorkedFromItsSecondBatch) {
     int srv = accept(ls, nullptr, nullptr);
     ASSERT_GE(srv, 0);
     peers.push_back(srv);
-    g_stream_chan = c;
-    g_stream_fd = client_fd(srv);
-    ASSERT_GE(g_stream_fd, 0);
-    tcp_wait_setup();
-    struct Case {
-        int batches;
-        std::vector<int> corks;
-    };
-    for (const Case& k : {Case{1, {0}}, Case{3, {0, 1, 1}}, Case{1, {0}}}) {
-        g_corks.clear();
-        g_batches_left = k.batches;
-        tcp_sending(c, streamer, 1);
-        for (int i = 0; i < 20 && g_batches_left > 0; i++) tcp_wait_pass();
-        EXPECT_EQ(g_corks, k.corks) << k.batches;
-        EXPECT_EQ(cork_of(g_stream_fd), 0) << k.batches;
+    int fd = client_fd(srv);
+    ASSERT_GE(fd, 0);
+    for (int round = 0; round < 2; ++round) {
+        tcp_sending(c, chanfn, 7);
+        EXPECT_EQ(cork_of(fd), 0);
+        tcp_cork(c);
+        EXPECT_EQ(cork_of(fd), 1);
+        tcp_write(c, "line\r\n.\r\n", 9, 0);
+        tcp_sending(c, nullptr, 0);
+        EXPECT_EQ(cork_of(fd), 0);
     }
     close(ls);
 }
