@@ -49,6 +49,19 @@ std::string fmt(const char* f, ...) {
     return std::string(buf, static_cast<size_t>(n) < sizeof buf ? n : sizeof buf - 1);
 }
 
+// per_second - text worked out again by make from the local time when the
+// second has changed since last; false (text left alone) when the local
+// time cannot be had
+bool per_second(time_t& last, std::string& text, std::string (*make)(const struct tm&)) {
+    time_t t = lib_timesec();
+    if (t == last) return true;
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr) return false;
+    text = make(tm);
+    last = t;
+    return true;
+}
+
 }  // namespace
 
 int lib_millitime() { return static_cast<int>(lib_msecs() % 1000); }
@@ -58,15 +71,11 @@ std::string log_date() {
     // before: the local time is worked out once per second.
     static time_t last = -1;
     static std::string stamp;
-    time_t t = lib_timesec();
-    if (t != last) {
-        struct tm tm;
-        if (localtime_r(&t, &tm) == nullptr) {
-            warn_once("*** Warning *** gmtime returned NULL");
-            return "Oops! gmtime failed :(";
-        }
-        stamp = fmt("%02d/%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        last = t;
+    if (!per_second(last, stamp, [](const struct tm& tm) {
+            return fmt("%02d/%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        })) {
+        warn_once("*** Warning *** gmtime returned NULL");
+        return "Oops! gmtime failed :(";
     }
     bool milli;
     {
@@ -81,15 +90,9 @@ std::string dlog_date() {
     // Asked for every day-log line: worked out once per second, as log_date.
     static time_t last = -1;
     static std::string ddmm;
-    time_t t = lib_timesec();
-    if (t != last) {
-        struct tm tm;
-        if (localtime_r(&t, &tm) == nullptr) {
-            warn_once("*** Warning *** gmtime returned NULL");
-            return "0000";
-        }
-        ddmm = fmt("%02d%02d", tm.tm_mday, tm.tm_mon + 1);
-        last = t;
+    if (!per_second(last, ddmm, [](const struct tm& tm) { return fmt("%02d%02d", tm.tm_mday, tm.tm_mon + 1); })) {
+        warn_once("*** Warning *** gmtime returned NULL");
+        return "0000";
     }
     return ddmm;
 }

@@ -96,6 +96,18 @@ protected:
         *dst = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
     }
 
+    // connect_out - an outbound channel (callback chanfn, 7) to a loopback
+    // listener: the channel in *c, the accepted peer in *srv, the listener
+    // in *ls (the caller closes it)
+    void connect_out(int* c, int* srv, int* ls) {
+        std::string dst;
+        ASSERT_NO_FATAL_FAILURE(listen_loopback(ls, &dst));
+        *c = tcp_open(dst.c_str(), chanfn, 7, 25);
+        ASSERT_GE(*c, 0);
+        *srv = accept(*ls, nullptr, nullptr);
+        ASSERT_GE(*srv, 0);
+        peers.push_back(*srv);
+    }
     void send_raw(int peer, const std::string& data) {
         ASSERT_EQ(write(peer, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     }
@@ -223,14 +235,8 @@ TEST_F(TolmarTcpTest, OpenTakesOnlyDottedAddresses) {
 
 TEST_F(TolmarTcpTest, OpenConnectsToAnAddressAndPortAndHandsRepliesToTheCallback) {
     conf();
-    int ls = -1;
-    std::string dst;
-    ASSERT_NO_FATAL_FAILURE(listen_loopback(&ls, &dst));
-    int c = tcp_open(dst.c_str(), chanfn, 7, 25);
-    ASSERT_GE(c, 0);
-    int srv = accept(ls, nullptr, nullptr);
-    ASSERT_GE(srv, 0);
-    peers.push_back(srv);
+    int ls = -1, c = -1, srv = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_out(&c, &srv, &ls));
     send_raw(srv, "220 hello\r\n");
     tcp_wait_setup();
     for (int i = 0; i < 20 && g_fnlines.empty(); i++) tcp_wait_pass();
@@ -273,14 +279,8 @@ int client_fd(int srv) {
 // sending stops, and every message starts uncorked.
 TEST_F(TolmarTcpTest, CorkLastsUntilSendingStops) {
     conf();
-    int ls = -1;
-    std::string dst;
-    ASSERT_NO_FATAL_FAILURE(listen_loopback(&ls, &dst));
-    int c = tcp_open(dst.c_str(), chanfn, 7, 25);
-    ASSERT_GE(c, 0);
-    int srv = accept(ls, nullptr, nullptr);
-    ASSERT_GE(srv, 0);
-    peers.push_back(srv);
+    int ls = -1, c = -1, srv = -1;
+    ASSERT_NO_FATAL_FAILURE(connect_out(&c, &srv, &ls));
     int fd = client_fd(srv);
     ASSERT_GE(fd, 0);
     for (int round = 0; round < 2; ++round) {
