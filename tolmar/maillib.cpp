@@ -229,7 +229,9 @@ void day_log(const std::string& stamp, const std::string& text) {
         append_line(g_pend_day, stamp, text);
         return;
     }
-    if (!write_line(g_dlog, stamp + " " + text + "\n")) close_log(g_dlog);
+    std::string line;
+    append_line(line, stamp, text);
+    if (!write_line(g_dlog, line)) close_log(g_dlog);
     if (flushlog && opened_here) close_log(g_dlog);
 }
 

@@ -373,10 +373,6 @@ void datasend(int n, Out& o) {
             }
         }
     }
-    // The final dot goes out in the same write as the last lines: sent on
-    // its own, the small segment would wait for the peer's delayed
-    // acknowledgement of the one before (tens of milliseconds a message).
-    // A file whose last line lacks its LF still ends the data properly.
     // local_error - the file let the message down: as if the peer had
     // answered "450 Local file error"; with drop the connection goes too
     auto local_error = [&](bool drop) {
@@ -397,6 +393,10 @@ void datasend(int n, Out& o) {
         local_error(true);
         return;
     }
+    // The final dot goes out in the same write as the last lines: sent on
+    // its own, the small segment would wait for the peer's delayed
+    // acknowledgement of the one before (tens of milliseconds a message).
+    // A file whose last line lacks its LF still ends the data properly.
     bool ending = eof && !seekfail;
     if (ending) batch += o.lastlf ? ".\r\n" : "\r\n.\r\n";
     // A message that goes in one batch, dot included, needs no cork; a
