@@ -21,7 +21,11 @@
 // by this process's user.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+
+#include "common/fileio.h"
 
 // dropmark_name - the note's path for a drop
 std::string dropmark_name(const std::string& drop);
@@ -47,3 +51,24 @@ int dropmark_move(const std::string& drop, int fd, long from, long to);
 // dropmark_end - once the append is synced to disk: the note is made idle
 // in place (removed when it cannot be)
 void dropmark_end(const std::string& drop);
+
+// DropNote - one drop's note through one append, as the calls above but
+// opened once: the repair keeps an idle note open, and the start, the
+// moves and the end write it through that descriptor instead of opening,
+// examining and closing it again each time.  Used under the drop's locks
+// throughout (nobody else writes the note meanwhile); end closes it.
+class DropNote {
+public:
+    explicit DropNote(std::string drop = "");
+    int repair(int fd, long& length);        // as dropmark_repair
+    int begin(int fd, long from, long to);  // as dropmark_begin
+    int move(int fd, long from, long to);   // as dropmark_move
+    void end();                             // as dropmark_end
+
+private:
+    bool put(char (&buf)[160], int len);  // through the open note
+    std::string drop_, path_;
+    UniqueFd nfd_;       // the trusted note, open for reading and writing
+    off_t size_ = 0;     // its length
+    bool idle_ = false;  // it covers nothing
+};

@@ -439,6 +439,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     bool flocked = false;
     struct stat fst;
     long L = 0;
+    DropNote own(mailpath);  // the note, kept open from the repair to the end
     if (behind) {
         fst = behind->fst;
         L = behind->end;
@@ -558,7 +559,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         L = S_ISREG(fst.st_mode) ? static_cast<long>(fst.st_size) : 0;
         // An append to this drop that a kill stopped is cut back before anything
         // is added: a record never starts glued to a cut one.
-        int cut = S_ISREG(fst.st_mode) ? dropmark_repair(mailpath, drop.fd, L) : 0;
+        int cut = S_ISREG(fst.st_mode) ? own.repair(drop.fd, L) : 0;
         if (cut < 0) {
             LOG_ERR("*** Error *** Cannot write to file %s", mailpath.c_str());
             return DLV_TEMP;
@@ -566,6 +567,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         if (cut > 0) LOG_ERR("*** Warning *** Cut an unfinished record off dropfile %s", mailpath.c_str());
     }
     const int dfd = behind ? behind->fd : drop.fd;
+    DropNote& note = behind ? behind->note : own;
 
     int R = DLV_OK;
     auto unlock = [&]() {
@@ -619,11 +621,11 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                 snprintf(buf, sizeof buf, f2.c_str(), static_cast<int>((Q + 1023) / 1024));
                 rec += buf;
                 rec += "\n";
-                bool noted = dropmark_begin(mailpath, dfd, L, L + static_cast<long>(rec.size())) == 0;
+                bool noted = note.begin(dfd, L, L + static_cast<long>(rec.size())) == 0;
                 if (!write_all(dfd, rec.data(), rec.size()) || fsync(dfd) != 0) {
                     if (ftruncate(dfd, L) != 0) { /* the notice is only a courtesy */ }
                 }
-                if (noted) dropmark_end(mailpath);
+                if (noted) note.end();
                 struct stat now;
                 if (behind && fstat(dfd, &now) == 0) behind->end = static_cast<long>(now.st_size);
             }
@@ -701,11 +703,10 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
     // a cut append takes back the hold's records, none of them answered yet.
     bool noted;
     if (behind) {
-        noted = (behind->noted ? dropmark_move(mailpath, dfd, behind->L0, end)
-                               : dropmark_begin(mailpath, dfd, behind->L0, end)) == 0;
+        noted = (behind->noted ? note.move(dfd, behind->L0, end) : note.begin(dfd, behind->L0, end)) == 0;
         behind->noted = noted;
     } else {
-        noted = dropmark_begin(mailpath, dfd, L, end) == 0;
+        noted = note.begin(dfd, L, end) == 0;
     }
     long wrote = 0;
     for (;;) {
@@ -738,6 +739,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
             nh->dot_held = dot.held;
             dot.held = false;
             nh->noted = noted;
+            nh->note = std::move(own);
             nh->created = created;
             nh->isdrop = isdrop;
             nh->uid = uid;
@@ -770,7 +772,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         if (ftruncate(dfd, L) == 0) fsync(dfd);
         R = DLV_TEMP;
     }
-    if (noted) dropmark_end(mailpath);
+    if (noted) note.end();
     in.close();
     unlock();
     arcf.reset();
@@ -850,7 +852,7 @@ void deliver_settle(drop_hold& h, int err) {
         if (ftruncate(h.fd, h.L0) == 0) fsync(h.fd);
         R = DLV_TEMP;
     }
-    if (h.noted) dropmark_end(h.mailpath);
+    if (h.noted) h.note.end();
     if (h.flocked && myflock(h.fd, MYFLOCK_UN) != 0)
         LOG_ERR("*** Warning *** Cannot unlock dropfile %s", h.mailpath.c_str());
     if (h.isdrop || h.created) umowner(h.fd, h.mailpath, h.uid, h.gid, &h.fst);

@@ -185,3 +185,40 @@ TEST_F(DropMark, AMovedNoteGuardsTheRecordsAppendedBehindTheFirst) {
     EXPECT_EQ(slurp(dropmark_name(drop)), note_for(L, L + 5));
     dropmark_end(drop);
 }
+
+TEST_F(DropMark, OneNoteOpenedOnceServesARepairAnAppendAndItsEnd) {
+    make_drop(kWhole);
+    const long L = static_cast<long>(kWhole.size());
+    // Made afresh by the first append, then idle: what the others read.
+    {
+        DropNote n(drop);
+        long len = -1;
+        EXPECT_EQ(n.repair(fd, len), 0);
+        ASSERT_EQ(n.begin(fd, L, L + 123456789), 0);
+        EXPECT_EQ(slurp(dropmark_name(drop)), note_for(L, L + 123456789));
+        EXPECT_EQ(n.begin(fd, L, L + 5), -1) << "one note at a time";
+        n.end();
+        EXPECT_EQ(slurp(dropmark_name(drop)).rfind("append 0 0 0 0 ", 0), 0u);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(dropmark_name(drop).c_str(), &st), 0);
+    // Taken up by the next: a shorter text is padded to the note's length,
+    // moved over more records, and still read back by another holder.
+    DropNote n(drop);
+    long len = -1;
+    EXPECT_EQ(n.repair(fd, len), 0);
+    EXPECT_EQ(len, -1);
+    ASSERT_EQ(n.begin(fd, L, L + 4), 0);
+    ASSERT_EQ(write(fd, "abcd", 4), 4);
+    ASSERT_EQ(n.move(fd, L, L + 9), 0);
+    ASSERT_EQ(write(fd, "ef", 2), 2);
+    struct stat now;
+    ASSERT_EQ(stat(dropmark_name(drop).c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, st.st_ino) << "rewritten in place";
+    EXPECT_EQ(now.st_size, st.st_size);
+    EXPECT_EQ(dropmark_repair(drop, fd, len), 1) << "a kill here cuts both records";
+    EXPECT_EQ(slurp(drop), kWhole);
+    // The end of a note removed meanwhile leaves none behind.
+    n.end();
+    EXPECT_FALSE(exists(dropmark_name(drop)));
+}
