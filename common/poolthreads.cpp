@@ -41,6 +41,11 @@ void PoolThreads::notify() {
 void PoolThreads::drain() {
     if (pipe_[0] < 0) return;
     char buf[256];
-    while (::read(pipe_[0], buf, sizeof buf) > 0) {
+    // A pipe gives all it holds at once: a short read has emptied it (what is
+    // written after wakes the next poll).
+    for (;;) {
+        ssize_t n = ::read(pipe_[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < static_cast<ssize_t>(sizeof buf)) break;
     }
 }

@@ -178,6 +178,28 @@ void fresh_put(int n, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// take_name - the file at from now goes by the name to, which must be free
+// (never overwritten): a rename that refuses to replace where the file
+// system has one, else a link and an unlink.  false with errno (EEXIST: to
+// is taken).
+bool take_name(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    static bool plain = false;  // the file system refused the exclusive rename
+    if (!plain) {
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        plain = true;
+    }
+#endif
+    if (link(from.c_str(), to.c_str()) != 0) return false;
+    unlink(from.c_str());
+    return true;
+}
+
+}  // namespace
+
 int qfile_spare_open(const std::string& path, bool replace) {
     qfile_spares_fill();
     while (!g_spares.empty()) {
@@ -185,13 +207,10 @@ int qfile_spare_open(const std::string& path, bool replace) {
         g_spares.pop_back();
         if (replace) {
             if (rename(s.c_str(), path.c_str()) != 0) continue;
-        } else {
-            if (link(s.c_str(), path.c_str()) != 0) {
-                if (errno != EEXIST) continue;  // that spare is gone: try the next
-                g_spares.push_back(std::move(s));
-                return -1;
-            }
-            unlink(s.c_str());
+        } else if (!take_name(s, path)) {
+            if (errno != EEXIST) continue;  // that spare is gone: try the next
+            g_spares.push_back(std::move(s));
+            return -1;
         }
         // Emptied already: no truncation here, which would make the file
         // system write the new text out at its close.
