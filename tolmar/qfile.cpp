@@ -176,10 +176,6 @@ void fresh_put(int n, const std::string& text) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // take_name - the file at from now goes by the name to, which must be free
 // (never overwritten): a rename that refuses to replace where the file
 // system has one, else a link and an unlink.  false with errno (EEXIST: to
