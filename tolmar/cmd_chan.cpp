@@ -89,12 +89,31 @@ void chan_dropwork(int c) {
     ch->workfile = false;
     bool lent = ch->worklent;
     ch->worklent = false;
+    bool fit = ch->workfit;
+    ch->workfit = false;
+    ch->workover = false;
+    // Written over in place by the next message, the file costs no rename
+    // on either side, and no truncation that the file system would make
+    // the loop write out at the next close.
+    if (fit && !lent && !ch->ctlfiles) {
+        ch->workkept = true;
+        return;
+    }
     std::string m = file_tmp(c);
     // A file an outside program was handed (it may still hold it open) is
     // removed as before, and so is one the queue took as a message file
     // (emptying it would empty the message); ours becomes a spare for the
     // next file to make.
     if (ch->ctlfiles || lent || !qfile_spare_keep(m)) unlink(m.c_str());
+}
+
+bool chan_cutwork(Chan* ch, long at) {
+    bool over = ch->workover;
+    long was = ch->worklen;
+    ch->workover = false;
+    ch->worklen = at;
+    if (!over || !ch->f || was <= at) return true;
+    return at >= 0 && fflush(ch->f) == 0 && ftruncate(fileno(ch->f), static_cast<off_t>(at)) == 0;
 }
 
 void chan_clear(int c, int endofdata) {
@@ -127,6 +146,12 @@ void chan_clear(int c, int endofdata) {
         ch->f = nullptr;
     }
     remove_workfiles(c);
+    if (!endofdata && ch->workkept) {
+        // The connection's last work file goes the way of any other.
+        ch->workkept = false;
+        std::string m = file_tmp(c);
+        if (!qfile_spare_keep(m)) unlink(m.c_str());
+    }
     ch->state = C_NORM;
     ch->bitflags = 0;
     ch->fallback.clear();

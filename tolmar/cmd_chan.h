@@ -101,6 +101,10 @@ struct CChan {
     bool workfile = false;  // the work file of this channel exists (made by DATA)
     bool ctlfiles = false;  // control files for an outside program were made (.vir .dmn .rdy .dly)
     bool worklent = false;  // the work file is also a queued message file: its name only is removed
+    bool workfit = false;   // this message's work file may stay for the next one (a small one, whole)
+    bool workkept = false;  // the last message's work file stayed under its name, to be written over
+    bool workover = false;  // the work file is that one, written over from its start
+    long worklen = 0;       // the work file's length at the end of its data
 };
 using Chan = CChan;
 
@@ -112,10 +116,16 @@ extern const char* const statenames[4];
 int cmd_chan_ok(int c);
 void chan_init(int c);
 void chan_clear(int c, int endofdata);
-// chan_dropwork - the message's work file is done with: kept as a spare
-// file (qfile.h) for the next one to make, or removed when an outside
-// program was given it or no more spares are wanted
+// chan_dropwork - the message's work file is done with: left under its
+// name for the channel's next message to write over (a small one that
+// nobody else took), kept as a spare file (qfile.h) for the next one to
+// make, or removed when an outside program was given it or no more spares
+// are wanted
 void chan_dropwork(int c);
+// chan_cutwork - before the work file's stream is closed with the text to
+// be used, at its position at: a file written over in place loses what is
+// left of the old text past it; false (errno set) when it could not be cut
+bool chan_cutwork(Chan* ch, long at);
 void chan_show(int c);
 // chan_freechain - free the recipient chain of channel c and set rcpts 0
 void chan_freechain(Chan* ch);

@@ -50,6 +50,8 @@ data_hooks g_hooks;
 constexpr size_t kTemplateMax = 1023;
 constexpr size_t kMsgidMax = 200;
 constexpr size_t kWorkBuffer = 16384;
+// A work file up to this long stays for the channel's next message.
+constexpr long kKeptWork = 128 * 1024;
 
 int conf_int(int key, int dflt) {
     const char* v = vkc_getn(key, 0);
@@ -259,8 +261,16 @@ void cmd_data(int c) {
     }
     std::string name = file_tmp(c);
     const int wflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    // Made from a spare file where there is one (see qfile.h).
-    int fd = qfile_spare_open(name, false);
+    // The last message's file where it stayed (written over from its start;
+    // the end of data cuts off what is left of the old text), else made from
+    // a spare file where there is one (see qfile.h).
+    int fd = -1;
+    if (ch->workkept) {
+        ch->workkept = false;
+        fd = open(name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    ch->workover = fd >= 0;
+    if (fd < 0) fd = qfile_spare_open(name, false);
     if (fd == -2) fd = open(name.c_str(), wflags, 0600);
     // A file of this name that no reset knew of (left by a failed removal) is
     // stale: it goes, and the create is tried once more.
@@ -435,13 +445,16 @@ void cmd_enddata(int c) {
     std::string name = file_tmp(c);
     if (ch->f) {
         if (ch->rcvd == 0 && g_hooks.addfooter) g_hooks.addfooter(c);
-        bool bad = ferror(ch->f) != 0;
+        long at = ftell(ch->f);
+        bool bad = ferror(ch->f) != 0 || at < 0 || !chan_cutwork(ch, at);
+        ch->workfit = at >= 0 && at <= kKeptWork;
         int r = fclosemonitor("cmd", VK_LM_BASE + __LINE__, ch->f);
         ch->f = nullptr;
         if (r != 0 || bad) {
             totinc++;
             LOG_ERR(" in=%02d: DATA couldn't close file:%s", c, strerror(errno));
             fail_add("Command delayed: DATA couldn't close file");
+            ch->workfit = false;
             unlink(name.c_str());
             tcp_printf(c, "451 Command DATA Cannot close (%s)\r\n", name.c_str());
             return;

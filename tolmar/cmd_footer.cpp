@@ -131,6 +131,7 @@ int do_truncdata(int c, int limit_kb) {
     std::string name = file_tmp(c);
     std::string aside = std::string(vkc_sgetn(M_WORK, 0)) + "trunc.tmp";
     if (ch->f) {
+        chan_cutwork(ch, ftell(ch->f));  // only this message's lines are copied back
         fclosemonitor("cmd", VK_LM_BASE + __LINE__, ch->f);
         ch->f = nullptr;
     }

@@ -59,7 +59,7 @@ class DeliveryBase(ServerCase):
             box.close()
 
     def workfiles(self):
-        """workfiles - work files still holding message text (a channel keeps its emptied one)"""
+        """workfiles - work files still holding message text (a session keeps its last small one for its next message)"""
         work = self.server.path("work")
         return [n for n in os.listdir(work) if n.startswith("m_") and os.path.getsize(os.path.join(work, n)) > 0]
 
@@ -182,11 +182,12 @@ class SizeLimit(DeliveryBase):
         s = self.connect()
         big = (b"b" * 99 + b"\r\n") * 300  # 30 000 bytes
         self.assertEqual(s.sendmail("a@example.org", [f"{USER}@{HOST}"], message("too big", big)), {})
-        # The work file is given up just after the reply has gone out.
-        self.assertTrue(wait_for(lambda: self.workfiles() == [], 5), self.workfiles())
+        # The cut message's work file is written over by the next, shorter one.
         small = (b"s" * 99 + b"\r\n") * 150  # 15 000 bytes
         self.assertEqual(s.sendmail("a@example.org", [f"{USER}@{HOST}"], message("fits", small)), {})
         s.quit()
+        # No message text outlives its session.
+        self.assertTrue(wait_for(lambda: self.workfiles() == [], 5), self.workfiles())
         cut, fits = self.messages()
         self.assertEqual(cut["Subject"], "too big")
         self.assertIn("This message has been truncated", cut.get_payload())

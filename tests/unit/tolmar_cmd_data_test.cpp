@@ -103,8 +103,45 @@ TEST_F(CmdDataTest, TheEndDispatchesAndEndsTheTransaction) {
     start();
     EXPECT_EQ(send("Subject: s\r\n\r\nbody\n.\nstill body\r\n.\r\n"), "250 Command DATA Processed mail data Ok\r\n");
     EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND);
-    EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "");
+    EXPECT_FALSE(chans[c]->workfile);
     EXPECT_EQ(send("DATA\r\n"), "503 Command DATA rejected: no valid from field\r\n");
+}
+
+TEST_F(CmdDataTest, TheNextMessageWritesOverTheLastOnesWorkFile) {
+    // A small message's work file stays under its name for the channel's
+    // next message, which writes over it: what is left past the new end is
+    // cut off before anything reads the file.  A large one does not stay.
+    setup();
+    const std::string ok = "250 Command DATA Processed mail data Ok\r\n";
+    auto message = [&](const std::string& subject, const std::string& body) {
+        send("MAIL FROM:<a@b.example>\r\nRCPT TO:<bob@mail.test.example>\r\n");
+        EXPECT_EQ(send("DATA\r\n").substr(0, 4), "354 ");
+        EXPECT_EQ(send("Subject: " + subject + "\r\n\r\n" + body + "\r\n.\r\n"), ok) << subject;
+    };
+    auto inode = [&]() {
+        struct stat st;
+        return stat(file_tmp(c).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    send("HELO client.example\r\n");
+    const std::string longer(3000, 'x');
+    message("one", longer);
+    ino_t first = inode();
+    ASSERT_NE(first, 0u);
+    message("two", "short");
+    EXPECT_EQ(inode(), first);
+    EXPECT_EQ(work(), "Subject: two\nX-Rcpt-To: <bob@mail.test.example>\n\nshort\n");
+    std::string drop = tolmar_test::read_file(dir + "mail/bob");
+    EXPECT_NE(drop.find("\n\n" + longer + "\n\nFrom "), std::string::npos) << "the first whole";
+    EXPECT_EQ(drop.substr(drop.size() - 8), "\n\nshort\n") << "the second without the first's tail";
+
+    std::string big;
+    for (int i = 0; i < 200; i++) big += std::string(1023, 'y') + "\r\n";
+    message("big", big.substr(0, big.size() - 2));
+    EXPECT_EQ(inode(), 0u) << "a large work file is not kept";
+    message("three", "after");
+    EXPECT_EQ(work(), "Subject: three\nX-Rcpt-To: <bob@mail.test.example>\n\nafter\n");
+    tcp_doclose(c);
+    EXPECT_EQ(inode(), 0u) << "the connection's last one goes with it";
 }
 
 TEST_F(CmdDataTest, HeaderRules) {
@@ -173,7 +210,7 @@ TEST_F(CmdDataTest, EndOfDataChecks) {
         m += k.extra;
         m += "Subject: s\r\n\r\nbody\r\n.\r\n";
         EXPECT_EQ(send(m), k.reply) << k.name;
-        EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "") << k.name;
+        EXPECT_FALSE(chans[c]->workfile) << k.name;
         EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND) << k.name;
         tcp_doclose(c);
     }
@@ -379,7 +416,7 @@ TEST_F(CmdDataSyncTest, TheReplyWaitsForTheSyncAndPipelinedCommandsFollowInOrder
         EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND) << k.what;
         EXPECT_EQ(tolmar_test::file_exists(file_qidx(1)), k.pair) << k.what;
         EXPECT_EQ(tolmar_test::file_exists(file_qitm(1)), k.pair) << k.what;
-        EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "") << k.what;
+        EXPECT_FALSE(chans[c]->workfile) << k.what;
         tcp_doclose(c);
         qsync_set_hook(nullptr);
         // A crash now brings back the pair answered 250, never the other.
