@@ -100,6 +100,13 @@ void chan_dropwork(int c) {
         return;
     }
     std::string m = file_tmp(c);
+    if (lent && !ch->ctlfiles && qfile_spare_put(m)) {
+        // The queue keeps the text under its own name; an empty spare takes
+        // this one, in the one rename, for the next message.
+        ch->workkept = true;
+        ch->worklen = 0;
+        return;
+    }
     // A file an outside program was handed (it may still hold it open) is
     // removed as before, and so is one the queue took as a message file
     // (emptying it would empty the message); ours becomes a spare for the

@@ -194,9 +194,9 @@ bool take_name(const std::string& from, const std::string& to) {
     return true;
 }
 
-}  // namespace
-
-int qfile_spare_open(const std::string& path, bool replace) {
+// place_spare - a spare put at path as qfile_spare_open does: 1, -1 with
+// errno when path could not be made so, -2 when no spare could be used
+int place_spare(const std::string& path, bool replace) {
     qfile_spares_fill();
     while (!g_spares.empty()) {
         std::string s = std::move(g_spares.back());
@@ -208,12 +208,21 @@ int qfile_spare_open(const std::string& path, bool replace) {
             g_spares.push_back(std::move(s));
             return -1;
         }
-        // Emptied already: no truncation here, which would make the file
-        // system write the new text out at its close.
-        return open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        return 1;
     }
     return -2;
 }
+
+}  // namespace
+
+int qfile_spare_open(const std::string& path, bool replace) {
+    int r = place_spare(path, replace);
+    // Emptied already: no truncation here, which would make the file
+    // system write the new text out at its close.
+    return r == 1 ? open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : r;
+}
+
+bool qfile_spare_put(const std::string& path) { return place_spare(path, true) == 1; }
 
 std::string qfile_spare_name() {
     if (g_spares.size() + g_promised >= QFILE_SPARES) return "";

@@ -63,6 +63,9 @@ void qfile_spare_done(const std::string& name, bool kept);
 // is there.  The descriptor open for writing, empty; -1 with errno when path
 // could not be made so; -2 when no spare could be used (make it afresh).
 int qfile_spare_open(const std::string& path, bool replace);
+// qfile_spare_put - a spare renamed over path (whatever name is there
+// goes), left closed; false when no spare could be used
+bool qfile_spare_put(const std::string& path);
 // qfile_recycle - run job, whose recycles end in names from
 // qfile_spare_name, on the sync workers; each file emptied there becomes a
 // spare, then then (when given) runs with the finished job

@@ -426,6 +426,39 @@ TEST_F(CmdDataSyncTest, TheReplyWaitsForTheSyncAndPipelinedCommandsFollowInOrder
     }
 }
 
+TEST_F(CmdDataSyncTest, AWorkFileTheQueueTookLeavesItsNameToAnEmptySpare) {
+    // The queue's message file is the work file under a second name; one
+    // rename puts an empty spare over the work file's name, and the next
+    // message is written there.
+    relay_setup();
+    qfile_spares_fill();  // spares ready before the first reset, whichever sync ends first
+    qsync_shutdown();
+    qsync_enable(2);
+    ASSERT_GT(qfile_spares(), 0u);
+    auto inode = [](const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    for (const char* id : {"<one@client.example>", "<two@client.example>"}) {
+        start("RCPT TO:<x@remote.example>\r\n");
+        ino_t work = inode(file_tmp(c));
+        ASSERT_NE(work, 0u);
+        EXPECT_EQ(send(std::string("Message-ID: ") + id + "\r\nSubject: s\r\n\r\nbody\r\n.\r\n"), "");
+        qsync_collect();
+        qsync_shutdown();
+        EXPECT_EQ(resume(), "250 Command DATA Processed mail data Ok\r\n") << id;
+        int n = id[1] == 'o' ? 1 : 2;
+        EXPECT_EQ(inode(file_qitm(n)), work) << id << ": linked";
+        EXPECT_NE(tolmar_test::read_file(file_qitm(n)).find(id), std::string::npos) << id;
+        EXPECT_NE(inode(file_tmp(c)), work) << id;
+        EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "") << id;
+        EXPECT_TRUE(chans[c]->workkept) << id;
+        qsync_enable(2);
+        send("RSET\r\n");
+    }
+    tcp_doclose(c);
+}
+
 TEST_F(CmdDataSyncTest, ASessionGoneBeforeItsSyncIsNeverAnsweredAndItsPairStays) {
     relay_setup();
     int first = c, first_peer = peer;
