@@ -447,18 +447,17 @@ void cmd_enddata(int c) {
         if (ch->rcvd == 0 && g_hooks.addfooter) g_hooks.addfooter(c);
         long at = ftell(ch->f);
         bool bad = ferror(ch->f) != 0 || at < 0 || !chan_cutwork(ch, at);
-        ch->workfit = at >= 0 && at <= kKeptWork;
         int r = fclosemonitor("cmd", VK_LM_BASE + __LINE__, ch->f);
         ch->f = nullptr;
         if (r != 0 || bad) {
             totinc++;
             LOG_ERR(" in=%02d: DATA couldn't close file:%s", c, strerror(errno));
             fail_add("Command delayed: DATA couldn't close file");
-            ch->workfit = false;
             unlink(name.c_str());
             tcp_printf(c, "451 Command DATA Cannot close (%s)\r\n", name.c_str());
             return;
         }
+        ch->workfit = at <= kKeptWork;
     }
     if (ch->takedata == conf_int(M_SELFRCVD, 3)) {
         totrej++;

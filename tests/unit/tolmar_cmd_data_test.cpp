@@ -30,6 +30,12 @@ using namespace tolmar;
 
 namespace {
 
+// inode_of - the file's inode number, 0 when there is none
+ino_t inode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 class CmdDataTest : public tolmar_test::SessionTest {
 protected:
     void SetUp() override {
@@ -118,10 +124,7 @@ TEST_F(CmdDataTest, TheNextMessageWritesOverTheLastOnesWorkFile) {
         EXPECT_EQ(send("DATA\r\n").substr(0, 4), "354 ");
         EXPECT_EQ(send("Subject: " + subject + "\r\n\r\n" + body + "\r\n.\r\n"), ok) << subject;
     };
-    auto inode = [&]() {
-        struct stat st;
-        return stat(file_tmp(c).c_str(), &st) == 0 ? st.st_ino : 0;
-    };
+    auto inode = [&]() { return inode_of(file_tmp(c)); };
     send("HELO client.example\r\n");
     const std::string longer(3000, 'x');
     message("one", longer);
@@ -435,22 +438,18 @@ TEST_F(CmdDataSyncTest, AWorkFileTheQueueTookLeavesItsNameToAnEmptySpare) {
     qsync_shutdown();
     qsync_enable(2);
     ASSERT_GT(qfile_spares(), 0u);
-    auto inode = [](const std::string& p) {
-        struct stat st;
-        return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-    };
     for (const char* id : {"<one@client.example>", "<two@client.example>"}) {
         start("RCPT TO:<x@remote.example>\r\n");
-        ino_t work = inode(file_tmp(c));
+        ino_t work = inode_of(file_tmp(c));
         ASSERT_NE(work, 0u);
         EXPECT_EQ(send(std::string("Message-ID: ") + id + "\r\nSubject: s\r\n\r\nbody\r\n.\r\n"), "");
         qsync_collect();
         qsync_shutdown();
         EXPECT_EQ(resume(), "250 Command DATA Processed mail data Ok\r\n") << id;
         int n = id[1] == 'o' ? 1 : 2;
-        EXPECT_EQ(inode(file_qitm(n)), work) << id << ": linked";
+        EXPECT_EQ(inode_of(file_qitm(n)), work) << id << ": linked";
         EXPECT_NE(tolmar_test::read_file(file_qitm(n)).find(id), std::string::npos) << id;
-        EXPECT_NE(inode(file_tmp(c)), work) << id;
+        EXPECT_NE(inode_of(file_tmp(c)), work) << id;
         EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "") << id;
         EXPECT_TRUE(chans[c]->workkept) << id;
         qsync_enable(2);
