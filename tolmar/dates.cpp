@@ -119,19 +119,28 @@ std::string rcvd_date() {
         warn_once("*** Warning *** localtime returned NULL");
         return "NULL time returned!";
     }
-    std::string out = fmt("%s, %02d %s %d %02d:%02d:%02d ", kDays[tm.tm_wday % 7], tm.tm_mday,
-                          kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string zone;
-    {
-        conf_global g;
-        zone = vkc_get(M_TIMEZONE);
+    // Every message asks for it twice or more within a second: the text is
+    // formatted again only when the local time (its zone offset included)
+    // differs from the last one's.
+    static struct tm last{};
+    static bool have = false;
+    static std::string out, offset;
+    if (!have || tm.tm_sec != last.tm_sec || tm.tm_min != last.tm_min || tm.tm_hour != last.tm_hour ||
+        tm.tm_mday != last.tm_mday || tm.tm_mon != last.tm_mon || tm.tm_year != last.tm_year ||
+        tm.tm_wday != last.tm_wday || tm.tm_gmtoff != last.tm_gmtoff) {
+        out = fmt("%s, %02d %s %d %02d:%02d:%02d ", kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        long off = tm.tm_gmtoff;  // seconds east of UTC, daylight saving included
+        char sign = off < 0 ? '-' : '+';
+        if (off < 0) off = -off;
+        off /= 60;
+        offset = fmt("%c%02ld%02ld", sign, off / 60, off % 60);
+        last = tm;
+        have = true;
     }
-    if (!zone.empty()) return out + zone;
-    long off = tm.tm_gmtoff;  // seconds east of UTC, daylight saving included
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    off /= 60;
-    return out + fmt("%c%02ld%02ld", sign, off / 60, off % 60);
+    conf_global g;
+    const char* zone = vkc_get(M_TIMEZONE);
+    return out + (zone && *zone ? zone : offset.c_str());
 }
 
 std::string pad_2d(int d) {
