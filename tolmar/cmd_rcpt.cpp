@@ -48,6 +48,9 @@ namespace tolmar {
 
 namespace {
 
+// A RCPT has been held in the tarpit since the last walk found none there.
+bool g_tarpitted = false;
+
 bool match_addr_any(int key, const std::string& addr) {
     for (int i = 0;; ++i) {
         const char* v = vkc_getn(key, i);
@@ -370,6 +373,7 @@ void cmd_rcpt(int c, std::string fwdpath, std::string p2, std::string p3, std::s
                 std::string saved = fwdpath.substr(0, 255);
                 for (const std::string* w : {&p2, &p3, &p4}) saved += '\0' + w->substr(0, 255);
                 ch->tarparam = std::make_unique<std::string>(saved);
+                g_tarpitted = true;
                 tcp_pause(c);
                 LOG_INFO(" in=%02d: At %ld a message from %s got stuck in the tarpit until %ld seconds", c, now, ip,
                          ch->wakeup);
@@ -539,10 +543,17 @@ void cmd_rcpt(int c, std::string fwdpath, std::string p2, std::string p3, std::s
 }
 
 void cmd_tarpit() {
+    // Asked every pass: the channels are walked only while one may be held.
+    if (!g_tarpitted) return;
+    g_tarpitted = false;
     long now = static_cast<long>(lib_timesec());
     for (int c = 0; c < CMD_MAXCHAN; ++c) {
         Chan* ch = chans[c];
-        if (!ch || !ch->tarparam || ch->wakeup > now) continue;
+        if (!ch || !ch->tarparam) continue;
+        if (ch->wakeup > now) {
+            g_tarpitted = true;
+            continue;
+        }
         if (!tcp_isopen(c) || ch->state == C_CLOSED) {
             ch->tarparam.reset();
             continue;
