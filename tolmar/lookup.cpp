@@ -161,6 +161,8 @@ struct pwcopy {
     struct stat st{};      // the status of the last check
     unsigned checked = 0;  // the batch that made it (0: none)
     std::vector<pwline> lines;
+    // The lines with a ':' by their names in lower case, in file order.
+    std::unordered_map<std::string, std::vector<size_t>> byname;
     std::unordered_map<std::string, lookup_passwd> sys;  // system entries of names in the file
 };
 
@@ -229,6 +231,7 @@ pwcopy* pwfile_get(const std::string& path, bool own, struct stat* st) {
         size_t colon = pl.line.find(':');
         pl.colon = colon != std::string::npos;
         pl.name = pl.line.substr(0, colon);
+        if (pl.colon) pc.byname[lower(pl.name)].push_back(pc.lines.size());
         pc.lines.push_back(std::move(pl));
     }
     return &pc;
@@ -334,15 +337,22 @@ lookup_passwd* mygetpwnam(std::string& user2, const std::string& dom2, int* pref
         return own ? nullptr : sys_getpw(name);
     }
 
-    int hits = 0, misses = 0;
-    lookup_passwd* entry = nullptr;
-    for (const pwline& pl : pc->lines) {
-        if (hits >= 2) break;
-        if (!pl.colon || !same_name(pl.name, name, exact)) {
-            ++misses;
-            continue;
+    // The walk stops at a second line of the name; the lines it passed over
+    // are its misses.
+    size_t found[2];
+    int hits = 0;
+    auto named = pc->byname.find(lower(name));
+    if (named != pc->byname.end()) {
+        for (size_t i : named->second) {
+            if (!same_name(pc->lines[i].name, name, exact)) continue;
+            found[hits++] = i;
+            if (hits == 2) break;
         }
-        if (++hits > 1) break;
+    }
+    long misses = hits == 2 ? static_cast<long>(found[1]) - 1 : static_cast<long>(pc->lines.size()) - hits;
+    lookup_passwd* entry = nullptr;
+    if (hits > 0) {
+        const pwline& pl = pc->lines[found[0]];
         if (own) {
             g_pw.name = pl.name;
             g_pw.passwd = field(pl.line, 1);
@@ -363,7 +373,7 @@ lookup_passwd* mygetpwnam(std::string& user2, const std::string& dom2, int* pref
             }
         }
     }
-    LOG_INFO("** %spassword walk for %s@%s found %d hits and %d misses (prefix is %d chars)", own ? "vdomain " : "",
+    LOG_INFO("** %spassword walk for %s@%s found %d hits and %ld misses (prefix is %d chars)", own ? "vdomain " : "",
              name.c_str(), dom.c_str(), hits, misses, preflen ? *preflen : 0);
     if (!own && hits != 1) {
         entry = sys_getpw(name);

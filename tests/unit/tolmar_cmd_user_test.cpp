@@ -258,6 +258,32 @@ TEST_F(CmdUserTest, PasswordFileCheckedOncePerBatch) {
     }
 }
 
+// The walk takes a name's first line and stops at its second; what it
+// passed over is logged as its misses, as a walk over every line counts
+// them.  Names match without regard to case unless unix_case is set.
+TEST_F(CmdUserTest, PasswordWalkTakesTheFirstOfTheNamesLines) {
+    std::string pw = pwfile("# no colon here\nErin:x:5:5::/home/E1:/bin/sh\nbob:x:6:6::/home/bob:/bin/sh\n"
+                            "erin:x:7:7::/home/e2:/bin/sh\nerin:x:8:8::/home/e3:/bin/sh\n");
+    struct { bool exact; const char* name; const char* home; const char* walk; } cases[] = {
+        {false, "erin", "/home/E1", "found 2 hits and 2 misses"},
+        {false, "BOB", "/home/bob", "found 1 hits and 4 misses"},
+        {false, "nobody", "(none)", "found 0 hits and 5 misses"},
+        {true, "erin", "/home/e2", "found 2 hits and 3 misses"},
+        {true, "Erin", "/home/E1", "found 1 hits and 4 misses"},
+        {true, "ERIN", "(none)", "found 0 hits and 5 misses"},
+    };
+    for (bool exact : {false, true}) {
+        setup("vdomain_passwd own.example " + pw + "\n" + (exact ? "unix_case true\n" : ""));
+        for (const auto& tc : cases) {
+            if (tc.exact != exact) continue;
+            EXPECT_EQ(home_in_own(tc.name), tc.home) << tc.name << " exact " << exact;
+            std::string log = main_log();
+            std::string want = std::string("password walk for ") + tc.name + "@own.example " + tc.walk;
+            EXPECT_NE(log.find(want), std::string::npos) << want;
+        }
+    }
+}
+
 TEST_F(CmdUserTest, LowerCaseRetry) {
     std::string pw = pwfile("carol:x:5:5::/home/carol:/bin/sh\n");
     struct { const char* lwr; const char* reply; } cases[] = {
