@@ -134,13 +134,22 @@ namespace {
 // subdirectory when the queue is hashed
 std::string qfile_name(int n, const char* ext) {
     std::string w = work_path();
-    char buf[64];
     conf_global g;
-    if (vkc_true(M_HASHQ))
-        snprintf(buf, sizeof buf, "%02d/q_%d.%s", n % 100, n, ext);
-    else
-        snprintf(buf, sizeof buf, "q_%d.%s", n, ext);
-    return w + buf;
+    if (vkc_true(M_HASHQ)) {
+        if (n < 0) {  // not a queue number; named as ever
+            char buf[64];
+            snprintf(buf, sizeof buf, "%02d/q_%d.%s", n % 100, n, ext);
+            return w + buf;
+        }
+        const char sub[] = {static_cast<char>('0' + n % 100 / 10), static_cast<char>('0' + n % 10), '/', '\0'};
+        w += sub;
+    }
+    // Asked several times for every message: no formatting call.
+    w += "q_";
+    w += std::to_string(n);
+    w += '.';
+    w += ext;
+    return w;
 }
 
 }  // namespace
