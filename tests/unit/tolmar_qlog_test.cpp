@@ -253,6 +253,36 @@ ino_t inode_of(const std::string& path) {
 // made exclusively (a name already there is left alone), or over what is
 // there when asked.  While few are kept, more empty ones are made (by the
 // sync workers; here at once), and no more than QFILE_SPARES are kept.
+// The index of a logged pair is written after the log's sync; one that
+// cannot be written fails its message alone (files and record removed) and
+// leaves the log taking the next records.
+TEST_F(QlogTest, AnIndexThatCannotBeWrittenFailsItsMessageAlone) {
+    start_log("host_domain example.org\n");
+    qfile_hooks h;
+    h.in_use = [](int) { return 0; };
+    qfile_set_hooks(h);
+    ASSERT_EQ(mkdir(file_qidx(1).c_str(), 0700), 0);  // nothing can be written there
+    std::string tmp = dir + "m_1.tmp";
+    std::ofstream(tmp, std::ios::binary) << "Subject: one\n\nthe first message\n";
+    Fwddata f;
+    f.path = "<bob@remote.test>";
+    f.uinfo = "None";
+    EXPECT_EQ(que_add(tmp.c_str(), "client.test", "<a@example.org>", &f, 0, 0, "", "id@x"), -1);
+    EXPECT_FALSE(file_exists(file_qitm(1)));
+    EXPECT_NE(main_log().find("*** Error *** Error creating " + file_qidx(1) + ":"), std::string::npos);
+    ASSERT_EQ(rmdir(file_qidx(1).c_str()), 0);
+    qfile_set_hooks(qfile_hooks());
+    int n = add("Subject: two\n\nthe second message\n");
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(qlog_logged(), 1u);  // the log took the next record
+    gone(n);
+    qlog_recover();  // the second comes back from the log, the first does not
+    EXPECT_TRUE(file_exists(file_qidx(n)));
+    if (n != 1) {
+        EXPECT_FALSE(file_exists(file_qitm(1)));
+    }
+}
+
 TEST_F(QlogTest, SpareFilesAreEmptiedAndMadeIntoTheNextFiles) {
     qfile_spares_reset();
     std::string done = dir + "m_4.tmp", taken = dir + "taken", made = dir + "q_7.itm", over = dir + "q_7.idx";
