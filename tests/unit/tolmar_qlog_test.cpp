@@ -249,10 +249,6 @@ ino_t inode_of(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// A finished file kept as a spare comes back emptied as the next file made:
-// made exclusively (a name already there is left alone), or over what is
-// there when asked.  While few are kept, more empty ones are made (by the
-// sync workers; here at once), and no more than QFILE_SPARES are kept.
 // The index of a logged pair is written after the log's sync; one that
 // cannot be written fails its message alone (files and record removed) and
 // leaves the log taking the next records.
@@ -273,16 +269,19 @@ TEST_F(QlogTest, AnIndexThatCannotBeWrittenFailsItsMessageAlone) {
     ASSERT_EQ(rmdir(file_qidx(1).c_str()), 0);
     qfile_set_hooks(qfile_hooks());
     int n = add("Subject: two\n\nthe second message\n");
-    ASSERT_GT(n, 0);
+    ASSERT_EQ(n, 2);
     EXPECT_EQ(qlog_logged(), 1u);  // the log took the next record
     gone(n);
     qlog_recover();  // the second comes back from the log, the first does not
-    EXPECT_TRUE(file_exists(file_qidx(n)));
-    if (n != 1) {
-        EXPECT_FALSE(file_exists(file_qitm(1)));
-    }
+    EXPECT_TRUE(file_exists(file_qidx(2)));
+    EXPECT_FALSE(file_exists(file_qitm(1)));
+    EXPECT_FALSE(file_exists(file_qidx(1)));
 }
 
+// A finished file kept as a spare comes back emptied as the next file made:
+// made exclusively (a name already there is left alone), or over what is
+// there when asked.  While few are kept, more empty ones are made (by the
+// sync workers; here at once), and no more than QFILE_SPARES are kept.
 TEST_F(QlogTest, SpareFilesAreEmptiedAndMadeIntoTheNextFiles) {
     qfile_spares_reset();
     std::string done = dir + "m_4.tmp", taken = dir + "taken", made = dir + "q_7.itm", over = dir + "q_7.idx";
