@@ -114,20 +114,19 @@ std::string lib_datestring() {
 }
 
 std::string rcvd_date() {
+    time_t t = lib_timesec();
     struct tm tm;
-    if (!now_local(tm)) {
+    if (localtime_r(&t, &tm) == nullptr) {
         warn_once("*** Warning *** localtime returned NULL");
         return "NULL time returned!";
     }
     // Every message asks for it twice or more within a second: the text is
-    // formatted again only when the local time (its zone offset included)
-    // differs from the last one's.
-    static struct tm last{};
-    static bool have = false;
+    // formatted again only for another second or another zone offset, the
+    // two that make the local time.
+    static time_t last = -1;
+    static long last_off = 0;
     static std::string out, offset;
-    if (!have || tm.tm_sec != last.tm_sec || tm.tm_min != last.tm_min || tm.tm_hour != last.tm_hour ||
-        tm.tm_mday != last.tm_mday || tm.tm_mon != last.tm_mon || tm.tm_year != last.tm_year ||
-        tm.tm_wday != last.tm_wday || tm.tm_gmtoff != last.tm_gmtoff) {
+    if (t != last || tm.tm_gmtoff != last_off) {
         out = fmt("%s, %02d %s %d %02d:%02d:%02d ", kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12],
                   tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
         long off = tm.tm_gmtoff;  // seconds east of UTC, daylight saving included
@@ -135,8 +134,8 @@ std::string rcvd_date() {
         if (off < 0) off = -off;
         off /= 60;
         offset = fmt("%c%02ld%02ld", sign, off / 60, off % 60);
-        last = tm;
-        have = true;
+        last = t;
+        last_off = tm.tm_gmtoff;
     }
     conf_global g;
     const char* zone = vkc_get(M_TIMEZONE);
