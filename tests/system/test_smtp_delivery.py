@@ -61,7 +61,15 @@ class DeliveryBase(ServerCase):
     def workfiles(self):
         """workfiles - work files still holding message text (a session keeps its last small one for its next message)"""
         work = self.server.path("work")
-        return [n for n in os.listdir(work) if n.startswith("m_") and os.path.getsize(os.path.join(work, n)) > 0]
+        held = []
+        for n in os.listdir(work):
+            try:
+                # The server may remove a file between the listing and the look at its size.
+                if n.startswith("m_") and os.path.getsize(os.path.join(work, n)) > 0:
+                    held.append(n)
+            except FileNotFoundError:
+                pass
+        return held
 
 
 def message(subject, body, extra=""):
