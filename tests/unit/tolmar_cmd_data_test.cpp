@@ -438,7 +438,9 @@ TEST_F(CmdDataSyncTest, AWorkFileTheQueueTookLeavesItsNameToAnEmptySpare) {
     qsync_shutdown();
     qsync_enable(2);
     ASSERT_GT(qfile_spares(), 0u);
+    int n = 0;  // the queue number each message is given
     for (const char* id : {"<one@client.example>", "<two@client.example>"}) {
+        ++n;
         start("RCPT TO:<x@remote.example>\r\n");
         ino_t work = inode_of(file_tmp(c));
         ASSERT_NE(work, 0u);
@@ -446,7 +448,6 @@ TEST_F(CmdDataSyncTest, AWorkFileTheQueueTookLeavesItsNameToAnEmptySpare) {
         qsync_collect();
         qsync_shutdown();
         EXPECT_EQ(resume(), "250 Command DATA Processed mail data Ok\r\n") << id;
-        int n = id[1] == 'o' ? 1 : 2;
         EXPECT_EQ(inode_of(file_qitm(n)), work) << id << ": linked";
         EXPECT_NE(tolmar_test::read_file(file_qitm(n)).find(id), std::string::npos) << id;
         EXPECT_NE(inode_of(file_tmp(c)), work) << id;
