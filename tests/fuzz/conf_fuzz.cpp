@@ -1,0 +1,74 @@
+// conf_fuzz - libFuzzer target for the configuration reader
+//
+// The input is cut at NUL bytes into a main file and two files it may
+// include by the names "a" and "b" (relative to the private directory the
+// process works in).  The reader runs over them, then every getter answers
+// for every key in every domain block read, and the files are flattened
+// into one by vkc_combine.
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tests/fuzz/fuzz_util.h"
+#include "vk_conf/vk_conf.h"
+
+namespace {
+
+void quiet(const char*) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    vkc_emsg(quiet, quiet, quiet);
+    if (chdir(fuzz::tmpdir().c_str()) != 0) return 0;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto p = fuzz::pieces(data, size, 3);
+    std::string main = fuzz::put("main.conf", p[0]);
+    fuzz::put("a", p[1]);
+    fuzz::put("b", p[2]);
+
+    vkc_clear();
+    smsg_clear();
+    vkc_read(main.c_str());
+    vkc_serrors();
+    int domains = vkc_get_nvdid();
+    if (domains > 64) domains = 64;
+    for (int d = 0; d < domains; d++) {
+        vkc_set_did(d);
+        for (int k = 0; k < C_LAST; k++) {
+            vkc_get(k);
+            ini_get(k);
+            vkc_xget(k);
+            vkc_get_nodefault(k);
+            int n = vkc_n(k);
+            for (int i = 0; i <= n && i < 64; i++) vkc_sgetn(k, i);
+            vkc_true(k);
+            vkc_match(k, "true");
+            vkc_get_list(k);
+            vkc_nget(k);
+            vkc_bget(k);
+            vkc_kget(k);
+            vkc_mget(k);
+            vkc_isset(k);
+            vkc_show(k);
+        }
+    }
+    vkc_set_did(0);
+    vkc_find_did(D_DOMAIN, "example.org");
+    vkc_findnc_did(D_DOMAIN, "EXAMPLE.org");
+    vkc_match_did(D_DOMAIN, "mail.example.org");
+    vkc_set_domain("example.org");
+    vkc_set_did(0);
+
+    std::string flat = fuzz::tmpdir() + "flat.conf";
+    unlink(flat.c_str());
+    int r = vkc_combine(flat.c_str(), main.c_str(), 5);
+    for (int calls = 0; r == 0 && calls < 1000; calls++) r = vkc_combine(flat.c_str(), main.c_str(), 5);
+    unlink(flat.c_str());
+    vkc_clear();
+    return 0;
+}
