@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,38 @@ inline std::string put(const std::string& name, const std::string& text) {
 
 // clean - every file of the private directory removed, the directory kept
 inline void clean() { remove_tree(tmpdir(), true); }
+
+// Baseline - the names in a directory at one moment; prune removes whatever
+// has been added since (files and whole directories), so that what a module
+// writes in a long run does not pile up
+class Baseline {
+public:
+    explicit Baseline(std::string dir) : dir_(std::move(dir)) {
+        if (DIR* d = opendir(dir_.c_str())) {
+            while (dirent* e = readdir(d)) names_.insert(e->d_name);
+            closedir(d);
+        }
+    }
+    void prune() const {
+        std::vector<std::string> gone;
+        if (DIR* d = opendir(dir_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (!names_.count(e->d_name)) gone.push_back(dir_ + "/" + e->d_name);
+            closedir(d);
+        }
+        for (const std::string& p : gone) {
+            struct stat st;
+            if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                remove_tree(p, false);
+            else
+                unlink(p.c_str());
+        }
+    }
+
+private:
+    std::string dir_;
+    std::set<std::string> names_;
+};
 
 // pieces - the input cut at NUL bytes into at most n pieces (the last takes
 // the rest, NULs included); missing pieces are empty
