@@ -37,8 +37,12 @@ inline void remove_tree(const std::string& dir, bool keep) {
 // tmpdir - this process's own directory, ending with '/'
 inline const std::string& tmpdir() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/varnok_fuzz_XXXXXX";
-        std::string d = mkdtemp(tmpl) ? std::string(tmpl) + "/" : std::string("/nonexistent/");
+        // memory-backed when the machine has it: the targets create and
+        // remove files by the thousand
+        const char* env = getenv("TMPDIR");
+        std::string base = env && *env ? env : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        std::string tmpl = base + "/varnok_fuzz_XXXXXX";
+        std::string d = mkdtemp(tmpl.data()) ? tmpl + "/" : std::string("/nonexistent/");
         static std::string gone;
         gone = d;
         atexit([] { remove_tree(gone, false); });
