@@ -221,6 +221,11 @@ MsgArg msg_arg(const std::string& word, int nmsgs, int& index, std::string& show
         shown = "0";
         return MsgArg::none;
     }
+    // a number is its digits alone: "+1", "1x" or "2junk" names no message
+    if (word.find_first_not_of("0123456789", neg ? 1 : 0) != std::string::npos) {
+        shown = "0";
+        return MsgArg::out_of_range;
+    }
     // The digits as written, without leading zeros; a value held at the cap
     // is shown as the client's own digits.
     size_t start = word.find_first_of("0123456789");
@@ -232,6 +237,14 @@ MsgArg msg_arg(const std::string& word, int nmsgs, int& index, std::string& show
     if (neg || v < 1 || v > nmsgs) return MsgArg::out_of_range;
     index = static_cast<int>(v - 1);
     return MsgArg::valid;
+}
+
+int msg_number(const std::string& word) {
+    long long v = 0;
+    bool neg = false;
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos || !read_number(word, v, neg))
+        return 0;
+    return v > 1000000000LL ? 1000000000 : static_cast<int>(v);
 }
 
 int count_arg(const std::string& word) {

@@ -16,6 +16,7 @@
 
 #include "common/newhash.h"
 #include "keskel/pop3_chan.h"
+#include "keskel/pop3_cmd.h"
 #include "keskel/pop3_drop.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_login.h"
@@ -212,7 +213,7 @@ int cmd_delete_message(int c, const std::vector<std::string>& params) {
     if (params.size() < 2) return 0;
     int i = mgr_find_user(c, params[params.size() - 2]);
     if (i < 0) return 0;
-    int n = atoi(params.back().c_str());
+    int n = msg_number(params.back());
     dmsg("running delete_message for user %s, message number %d", user_name(i), n);
     std::string reason;
     int r = delete_message(user_name(i), n, reason);

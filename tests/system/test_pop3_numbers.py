@@ -2,8 +2,9 @@
 
 Three messages reach a mailbox through the real tolmar.  poplib then sends
 DELE, RETR, TOP, LIST and UIDL with numbers that are not in the mailbox -
-0, negative ones, one past the end, and ones that a 32-bit or 64-bit int
-would wrap onto 1 or a negative number.  Each must get the invalid-number
+0, negative ones, one past the end, ones that a 32-bit or 64-bit int
+would wrap onto 1 or a negative number, and ones with a sign or trailing
+text ("+1", "2junk").  Each must get the invalid-number
 reply; after QUIT all three messages are still there.  Numbers in range
 keep their usual reading, and DELE of one message deletes that one alone.
 The two servers' log, dump and statistics files are checked for their modes.
@@ -25,6 +26,8 @@ KESKEL = program("keskel", "keskel")
 USER, PASSWORD = "nina", "Nina-pw-3"
 OUT_OF_RANGE = ["0", "-0", "-1", "4", "4294967297", "4294967296", "2147483648", "-2147483648",
                 "2147483649", "18446744073709551617", "99999999999999999999999"]
+# numbers with a sign or trailing text: no message, whatever their digits say
+MALFORMED = ["+1", "1x", "2junk", "+3", "1.0"]
 
 
 def login():
@@ -83,8 +86,8 @@ stats_path {T}/stats
         s.quit()
 
         p = login()
-        for n in OUT_OF_RANGE:
-            shown = "0" if n == "-0" else n  # as the reply prints it
+        for n in OUT_OF_RANGE + MALFORMED:
+            shown = "0" if n == "-0" or n in MALFORMED else n  # as the reply prints it
             for name, call, expect in (
                     ("DELE", lambda: p.dele(n), "-ERR invalid message number"),
                     ("RETR", lambda: p.retr(n), f"-ERR invalid message number {shown}"),
@@ -94,7 +97,7 @@ stats_path {T}/stats
                 got = refused(call, expect)
                 check(got == expect, f"{name} {n}: {got!r}, not {expect!r}")
         check(p.stat()[0] == 3, "the refused commands changed the mailbox")
-        check(p.list("+3").decode().startswith("+OK 3 "), "LIST +3 reads as message 3")
+        check(p.list("3").decode().startswith("+OK 3 "), "LIST 3")
         check(p.uidl("2").decode().startswith("+OK 2 "), "UIDL 2")
         check(len(p.list()[1]) == 3, "LIST without a number lists all three")
         p.quit()
@@ -116,7 +119,7 @@ stats_path {T}/stats
             for path in found:
                 got = stat.S_IMODE(os.stat(path).st_mode)
                 check(got == mode, f"{path} has mode {got:o}, not {mode:o}")
-        print(f"ok: {len(OUT_OF_RANGE)} numbers outside the mailbox refused by five commands")
+        print(f"ok: {len(OUT_OF_RANGE + MALFORMED)} numbers outside the mailbox refused by five commands")
         return 0
     except SystemExit:
         print(open(out, errors="replace").read()[-4000:])

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/lang.h"
@@ -272,8 +273,12 @@ struct MsgArgCase {
 };
 const MsgArgCase kMsgArgCases[] = {
     {"1", MsgArg::valid, 0, "1"},          {"3", MsgArg::valid, 2, "3"},
-    {"003", MsgArg::valid, 2, "3"},        {"+2", MsgArg::valid, 1, "2"},
-    {"2abc", MsgArg::valid, 1, "2"},       {"4", MsgArg::out_of_range, -1, "4"},
+    {"003", MsgArg::valid, 2, "3"},        {"4", MsgArg::out_of_range, -1, "4"},
+    // signs and trailing text make no number of a message
+    {"+2", MsgArg::out_of_range, -1, "0"}, {"+1", MsgArg::out_of_range, -1, "0"},
+    {"2abc", MsgArg::out_of_range, -1, "0"}, {"1x", MsgArg::out_of_range, -1, "0"},
+    {"2junk", MsgArg::out_of_range, -1, "0"}, {"1.", MsgArg::out_of_range, -1, "0"},
+    {"-1x", MsgArg::out_of_range, -1, "0"}, {"+-1", MsgArg::none, -1, "0"},
     {"0", MsgArg::out_of_range, -1, "0"},  {"-0", MsgArg::out_of_range, -1, "0"},
     {"-1", MsgArg::out_of_range, -1, "-1"},
     {"4294967297", MsgArg::out_of_range, -1, "4294967297"},
@@ -295,6 +300,9 @@ TEST(MsgArgTest, NumbersNeverWrapIntoTheMailbox) {
     EXPECT_EQ(count_arg("4294967297"), 1000000000);
     EXPECT_EQ(count_arg("-5"), 0);
     EXPECT_EQ(count_arg("7x"), 7);
+    for (const auto& [word, n] : std::vector<std::pair<std::string, int>>{
+             {"2", 2}, {"007", 7}, {"+2", 0}, {"2x", 0}, {"-2", 0}, {"", 0}, {"99999999999", 1000000000}})
+        EXPECT_EQ(msg_number(word), n) << word;
 }
 
 // Out-of-range and edge arguments against three messages: each gets the
@@ -312,6 +320,14 @@ TEST_F(PopCmdTest, OutOfRangeNumbersChangeNothing) {
         cases.push_back({"UIDL " + n, "-ERR invalid message number\r\n"});
         cases.push_back({"RETR " + n, "-ERR invalid message number " + n + "\r\n"});
         cases.push_back({"TOP " + n + " 1", "-ERR no such message " + n + "\r\n"});
+    }
+    // numbers with a sign or trailing text name no message
+    for (std::string n : {"+1", "1x", "2junk", "+3", "3.", "1,2", "-1x"}) {
+        cases.push_back({"DELE " + n, "-ERR invalid message number\r\n"});
+        cases.push_back({"LIST " + n, "-ERR invalid message number\r\n"});
+        cases.push_back({"UIDL " + n, "-ERR invalid message number\r\n"});
+        cases.push_back({"RETR " + n, "-ERR invalid message number 0\r\n"});
+        cases.push_back({"TOP " + n + " 1", "-ERR no such message 0\r\n"});
     }
     cases.push_back({"DELE", "-ERR invalid message number\r\n"});
     cases.push_back({"RETR x", "-ERR invalid message number 0\r\n"});
