@@ -3,7 +3,6 @@
 #include "keskel/tanvik/tanvik_date.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -64,6 +63,24 @@ long days_from_civil(long y, long m, long d) {
     return era * 146097 + doe - 719468;
 }
 
+// A zone further than this from UTC is no zone: it reads as an unknown one.
+constexpr long kZoneMax = 97200;
+// Numbers in a header are read as atoi reads them, their size held here, so
+// that no field of a date can overflow the sums that follow.
+constexpr long kNumCap = 1000000;
+
+// num - the leading number of s (blanks, a sign, digits), its size held at kNumCap
+int num(const char* s) {
+    while (isspace(static_cast<unsigned char>(*s))) s++;
+    bool neg = *s == '-';
+    if (*s == '+' || *s == '-') s++;
+    long v = 0;
+    for (; isdigit(static_cast<unsigned char>(*s)); s++)
+        if (v < kNumCap) v = v * 10 + (*s - '0');
+    if (v > kNumCap) v = kNumCap;
+    return static_cast<int>(neg ? -v : v);
+}
+
 }  // namespace
 
 int month_find(const char* s) {
@@ -91,23 +108,23 @@ int get_hour(const char* rec, int* hour, int* min, int* sec) {
     *hour = *min = *sec = 0;
     size_t colon = t.find(':');
     if (colon != std::string::npos) {
-        *hour = atoi(t.c_str());
-        *min = atoi(t.c_str() + colon + 1);
+        *hour = num(t.c_str());
+        *min = num(t.c_str() + colon + 1);
         size_t c2 = t.find(':', colon + 1);
-        if (c2 != std::string::npos) *sec = atoi(t.c_str() + c2 + 1);
+        if (c2 != std::string::npos) *sec = num(t.c_str() + c2 + 1);
         return 1;
     }
     switch (t.size()) {
     case 2:
-        *hour = atoi(t.c_str());
+        *hour = num(t.c_str());
         return 1;
     case 3:
         *hour = t[0] - '0';
-        *min = atoi(t.c_str() + 1);
+        *min = num(t.c_str() + 1);
         return 1;
     case 4:
-        *hour = atoi(t.substr(0, 2).c_str());
-        *min = atoi(t.c_str() + 2);
+        *hour = num(t.substr(0, 2).c_str());
+        *min = num(t.c_str() + 2);
         return 1;
     default:
         return 0;
@@ -124,8 +141,9 @@ int get_zone(const char* rec) {
     if (isdigit(static_cast<unsigned char>(*rec))) {
         int h, m, s;
         if (!get_hour(rec, &h, &m, &s)) return 0;
-        int total = h * 3600 + m * 60 + s;
-        return west ? total : -total;
+        long total = h * 3600L + m * 60L + s;
+        if (total > kZoneMax || total < -kZoneMax) return 0;
+        return static_cast<int>(west ? total : -total);
     }
     return tzone_find(rec);
 }
@@ -135,11 +153,11 @@ time_t parsedate(const char* rec) {
     size_t i = 0;
     if (i < tok.size() && !isdigit(static_cast<unsigned char>(tok[i][0]))) i++;
     if (i >= tok.size()) return 0;
-    int day = atoi(tok[i++].c_str());
+    int day = num(tok[i++].c_str());
     if (day <= 0 || i >= tok.size()) return 0;
     int mon = month_find(tok[i++].c_str());
     if (mon < 0 || i >= tok.size()) return 0;
-    int year = atoi(tok[i++].c_str());
+    int year = num(tok[i++].c_str());
     if (year < 50)
         year += 2000;
     else if (year <= 200)
@@ -152,7 +170,7 @@ time_t parsedate(const char* rec) {
         west = get_zone(tok[i++].c_str());
         if (i < tok.size()) west += get_zone(tok[i].c_str());
     }
-    if (west > 97200 || west < -97200) west = 0;
+    if (west > kZoneMax || west < -kZoneMax) west = 0;
     hour += static_cast<int>(west / 3600);
     min += static_cast<int>((west % 3600) / 60);
     // days_from_civil carries day overflow; hours and minutes carry through the sum

@@ -15,7 +15,8 @@ namespace tanvik {
 time_t parsedate(const char* rec);
 // get_hour - a clock or offset token; 1 read, 0 not
 int get_hour(const char* rec, int* hour, int* min, int* sec);
-// get_zone - seconds west of UTC of one zone token; 0 unknown
+// get_zone - seconds west of UTC of one zone token; 0 unknown, or more than
+// 27 hours from UTC
 int get_zone(const char* rec);
 // tzone_find - seconds west of UTC of a zone name; 0 unknown
 int tzone_find(const char* s);

@@ -75,6 +75,32 @@ TEST(ParseDate, EdgeList) {
     for (const auto& c : cases) EXPECT_EQ(parsedate(c.text), c.want) << "\"" << c.text << "\"";
 }
 
+// Zone and clock digits of any size, as any sender may write them: a zone
+// beyond 27 hours reads as an unknown one, and no field overflows.
+TEST(ParseDate, HugeFieldsNeverOverflow) {
+    const time_t t2024 = utc(2024, 1, 1, 10, 0, 0);
+    const DateCase cases[] = {
+        {"1 jan 2024 10:00 +9999999:00", t2024},
+        {"1 jan 2024 10:00 +1:99999999", t2024},
+        {"1 jan 2024 10:00 -1:0:99999999999", t2024},
+        {"1 jan 2024 10:00 +99999999999999999999:00", t2024},
+        {"1 jan 2024 10:00 -2147483648:00", t2024},
+        {"1 jan 2024 10:00 +9999999:00 -0100", t2024 + 3600},
+        {"1 jan 2024 10:00 -0100 +1:99999999", t2024 + 3600},
+        {"1 jan 2024 10:00 +27:00", t2024 - 27 * 3600},
+        {"1 jan 2024 10:00 -27:00:01", t2024},
+        {"1 jan 2024 10:00 +1530 +1500", t2024},  // each in range, beyond 27 hours together
+    };
+    for (const auto& c : cases) EXPECT_EQ(parsedate(c.text), c.want) << "\"" << c.text << "\"";
+    // clock, day and year digits of any size give some time, never a fault
+    for (const char* text : {"1 jan 2024 99999999999:99999999999:99999999999 +2700",
+                             "99999999999 jan 2024 10:00", "1 jan 99999999999 10:00 -2700",
+                             "1 jan -99999999999 10:00", "-99999999999 jan 2024 10:00"})
+        parsedate(text);
+    EXPECT_EQ(get_zone("+9999999:00"), 0);
+    EXPECT_EQ(get_zone("-0130"), 5400);
+}
+
 TEST(ParseDate, ZoneNamesAndLetters) {
     const std::pair<const char*, int> cases[] = {
         {"gmt", 0}, {"BST", 0}, {"nst", 210 * 60}, {"PDT", 480 * 60}, {"akdt", 540 * 60},
