@@ -407,7 +407,7 @@ void c_subscribe(List* list, const std::string& p1, const std::string& p2, const
 
 int forward_subscribe(List* list, const std::string& sender) {
     std::string path = file_list("fwd.txt");
-    FILE* f = std::fopen(path.c_str(), "w");
+    FILE* f = private_fopen(path);
     if (f == nullptr) {
         emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
         return 0;

@@ -353,7 +353,7 @@ int mbox_split(const std::string& taken, const std::string& work, const std::str
         emsg("Could not read (%.200s) %.200s", taken.c_str(), std::strerror(errno));
         return 0;
     }
-    FILE* out = std::fopen(work.c_str(), "w");
+    FILE* out = private_fopen(work);
     if (out == nullptr) {
         emsg("Could not write temp file %.200s %.200s", work.c_str(), std::strerror(errno));
         std::fclose(in);
@@ -371,7 +371,7 @@ int mbox_split(const std::string& taken, const std::string& work, const std::str
             std::fclose(out);
             imsg("Processing multi part drop file for (%.200s)", name.c_str());
             handle(work);
-            out = std::fopen(work.c_str(), "w");
+            out = private_fopen(work);
             if (out == nullptr) {
                 emsg("Could not write temp file %.200s %.200s", work.c_str(), std::strerror(errno));
                 keep_rest(taken, in, at);
@@ -663,7 +663,7 @@ bool match_list(const std::string& patterns, const std::string& text) {
 
 int forward_post(List* list, const std::string& sender, FILE* file) {
     std::string path = file_list("fwd.txt");
-    FILE* out = std::fopen(path.c_str(), "w");
+    FILE* out = private_fopen(path);
     if (out == nullptr) {
         emsg("Could not write temp file (%.200s) %.200s", path.c_str(), std::strerror(errno));
         return 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "brusk/log.h"
+#include "common/logfile.h"
 
 namespace brusk {
 
@@ -116,5 +117,7 @@ bool lib_getline(FILE* file, std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return any;
 }
+
+FILE* private_fopen(const std::string& path) { return logfile_fopen(path, logfile_readers::owner, -1, true); }
 
 }  // namespace brusk

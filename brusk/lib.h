@@ -37,5 +37,8 @@ int lib_mkdir(const std::string& path);
 bool lib_getline(FILE* file, std::string& line);
 // lib_file_mod - the file's modification time, 0 when it cannot be examined
 time_t lib_file_mod(const std::string& path);
+// private_fopen - a work file emptied (or created) for writing, mode 0600:
+// it holds a message or the list password, for the list server's eyes only
+FILE* private_fopen(const std::string& path);
 
 }  // namespace brusk

@@ -7,6 +7,7 @@
 
 #include "brusk/ini.h"
 #include "common/libhooks.h"
+#include "common/logfile.h"
 
 namespace brusk {
 
@@ -79,7 +80,7 @@ void do_log(int level, const std::string& text) {
         log_count = static_cast<long>(line.size()) + 1;
         just_rotated = true;
     }
-    FILE* f = std::fopen(log_path.c_str(), "ae");
+    FILE* f = logfile_fopen(log_path, logfile_readers::owner);
     if (f == nullptr) {
         last_failed = true;
         return;

@@ -137,7 +137,7 @@ bool write_copy(FILE* in, int fd) {
 
 int list_send(List* list, FILE* file) {
     std::string tmp = file_list("cur.tmp");
-    FILE* out = std::fopen(tmp.c_str(), "w");
+    FILE* out = private_fopen(tmp);
     if (out == nullptr) {
         emsg("Could not write temp file %.200s %.200s", tmp.c_str(), std::strerror(errno));
         return 0;

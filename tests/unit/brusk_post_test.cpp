@@ -1,10 +1,14 @@
 // Posting: the rewrite of a post's headers, the digest collection and the
 // daily work at a change of the local day.
+#include <sys/stat.h>
+
+#include <csignal>
 #include <ctime>
 
 #include "brusk/msgstate.h"
 #include "brusk/post.h"
 #include "brusk_fixture.h"
+#include "brusk_smtp_fake.h"
 #include "common/libhooks.h"
 
 using namespace brusk;
@@ -80,6 +84,35 @@ TEST_F(BruskPost, AnApprovedLineLeavesWithTheEmptyLinesBeforeIt) {
     message.remove_approve = true;
     EXPECT_EQ(rewritten("From: mod\n\n\n  APPROVED secret\nthe post\n\nsecond paragraph\n"),
               "From: mod\nX-Mailing-List: juggle@example.org\n\nthe post\n\nsecond paragraph\n");
+}
+
+// The copy of a post on its way out and the log are the list server's
+// alone, whatever the umask, also when an earlier run left them readable.
+TEST_F(BruskPost, PostCopyAndLogAreTheServersAlone) {
+    signal(SIGPIPE, SIG_IGN);
+    FakeSmtp smtp;
+    settings("brusk_smtp_host 127.0.0.1:" + std::to_string(smtp.port()) + "\n");
+    define("list juggle\ndomain example.org\npassword Jug-Secret-4\n");
+    write("juggle/users.lst", "u:ann@example.org\tf:\tp:\tt:0\n");
+    mode_t old = umask(022);
+    for (bool left_readable : {false, true}) {
+        if (left_readable) {
+            for (const char* name : {"cur.tmp", "brusk.log"}) chmod((top + "/" + name).c_str(), 0644);
+        }
+        write("in.txt", "From: mod@example.org\nX-BRUSK-Approved: Jug-Secret-4\nSubject: s\n\nthe post\n");
+        FILE* in = std::fopen((top + "/in.txt").c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(list_send(juggle(), in), 1);
+        std::fclose(in);
+        emsg("a line for the log");
+        for (const char* name : {"cur.tmp", "brusk.log"}) {
+            struct stat st;
+            ASSERT_EQ(stat((top + "/" + name).c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << name << (left_readable ? " left readable" : "");
+        }
+    }
+    umask(old);
+    EXPECT_EQ(smtp.mails().size(), 2u);
 }
 
 TEST_F(BruskPost, DigestPartsKeepTheirMainHeadersAndShortLines) {

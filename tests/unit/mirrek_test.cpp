@@ -370,6 +370,21 @@ TEST_F(Watchdog, ExitFileAndLogRotation) {
     EXPECT_NE(logtext().find("after"), std::string::npos);
 }
 
+// The log (and its older copy) is the watchdog's alone, whatever the umask,
+// also when an earlier run left it readable.
+TEST_F(Watchdog, LogIsTheWatchdogsAlone) {
+    mode_t old = umask(022);
+    struct stat st;
+    log("first");
+    ASSERT_EQ(stat((dir + "/mirrek.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    chmod((dir + "/mirrek.log").c_str(), 0644);
+    log("second");
+    ASSERT_EQ(stat((dir + "/mirrek.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "left readable";
+    umask(old);
+}
+
 TEST(MirrekDates, LogAndMailDates) {
     setenv("TZ", "UTC", 1);
     tzset();

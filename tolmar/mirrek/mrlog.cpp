@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/libhooks.h"
+#include "common/logfile.h"
 #include "mrconf.h"
 
 namespace mirrek {
@@ -24,7 +25,7 @@ void write_line(bool to_monitors, const char* fmt, va_list ap) {
     if (text.size() > 999) text.resize(999);
     printf("%s\n", text.c_str());
     std::string base = mr_log_base();
-    FILE* f = fopen((base + ".log").c_str(), "a");
+    FILE* f = logfile_fopen(base + ".log", logfile_readers::owner);
     if (!f) return;
     std::string line = log_date() + " " + text;
     if (to_monitors && g_monitor) g_monitor(line);
