@@ -1,6 +1,7 @@
 // svr - the admin port (see svr.h)
 #include "brusk/svr.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "brusk/log.h"
 #include "common/encrypt.h"
 #include "common/evloop.h"
+#include "common/failcount.h"
 #include "common/libhooks.h"
 #include "common/tcplib/tcplib.h"
 #include "common/wildrep.h"
@@ -35,6 +37,7 @@ struct Slot {
     bool isauth = false;  // list_isauth
     long h = 0;           // list_h: the challenge
     bool dolog = false;   // list_dolog
+    std::string ip;       // the client's address: wrong answers count against it
 };
 
 EvLoop& loop() {
@@ -45,8 +48,12 @@ EvLoop& loop() {
 int lsock = -1;
 Slot slots[SVR_SLOTS];
 int nlist = 1;
-int nguess = 0;
-time_t lastguess = 0;
+// nguess and lastguess, one pair per client address: an outsider's guesses
+// bar that outsider, never the administrator on another address
+FailCount& guesses() {
+    static FailCount g;
+    return g;
+}
 
 // svr_send - the one reply path of the port
 void svr_send(int slot, const std::string& text) {
@@ -56,7 +63,7 @@ void svr_send(int slot, const std::string& text) {
 
 void reply(int slot, const char* text) { svr_send(slot, std::string(text) + "\r\n"); }
 
-void on_accept(EvLoop& l, int, int fd, const sockaddr_in&, int, void*) {
+void on_accept(EvLoop& l, int, int fd, const sockaddr_in& peer, int, void*) {
     if (fd < 0) return;
     imsg("Processing incoming connection");
     int slot = 1;
@@ -73,6 +80,9 @@ void on_accept(EvLoop& l, int, int fd, const sockaddr_in&, int, void*) {
     if (slot >= nlist) nlist = slot + 1;
     imsg("Got new connection [%d]", slot);
     slots[slot] = Slot{};
+    char ip[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip);
+    slots[slot].ip = ip;
     slots[slot].h = lib_challenge();
     svr_send(slot, "hash " + std::to_string(slots[slot].h) + "\r\n");
     imsg("Processing incoming connection - done");
@@ -90,14 +100,11 @@ bool answer_right(int slot, const std::string& answer) {
     return got == lib_hash(pass, slots[slot].h);
 }
 
-void guess_hour() {
-    if (lib_timesec() - lastguess > kGuessHour) nguess = 0;
-}
+// nguess - the wrong answers of the slot's address, none once an hour has
+// passed since its last one
+int nguess(int slot) { return guesses().count(slots[slot].ip, lib_timesec(), kGuessHour); }
 
-void count_guess() {
-    nguess++;
-    lastguess = lib_timesec();
-}
+void count_guess(int slot) { guesses().add(slots[slot].ip, lib_timesec(), kGuessHour); }
 
 void cmd_help(int slot) {
     reply(slot, "password xxxx\tAuthenticate connection");
@@ -246,8 +253,7 @@ void do_close(int slot) {
 
 void cmd_password(int slot, const std::string& answer) {
     if (answer.empty()) return;
-    guess_hour();
-    if (nguess > kPasswordGuesses) {
+    if (nguess(slot) > kPasswordGuesses) {
         slots[slot].isauth = false;
         reply(slot, "err Password wrong or too many guesses");
         return;
@@ -259,14 +265,13 @@ void cmd_password(int slot, const std::string& answer) {
     } else {
         imsg("Password check on chan %d failed", slot);
         slots[slot].isauth = false;
-        count_guess();
+        count_guess(slot);
         reply(slot, "err Password wrong");
     }
 }
 
 void cmd_sendlog(int slot, const std::string& answer) {
-    guess_hour();
-    if (nguess > kSendlogGuesses) {
+    if (nguess(slot) > kSendlogGuesses) {
         slots[slot].isauth = false;
         reply(slot, "err Password wrong or too many guesses");
         return;
@@ -283,7 +288,7 @@ void cmd_sendlog(int slot, const std::string& answer) {
     slots[slot].isauth = false;
     slots[slot].dolog = false;
     emsg("sendlog wrong password, continuing");
-    count_guess();
+    count_guess(slot);
 }
 
 void cmd_xtrauth(int slot) { svr_send(slot, "token " + std::to_string(slots[slot].h) + "\r\n"); }

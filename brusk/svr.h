@@ -4,8 +4,9 @@
 // with "password" or "sendlog" and the challenge hash of the manager password
 // (vexpass.dat in work_path); "sendlog" also streams every log line to the
 // connection ("log ..."), "shutdown" stops the server, "xtrauth" repeats the
-// challenge as "token N".  One counter of wrong answers, shared by all
-// connections and reset an hour after the last one, locks both commands out.
+// challenge as "token N".  Wrong answers are counted per client address and
+// forgotten an hour after that address's last one; too many lock both
+// commands out for that address alone, so loopback keeps its own count.
 // The port is served in slices by vksvr_sleep, from the main loop and from
 // the waits of the mail client; each connection has its own line buffer on a
 // non-blocking socket (common/evloop.h), so a slow client holds nobody up.

@@ -29,6 +29,8 @@ public:
     }
     // add - record one failure of addr at now; the address's new count
     int add(const std::string& addr, time_t now, long window);
+    // forget - drop addr's count (a right answer, or a bar that has ended)
+    void forget(const std::string& addr) { recs_.erase(addr); }
     void clear() { recs_.clear(); }
     size_t size() const { return recs_.size(); }
 

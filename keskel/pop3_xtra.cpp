@@ -1,9 +1,10 @@
 // pop3_xtra - the manager command set behind KESKELXTRA (see pop3_xtra.h)
 //
 // The commands are a table of {word, handler}; each handler gets the text
-// after the command word and its words.  The bar after 20 wrong answers is
-// kept for the whole server, not per client, so that guessing from many
-// addresses gains nothing.  Secrets never reach a reply: CONFIG masks every
+// after the command word and its words.  Wrong answers are counted per
+// client address, and the bar after 20 holds that address alone: an outsider
+// guessing never locks the administrator out, and loopback keeps its own
+// count.  Secrets never reach a reply: CONFIG masks every
 // password-bearing value.
 #include "keskel/pop3_xtra.h"
 
@@ -17,6 +18,7 @@
 #include <ctime>
 
 #include "common/encrypt.h"
+#include "common/failcount.h"
 #include "common/libhooks.h"
 #include "common/newhash.h"
 #include "common/prof.h"
@@ -52,9 +54,12 @@ inline constexpr int MGR_WRITE_WAIT = 60;   // seconds a manager reply may wait 
 const char* kVersion = "2.9x5";
 const char* kMask = "xxxxxx";
 
-int wrong_pw_guess = 0;
-time_t wrong_pw_first = 0;
-time_t wrong_pw_enable = 0;
+// wrong_pw_guess per client address.  An address barred adds no failures,
+// so its count holds BAR_AFTER from its last failure until the bar ends.
+FailCount& wrong_pw() {
+    static FailCount g;
+    return g;
+}
 time_t g_started = 0;
 
 // One manager command line after the command word.
@@ -92,18 +97,12 @@ bool reread(const std::string& path) { return bg_reread_config(path.c_str()) == 
 // mgr_checks - the bar, the address and the answer; 1 when the command may run
 bool mgr_checks(int c, const std::string& answer, int token) {
     time_t now = lib_timesec();
-    if (wrong_pw_first && now - wrong_pw_first >= COUNT_SECONDS) {
-        wrong_pw_guess = 0;
-        wrong_pw_first = 0;
-    }
-    if (wrong_pw_guess >= BAR_AFTER) {
-        if (now < wrong_pw_enable) {
-            mgr_reply(c, "-ERR you have been temporarily barred from using KESKELXTRA commands");
-            return false;
-        }
-        wrong_pw_guess = 0;
-    }
     const char* ip = tcp_ip_num(c);
+    if (wrong_pw().locked(ip, BAR_AFTER, now, BAR_SECONDS - 1)) {
+        mgr_reply(c, "-ERR you have been temporarily barred from using KESKELXTRA commands");
+        return false;
+    }
+    if (wrong_pw().locked(ip, BAR_AFTER, now, COUNT_SECONDS)) wrong_pw().forget(ip);  // the bar is over
     std::string allowed = plist("manager_ip_address");
     if (!list_match(allowed.c_str(), ip)) {
         dmsg("match of %s against %s failed", allowed.c_str(), ip);
@@ -116,13 +115,13 @@ bool mgr_checks(int c, const std::string& answer, int token) {
     }
     std::string pw = manager_password();
     if (answer_ok(answer, token, pw)) {
-        wrong_pw_guess = 0;
+        wrong_pw().forget(ip);
         return true;
     }
     dmsg("manager command: hashed password check failed");
     // the password itself only on a connection that asked for a challenge
     if (ptrue("plain_text") && token != 0 && !pw.empty() && answer == pw) {
-        wrong_pw_guess = 0;
+        wrong_pw().forget(ip);
         return true;
     }
     imsg("Invalid manager command {password error} from ip=%s", ip);
@@ -140,13 +139,11 @@ bool mgr_checks(int c, const std::string& answer, int token) {
         if (answer_ok(answer, token, manager_password())) {
             mgr_reply(c, "+OK wrong version problem fixed by reload");
             imsg("reload solved 'Invalid manager command {password error}'");
-            wrong_pw_guess = 0;
+            wrong_pw().forget(ip);
             return true;
         }
     }
-    wrong_pw_guess++;
-    if (wrong_pw_first == 0) wrong_pw_first = now;
-    if (wrong_pw_guess == BAR_AFTER) wrong_pw_enable = now + BAR_SECONDS;
+    wrong_pw().add(ip, now, COUNT_SECONDS);
     return false;
 }
 
@@ -514,11 +511,7 @@ int mgr_busy_user(const char* name) {
     return 0;
 }
 
-void mgr_lock_reset() {
-    wrong_pw_guess = 0;
-    wrong_pw_first = 0;
-    wrong_pw_enable = 0;
-}
+void mgr_lock_reset() { wrong_pw().clear(); }
 
 int cmd_keskelxtra(int c, const char* line, int skip_authent) {
     pop3chan* p = pchan_get(c);

@@ -2,8 +2,9 @@
 //
 // A management client asks for a challenge (XTRAUTH, "token %d") and sends
 // one line "KESKELXTRA <answer> <command> <arguments>".  cmd_keskelxtra
-// checks, in order, the server-wide bar after 20 wrong answers, the client's
-// address (manager_ip_address, manager_ip_name) and the answer: the
+// checks, in order, the bar after 20 wrong answers from the client's
+// address (each address has its own count and bar), the client's address
+// (manager_ip_address, manager_ip_name) and the answer: the
 // challenge hash of the manager password (or, with plain_text, the password)
 // against the token this connection was given, which serves one line only.
 // The command word is then looked up with its underscores dropped and in any

@@ -291,3 +291,39 @@ class FakeClock:
                     os.environ.pop(k, None)
                 else:
                     os.environ[k] = v
+
+
+class Watchdog:
+    """Watchdog - the real mirrek, which detaches; home is its mirrek_path.
+    It gets one disabled watch file, so that it has something to watch and
+    starts nothing; the constructor waits until its admin port listens.
+    stop() ends it by its exit file, kill() (also called by stop on a
+    time-out) by its pid file."""
+
+    def __init__(self, argv, home, out, timeout=40):
+        self.home = home
+        write_file(os.path.join(home, "idle.wat"), "exec /bin/true\npidfile %s/idle.pid\ndisable true\n" % home)
+        with open(out, "a") as f:
+            subprocess.run(argv, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=timeout)
+        wait_port(7110, None, "mirrek", timeout)
+
+    def pid(self):
+        try:
+            return int(read(os.path.join(self.home, "mirrek.pid")).split()[0])
+        except (IndexError, ValueError):
+            return -1
+
+    def stop(self, timeout=30):
+        """stop - the exit file; True once the watchdog is gone"""
+        pid = self.pid()
+        write_file(os.path.join(self.home, "mirrek.exit"))
+        gone = pid <= 1 or wait_for(lambda: not alive(pid), timeout)
+        if not gone:
+            self.kill()
+        return gone
+
+    def kill(self):
+        pid = self.pid()
+        if pid > 1 and alive(pid):
+            os.kill(pid, signal.SIGKILL)
+            wait_for(lambda: not alive(pid), 10)

@@ -61,4 +61,14 @@ TEST(FailCount, AFullTableDropsLapsedThenOldest) {
     EXPECT_EQ(f.count("192.0.2.5", T0 + 260 + kHour, kHour), 1);
 }
 
+TEST(FailCount, ForgetDropsOneAddressOnly) {
+    FailCount f;
+    for (int i = 0; i < 20; i++) f.add("192.0.2.7", T0, kHour);
+    f.add("127.0.0.1", T0, kHour);
+    f.forget("192.0.2.7");
+    EXPECT_EQ(f.count("192.0.2.7", T0, kHour), 0);
+    EXPECT_EQ(f.count("127.0.0.1", T0, kHour), 1);
+    EXPECT_EQ(f.add("192.0.2.7", T0 + 1, kHour), 1) << "a fresh count";
+}
+
 }  // namespace

@@ -6,8 +6,9 @@
 // dates, and the watchdog's log lines as they are written.  The port runs on
 // the channel-loop core: every connection has its own line buffer, so a
 // silent or slow client never holds the watch loop; a wrong password delays
-// only that connection's reply, and 20 wrong answers within an hour bar
-// every password check for 10 minutes.  Text from clients is made printable
+// only that connection's reply, and 20 wrong answers from one address
+// within an hour bar that address's password checks for 10 minutes (each
+// address counts for itself, loopback included).  Text from clients is made printable
 // before it is logged.
 #include "vksvr.h"
 
@@ -29,6 +30,7 @@
 #include "common/encrypt.h"
 #include "common/evloop.h"
 #include "common/fileio.h"
+#include "common/failcount.h"
 #include "common/libhooks.h"
 #include "common/tcplib/tcplib.h"
 #include "common/wildrep.h"
@@ -59,6 +61,7 @@ struct Conn {
     int save_lines = 0;
     uint32_t hold_until = 0;  // a delayed reply goes out then
     std::string held;
+    std::string ip;  // the client's address: wrong answers count against it
 };
 
 struct Port {
@@ -66,8 +69,7 @@ struct Port {
     int lsock = -1;
     Conn conns[SLOTS];
     std::vector<int> monitors;
-    std::vector<time_t> failures;  // times of recent wrong answers
-    time_t barred_until = 0;
+    FailCount guesses;  // wrong answers by client address
 };
 
 Port& port() {
@@ -169,6 +171,7 @@ void on_accept(EvLoop& loop, int, int fd, const sockaddr_in& peer, int, void*) {
     loop.touch(c);
     Conn& conn = port().conns[c];
     conn = Conn{};
+    conn.ip = ip;
     conn.challenge = fresh_challenge();
     log("** Got new connection [%d] ", c);
     char hash[64];
@@ -182,7 +185,11 @@ void cmd_password(int c, const std::string& answer) {
     time_t now = lib_timesec();
     qlog("** Checking password for challenge %ld", conn.challenge);
     bool right = false;
-    if (now >= p.barred_until) {
+    // a barred address adds no failures: its count holds BAR_AFTER from its
+    // last failure until the bar ends, and then starts again
+    bool barred = p.guesses.locked(conn.ip, BAR_AFTER, now, BAR_SECONDS - 1);
+    if (!barred && p.guesses.locked(conn.ip, BAR_AFTER, now, BAR_WINDOW)) p.guesses.forget(conn.ip);
+    if (!barred) {
         std::string pass;
         if (tolmar::get_pass(pass, mr_conf().work_path.c_str()) == 0 && !pass.empty())
             right = lib_hash(pass, conn.challenge) == atol(answer.c_str());
@@ -193,17 +200,9 @@ void cmd_password(int c, const std::string& answer) {
         return;
     }
     log("** Wrong password sent");
-    if (now >= p.barred_until) {
-        std::vector<time_t> recent;
-        for (time_t t : p.failures)
-            if (now - t < BAR_WINDOW) recent.push_back(t);
-        recent.push_back(now);
-        p.failures.swap(recent);
-        if (static_cast<int>(p.failures.size()) >= BAR_AFTER) {
-            p.barred_until = now + BAR_SECONDS;
-            p.failures.clear();
-            log("*** Warning *** %d wrong passwords: password checks barred for %ld seconds", BAR_AFTER, BAR_SECONDS);
-        }
+    if (!barred && p.guesses.add(conn.ip, now, BAR_WINDOW) == BAR_AFTER) {
+        log("*** Warning *** %d wrong passwords from %s: its password checks barred for %ld seconds", BAR_AFTER,
+            conn.ip.c_str(), BAR_SECONDS);
     }
     conn.held = kWrongPassword;
     conn.hold_until = lib_msecs() + WRONG_DELAY_MS;
