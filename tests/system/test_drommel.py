@@ -132,6 +132,24 @@ class Submission(DrommelBase):
         (m,) = self.messages("bob")
         self.assertEqual((m["Subject"], m.get_payload()), ("from s-nail", "hello from a mail program\n"))
 
+    def test_option_values_as_separate_arguments(self):
+        self.ok(drommel(["-F", "Joe Bloggs", "-f", "joe", "-mailfrom", "<list-bounce@example.org>", "-oi",
+                         "alice"], "Subject: apart\n\nb\n"))
+        (m,) = self.messages("alice")
+        self.assertEqual((m["From"], m["To"]), (f"<joe@{HOST}>", "<alice>"))
+        self.assertEqual(m["Return-Path"], "<list-bounce@example.org>")
+
+    @unittest.skipUnless(shutil.which("s-nail"), "s-nail is not installed")
+    def test_mail_program_naming_the_sender(self):
+        # s-nail -r passes the sender to the submission command as "-f ADDR"
+        r = subprocess.run(["s-nail", "-:/", "-S", f"mta={DROMMEL}", "-r", f"carol@{HOST}", "-s", "from carol",
+                            "bob"], input=b"signed by carol\n", capture_output=True, timeout=60,
+                           env=dict(os.environ, HOME="/tmp"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        (m,) = self.messages("bob")
+        self.assertEqual((m["Subject"], m["Return-Path"]), ("from carol", f"<carol@{HOST}>"))
+        self.assertEqual(self.messages("carol"), [])
+
     @unittest.skipUnless(harness.real_root(), "needs real root to run drommel as another user (skipped)")
     def test_caller_not_root_naming_another_sender_is_marked(self):
         def as_caller():

@@ -121,4 +121,30 @@ TEST(Drommel, WarningComesFirst) {
     EXPECT_EQ(out.str(), s.warning + "\nSubject: s\nFrom: <carl@mail.test.example>\nTo: <bob>\n\nx\n");
 }
 
+// Mail programs pass an option's value glued to it or as the next argument.
+struct ArgCase { Addrs args; const char* from; const char* mailfrom; Addrs rcpts; bool t; };
+const ArgCase kArgCases[] = {
+    {{"-f", "carol@localhost", "-oi", "bob"}, "carol@localhost", "", {"<bob>"}, false},
+    {{"-fcarol@localhost", "bob"}, "carol@localhost", "", {"<bob>"}, false},
+    {{"-mailfrom", "<>", "bob"}, "login", "<>", {"<bob>"}, false},
+    {{"-mailfrombounce@x.example", "bob"}, "login", "bounce@x.example", {"<bob>"}, false},
+    {{"-F", "Carol Jones", "-f", "carol", "-t"}, "carol", "", {}, true},
+    {{"-FCarol", "bob", "<ann@y.example>"}, "login", "", {"<bob>", "<ann@y.example>"}, false},
+    {{"-i", "-v", "bob", "-f"}, "", "", {"<bob>"}, false},
+};
+
+TEST(Drommel, ParseArgsKeepsOptionValuesWithTheirOption) {
+    for (const auto& c : kArgCases) {
+        Args a;
+        a.from = "login";
+        parse_args(a, c.args);
+        std::string shown;
+        for (const auto& w : c.args) shown += w + " ";
+        EXPECT_EQ(a.from, c.from) << shown;
+        EXPECT_EQ(a.mailfrom, c.mailfrom) << shown;
+        EXPECT_EQ(a.rcpts, c.rcpts) << shown;
+        EXPECT_EQ(a.t, c.t) << shown;
+    }
+}
+
 }  // namespace

@@ -64,18 +64,6 @@ struct TempFile {
     }
 };
 
-// The run's settings from the command line.
-struct Args {
-    std::vector<std::string> rcpts;
-    std::string from;      // login, or "-f" value
-    std::string mailfrom;  // "-mailfrom" value
-    bool from_set = false;
-    bool mailfrom_set = false;
-    bool t = false;
-    bool doeof = false;
-    int done = -1;  // a mode that ended the run: its exit status
-};
-
 void write_pidf(const char* path, const char* fmt) {
     FILE* f = std::fopen(path, "w");
     if (f == nullptr) {
@@ -97,57 +85,74 @@ void write_pidf(const char* path, const char* fmt) {
 }
 
 // The options, in the order they are tried; prefix options match any
-// argument that begins with their name.
+// argument that begins with their name.  An option with a value takes it
+// glued to its name ("-fADDR") or, when the argument is the name alone, from
+// the next argument ("-f ADDR"), as mail programs pass it.
 struct Option {
     const char* name;
     bool prefix;
+    bool value;
     void (*apply)(Args& a, const std::string& rest);
 };
 
 const Option kOptions[] = {
-    {"-bd", false, [](Args&, const std::string&) { fake_daemon(); }},
-    {"-version", true,
+    {"-bd", false, false, [](Args&, const std::string&) { fake_daemon(); }},
+    {"-version", true, false,
      [](Args& a, const std::string&) {
          std::printf("\ndrommel version %s\nHandles most drommel command line options\n", kVersion);
          a.done = 0;
      }},
-    {"-debug", true, [](Args&, const std::string&) { smtpc::isdebug = 1; }},
-    {"-bq", true,
+    {"-debug", true, false, [](Args&, const std::string&) { smtpc::isdebug = 1; }},
+    {"-bq", true, false,
      [](Args& a, const std::string&) {
          std::printf("Use: cavrel s\n");
          a.done = 0;
      }},
-    {"-bi", true, [](Args& a, const std::string&) { a.done = 0; }},
-    {"-bs", false,
+    {"-bi", true, false, [](Args& a, const std::string&) { a.done = 0; }},
+    {"-bs", false, false,
      [](Args& a, const std::string&) {
          smtpc::do_pipe();
          a.done = 0;
      }},
-    {"-mailfrom", true,
+    {"-mailfrom", true, true,
      [](Args& a, const std::string& rest) {
          a.mailfrom = rest;
          a.mailfrom_set = true;
      }},
-    {"-t", false, [](Args& a, const std::string&) { a.t = true; }},
-    {"-i", false, [](Args& a, const std::string&) { a.doeof = true; }},
-    {"-f", true,
+    {"-t", false, false, [](Args& a, const std::string&) { a.t = true; }},
+    {"-i", false, false, [](Args& a, const std::string&) { a.doeof = true; }},
+    {"-f", true, true,
      [](Args& a, const std::string& rest) {
          a.from = rest;
          a.from_set = true;
      }},
+    // the full name of the sender: not used, but its value is no recipient
+    {"-F", true, true, [](Args&, const std::string&) {}},
 };
 
-void take_arg(Args& a, const std::string& arg) {
-    for (const Option& o : kOptions) {
-        size_t n = std::strlen(o.name);
-        if (o.prefix ? starts(arg, o.name) : arg == o.name) {
-            o.apply(a, arg.substr(n));
-            return;
+}  // namespace
+
+void parse_args(Args& a, const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size() && a.done < 0; i++) {
+        const std::string& arg = args[i];
+        const Option* hit = nullptr;
+        for (const Option& o : kOptions)
+            if (o.prefix ? starts(arg, o.name) : arg == o.name) {
+                hit = &o;
+                break;
+            }
+        if (hit != nullptr) {
+            std::string rest = arg.substr(std::strlen(hit->name));
+            if (hit->value && rest.empty() && i + 1 < args.size()) rest = args[++i];
+            hit->apply(a, rest);
+            continue;
         }
+        if (starts(arg, "-")) continue;  // the command's other options do nothing here
+        a.rcpts.push_back(starts(arg, "<") ? arg : "<" + arg + ">");
     }
-    if (starts(arg, "-")) return;  // the command's other options do nothing here
-    a.rcpts.push_back(starts(arg, "<") ? arg : "<" + arg + ">");
 }
+
+namespace {
 
 std::string login_name() {
     passwd* pw = getpwuid(getuid());
@@ -362,7 +367,7 @@ int drommel_main(int argc, char** argv) {
     }
     Args a;
     a.from = login;
-    for (int i = 1; i < argc && a.done < 0; i++) take_arg(a, argv[i]);
+    parse_args(a, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (a.done >= 0) return a.done;
     std::fflush(stdout);
 

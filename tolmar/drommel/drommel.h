@@ -31,6 +31,24 @@ std::string config_get(const std::string& name, const char* path = "/etc/varnok.
 // only words holding one count
 void add_addr(const std::string& line, std::vector<std::string>& rcpts);
 
+// The run's settings from the command line.
+struct Args {
+    std::vector<std::string> rcpts;
+    std::string from;      // login, or "-f" value
+    std::string mailfrom;  // "-mailfrom" value
+    bool from_set = false;
+    bool mailfrom_set = false;
+    bool t = false;
+    bool doeof = false;
+    int done = -1;  // a mode that ended the run: its exit status
+};
+
+// parse_args - take the arguments after the program's name into a, in
+// order: "-f" and "-mailfrom" with their value glued or as the next
+// argument, "-F" and its value ignored, other options ignored, every other
+// word a recipient; "-bd", "-bs" and the like run their mode here
+void parse_args(Args& a, const std::vector<std::string>& args);
+
 // What the header pass needs to know.
 struct Submission {
     std::string sender;        // address for an added From: line
