@@ -3,7 +3,7 @@ BUILD    ?= build
 SANITIZE ?= ON
 JOBS     ?= $(shell nproc)
 
-.PHONY: all configure test clean
+.PHONY: all configure test clean settings-doc
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -16,3 +16,6 @@ test: all
 
 clean:
 	rm -rf $(BUILD)
+
+settings-doc: configure
+	cmake --build $(BUILD) --target settings-doc
