@@ -259,6 +259,14 @@ void cmd_data(int c) {
         tcp_write_s(c, "503 Command DATA rejected: no valid rcpt fields\r\n");
         return;
     }
+    // The recipients were aliases whose expansion reached no mailbox (a
+    // loop of aliases, say): a message taken now would go nowhere.
+    if (!ch->fwdfirst && ch->orbsstate != 2 && ch->mapsstate != 2) {
+        fail_add("Command rejected: DATA recipients reach no mailbox");
+        LOG_INFO(" in=%02d: DATA refused: the aliases of the recipients reach no mailbox", c);
+        tcp_write_s(c, "554 Command DATA rejected: the recipients reach no mailbox\r\n");
+        return;
+    }
     std::string name = file_tmp(c);
     const int wflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     // The last message's file where it stayed (written over from its start;

@@ -256,6 +256,30 @@ bool fwd_targets(int c, const std::string& opts, const std::string& addr, int ui
     return own;
 }
 
+// The address a lookup answered at once (the internal and password-file
+// methods) is about: their "-ERR" answers do not name it.
+std::string g_sync_addr;
+
+struct SyncLookup {
+    std::string saved = g_sync_addr;  // a lookup may start others (forward files)
+    explicit SyncLookup(const std::string& addr) { g_sync_addr = addr; }
+    ~SyncLookup() { g_sync_addr = saved; }
+};
+
+}  // namespace
+
+void lost_target(int c, const std::string& target, const char* why) {
+    Chan* ch = chans[c];
+    std::string t = target;
+    if (t.find('@') == std::string::npos) t += "@" + (chandoms[c].empty() ? lib_domainname() : chandoms[c]);
+    if (t.front() != '<') t = "<" + t + ">";
+    LOG_ERR(" in=%02d: %s, reached through %s, %s: reported to the sender", c, t.c_str(),
+            ch->e_rcpt.crcpt.c_str(), why);
+    add_fwd_u(c, t, std::string("550 ") + why + " (reached through " + ch->e_rcpt.crcpt + ")", fwd_env(c), 0, 1);
+}
+
+namespace {
+
 void negative_answer(int c, const std::string& line, int trylower, const std::string& addr_word) {
     Chan* ch = chans[c];
     bool dead = line.compare(0, 5, "-DEAD") == 0;
@@ -295,6 +319,12 @@ void negative_answer(int c, const std::string& line, int trylower, const std::st
                             " in=%02d: Command RCPT %s NOT OK (no such user)", true);
             }
         }
+    } else {
+        // The RCPT was answered already (an alias or a forward led here):
+        // the sender hears of this target by a delivery report.
+        std::string t = g_sync_addr.empty() ? addr_word : g_sync_addr;
+        if (t.find('@') == std::string::npos && !chandoms[c].empty()) t += "@" + chandoms[c];
+        lost_target(c, t, dead ? "the user database could not be asked" : "no such user here");
     }
     finish(c);
 }
@@ -379,6 +409,7 @@ void user_lookup(const std::string& xuser, UserLookupFn fn, int c, int dolower) 
     std::string user = local;
     user_addprefix(user, dom);
     int method = lookup_method();
+    SyncLookup sync(addr);
 
     if (!user_name_ok(local)) {
         LOG_INFO(" in=%02d: refusing lookup of unsafe user name %s", c, addr.c_str());
@@ -443,6 +474,10 @@ void cmd_user_lookup(int c, std::string& userinfo, int trylower) {
     if ((!pos && !neg) || (pos && blanks < 3)) {
         LOG_ERR(" in=%02d: Invalid authent response (%s)\n", c, line.c_str());
         fail_add("Command failed: RCPT Invalid authent response");
+        size_t wp = 0;
+        word(line, &wp);
+        std::string who = word(line, &wp);
+        if (who.empty()) who = ch->curruser.empty() ? "unknown" : ch->curruser;
         ch->curruser.clear();
         if (ch->upto == 1) {
             fail_add("Command failed: Bad authent response");
@@ -455,6 +490,8 @@ void cmd_user_lookup(int c, std::string& userinfo, int trylower) {
                             "501 The user authentication on this system is down. Please try again later",
                             " in=%02d: Command RCPT NOT OK (auth process talking garbage)", false);
             }
+        } else {
+            lost_target(c, who, "the user database gave no usable answer");
         }
         finish(c);
         return;

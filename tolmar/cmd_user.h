@@ -29,6 +29,10 @@ void user_lookup(const std::string& xuser, UserLookupFn fn, int c, int dolower);
 // cmd_user_lookup - handle one answer line; the descriptor of a found user
 // is written back into userinfo
 void cmd_user_lookup(int c, std::string& userinfo, int trylower);
+// lost_target - a target of an RCPT that was answered already (an alias or
+// a forward file named it) resolves to no mailbox: it joins the chain as a
+// node that only the delivery report to the sender names
+void lost_target(int c, const std::string& target, const char* why);
 void cmd_user_lookup_norm(int c, std::string& userinfo);  // trylower 1
 void cmd_user_lookup_lwr(int c, std::string& userinfo);   // trylower 0
 // lookup_request_name - the name a "lookup" request carries for a local part

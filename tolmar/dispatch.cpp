@@ -247,8 +247,11 @@ int dispatch_end(dispatch_state& st, bool qfail, bool asker) {
     dispatch_msg& m = st.m;
     // The report goes out only when the DATA reply does not already tell the
     // client (a single recipient hears of its failure in the reply), and
-    // never for a message the client is told to send again.
-    if (asker && !qfail && m.orbsstate != 2 && m.mapsstate != 2 && m.chain && st.entries > 1) {
+    // never for a message the client is told to send again.  A single
+    // entry that only a report names (a target that reached no mailbox,
+    // a refusal kept for later) was answered 250: its report goes out.
+    bool report_only = m.chain && !m.chain->next && entry_cur(*m.chain) == 1;
+    if (asker && !qfail && m.orbsstate != 2 && m.mapsstate != 2 && m.chain && (st.entries > 1 || report_only)) {
         dsn_input in;
         in.chan = m.chan;
         in.workfile = m.workfile;

@@ -12,7 +12,9 @@ land in the list server's drop files, a touched alias file and a changed
 lists.dat taken up by the 300-second check (the server's clock moved on
 through libfaketime), a pre-table mapping of a local
 address to a remote one delivered to an aiosmtpd peer through a gateway
-(no 551, no loop), and a post-table mapping to another local user.
+(no 551, no loop), a post-table mapping to another local user, and alias
+targets that reach no mailbox (an unknown user, postmaster naming itself)
+reported to the sender of a message that was answered 250.
 """
 import json
 import os
@@ -279,6 +281,54 @@ class ChangedSources(AliasCase):
         self.assertEqual(self.subjects("ben"), ["after"])
         self.assertEqual(self.subjects("ann"), ["before"])
         self.assertEqual(mbox_subjects(self.server.path("listdrops", "two")), ["probe %d" % n[0]])
+
+
+class LostTargets(AliasCase):
+    """Alias targets that reach no mailbox, with the password file as the
+    lookup (unknown names are refused): the message is answered 250 for the
+    alias, so the sender must hear of each lost target."""
+    base = {"authent_method halvane\n": ""}  # sysadmin postmaster@ the host, which has no user postmaster
+    conf = "alias_file ./aliases\n"
+    files = {"aliases": "ghost: nosuchuser1, ann\nvoid: nosuchuser2\nround: about\nabout: round\n"}
+    users = ("ann", "snd")
+
+    def setUp(self):
+        known = {l.split(":")[0] for l in harness.read("/etc/passwd").splitlines()}
+        home = tempfile.mkdtemp(prefix="lost_home_")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", home]))
+        with open("/etc/passwd", "a") as f:
+            for u in self.users:
+                if u not in known:
+                    f.write(f"{u}:x:{os.getuid()}:{os.getgid()}:{u}:{home}:/bin/sh\n")
+        super().setUp()
+
+    def reports(self):
+        drop = sss.find_drop(self.server.path("mail"), "snd")
+        return [m for m in sss.mbox_messages(drop) if m["Subject"] == "Mail status report"]
+
+    def test_each_lost_target_is_reported_to_the_sender(self):
+        cases = [("ghost", f"<nosuchuser1@{HOST}>"), ("void", f"<nosuchuser2@{HOST}>"),
+                 ("postmaster", f"<postmaster@{HOST}>")]
+        for n, (name, lost) in enumerate(cases, 1):
+            with smtplib.SMTP("127.0.0.1", 25, timeout=20) as s:
+                s.ehlo("client.example")
+                self.assertEqual(s.sendmail(f"snd@{HOST}", [f"{name}@{HOST}"], message(name, "to " + name)), {})
+            self.assertTrue(harness.wait_for(lambda: len(self.reports()) == n, 60, 0.2),
+                            (name, self.server.log()[-3000:]))
+            report = self.reports()[-1].as_string()
+            self.assertIn(lost, report, name)
+            self.assertIn("Subject: to " + name, report, name)
+        self.assertEqual(self.subjects("ann"), ["to ghost"])
+
+    def test_unknown_names_refused_at_rcpt_and_a_loop_at_data(self):
+        with smtplib.SMTP("127.0.0.1", 25, timeout=20) as s:
+            s.ehlo("client.example")
+            s.mail(f"snd@{HOST}")
+            self.assertEqual(s.rcpt(f"nosuchuser1@{HOST}")[0], 550)
+            self.assertEqual(s.rcpt(f"round@{HOST}")[0], 250)
+            with self.assertRaises(smtplib.SMTPDataError) as e:
+                s.data(message("round", "to round"))
+            self.assertEqual(e.exception.smtp_code, 554)
 
 
 if __name__ == "__main__":
