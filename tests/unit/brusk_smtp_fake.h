@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,6 +59,12 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return mails_;
     }
+    // forget - drop what was recorded so far (a long run keeps no history)
+    void forget() {
+        std::lock_guard<std::mutex> g(mu_);
+        mails_.clear();
+        sessions_.clear();
+    }
     // sessions - the command lines of each connection, in order
     std::vector<std::vector<std::string>> sessions() {
         std::lock_guard<std::mutex> g(mu_);
@@ -70,6 +77,10 @@ private:
             pollfd p{lsock_, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
             int s = accept(lsock_, nullptr, nullptr);
+            // replies go out at once, not held back for the client's next
+            // segment to be acknowledged
+            int one = 1;
+            if (s >= 0) setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             if (s >= 0) serve(s);
         }
     }
@@ -79,6 +90,10 @@ private:
         for (;;) {
             pollfd p{s, POLLIN, 0};
             if (poll(&p, 1, 5000) <= 0) return false;
+            // acknowledged at once, so a client that writes a line in
+            // pieces is not held up by its own small-segment rule
+            int one = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             if (read(s, &c, 1) != 1) return false;
             if (c == '\n') {
                 if (!out.empty() && out.back() == '\r') out.pop_back();
