@@ -1,8 +1,8 @@
 // conf_fuzz - libFuzzer target for the configuration reader
 //
 // The input is cut at NUL bytes into a main file and two files it may
-// include by the names "a" and "b" (relative to the private directory the
-// process works in).  The reader runs over them, then every getter answers
+// include as "@/a" and "@/b" ("@/" stands for the process's private
+// directory).  The reader runs over them, then every getter answers
 // for every key in every domain block read, and the files are flattened
 // into one by vkc_combine.
 #include <unistd.h>
@@ -17,16 +17,24 @@ namespace {
 
 void quiet(const char*) {}
 
+// here - every "@/" of text made the private directory, so that a file can
+// include its neighbours by name ("#include @/a")
+std::string here(std::string text) {
+    for (size_t at = 0; (at = text.find("@/", at)) != std::string::npos; at += fuzz::tmpdir().size())
+        text.replace(at, 2, fuzz::tmpdir());
+    return text;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vkc_emsg(quiet, quiet, quiet);
-    if (chdir(fuzz::tmpdir().c_str()) != 0) return 0;
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto p = fuzz::pieces(data, size, 3);
+    for (auto& piece : p) piece = here(piece);
     std::string main = fuzz::put("main.conf", p[0]);
     fuzz::put("a", p[1]);
     fuzz::put("b", p[2]);
