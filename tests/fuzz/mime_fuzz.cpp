@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/tolmar_fuzz.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/maillib.h"
@@ -30,13 +31,8 @@ bool extra_rules = false;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string& d = fuzz::tmpdir();
     fuzz::put("filter.txt", kRules);
-    std::string conf = fuzz::put("varnok.conf", "work_path " + d + "\nmsg_filter " + d +
-                                                    "filter.txt\nextract_mime " + d + "x/ exe com txt\n");
-    vkc_clear();
-    fd_init();
-    fail_init();
-    noprintf = 1;
-    if (vkc_read(conf.c_str()) != 0) abort();
+    fuzz::tolmar_start("work_path " + d + "\nmsg_filter " + d + "filter.txt\nextract_mime " + d + "x/ exe com txt\n",
+                       false);
     ini_spam(0);
     return 0;
 }

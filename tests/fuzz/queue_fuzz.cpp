@@ -14,6 +14,7 @@
 
 #include "common/libhooks.h"
 #include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/tolmar_fuzz.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/maillib.h"
@@ -79,15 +80,7 @@ void outbound() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string& d = fuzz::tmpdir();
-    std::string conf = fuzz::put("varnok.conf", "work_path " + d + "\nhost_domain here.test\nuse_fromsize true\n");
-    vkc_clear();
-    fd_init();
-    fail_init();
-    noprintf = 1;
-    if (vkc_read(conf.c_str()) != 0) abort();
-    if (log_open(1) != 1) abort();
-    msg_init();
-    lib_prepdomtable(0);
+    fuzz::tolmar_start("work_path " + d + "\nhost_domain here.test\nuse_fromsize true\n", true);
     lib_clock_fake(true, 2000000);
     send_io io;
     io.open = f_open;

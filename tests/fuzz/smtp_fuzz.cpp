@@ -19,6 +19,7 @@
 #include "common/encrypt.h"
 #include "common/libhooks.h"
 #include "tests/fuzz/fuzz_util.h"
+#include "tests/fuzz/tolmar_fuzz.h"
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_zintel.h"
@@ -56,21 +57,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::put("own.pw", "bob:" + hash + ":5:5:Bob:/home/bob:/bin/sh\nnopw::6:6:No:/home/nopw:/bin/sh\n");
     fuzz::put("filter.txt", "reject Subject: *win*\naccept subject: *winner*\nreject body lottery\n"
                             "reject attachment *.exe\nreject_case attachment *.Bat\n");
-    std::string conf = fuzz::put(
-        "varnok.conf", "work_path " + w + "\nhost_domain mail.test.example\nsysadmin postmaster@mail.test.example\n"
+    fuzz::tolmar_start("work_path " + w + "\nhost_domain mail.test.example\nsysadmin postmaster@mail.test.example\n"
                        "log_level info\nauthent_method halvane\ndrop_path " + w + "mail/\nauth_allow relay\n"
                        "vdomain_passwd own.example " + d + "own.pw\nvdomain own .own own.example\n"
                        "forward_from_ip 10.1.*.*\nrelay_to remote.example\nfake_verify false\n"
-                       "tarpit_start 50\nmsg_filter " + d + "filter.txt\nextract_mime " + w + "x/ exe com\n");
-    vkc_clear();
-    fd_init();
-    fail_init();
-    noprintf = 1;
-    if (vkc_read(conf.c_str()) != 0) abort();
-    if (log_open(1) != 1) abort();
-    msg_init();
+                       "tarpit_start 50\nmsg_filter " + d + "filter.txt\nextract_mime " + w + "x/ exe com\n", true);
     verbose = 1;
-    lib_prepdomtable(0);
     cmd_init(0);
     lookup_init();
     zintel_reset();
