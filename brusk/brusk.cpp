@@ -215,6 +215,9 @@ int remove_pidf() {
 bool exit_file_seen() { return access(file_mirrek("brusk.exit").c_str(), F_OK) == 0; }
 
 int brusk_main(int argc, char** argv) {
+    // What the list server writes holds list mail, member addresses or the
+    // list password: its files are its own (pid file and log included)
+    umask(077);
     lang_set_style(LangStyle::list_server);
     lang_init();
     sig_init();

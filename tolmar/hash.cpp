@@ -371,6 +371,8 @@ void alias_init(int time1) {
         LOG_ERR("*** Error *** TOLMAR cannot open copy of alias file (%s):%s", g_vkl.c_str(), filemsg().c_str());
         return;
     }
+    // the aliases name programs and files the mail goes to: the server's own
+    if (fchmod(fileno(out), 0600) != 0) { /* the umask's mode stays */ }
     fprintf(out, "Postmaster:%s\r\n", vkc_sgetn(M_SYSADMIN, 0));
     add_chain(hash_number("Postmaster"), 0, nullptr);
     time_t now = lib_timesec();

@@ -303,6 +303,7 @@ class Watchdog:
     def __init__(self, argv, home, out, timeout=40):
         self.home = home
         write_file(os.path.join(home, "idle.wat"), "exec /bin/true\npidfile %s/idle.pid\ndisable true\n" % home)
+        os.chmod(os.path.join(home, "idle.wat"), 0o600)
         with open(out, "a") as f:
             subprocess.run(argv, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=timeout)
         wait_port(7110, None, "mirrek", timeout)
