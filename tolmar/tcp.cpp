@@ -843,6 +843,9 @@ int tcp_crlfline(int c) { return valid(c) && g_chan[c].crlf && g_chan[c].crlfpre
 std::string tcp_maskline(const char* line, int secret) {
     if (secret) return "xxxx";
     std::string l = line ? line : "";
+    // the list server's approval header carries the list password
+    static const size_t kApproved = strlen("X-BRUSK-Approved:");
+    if (strncasecmp(l.c_str(), "X-BRUSK-Approved:", kApproved) == 0) return l.substr(0, kApproved) + " xxxx";
     size_t sp = l.find(' ');
     std::string verb = l.substr(0, sp);
     if (sp == std::string::npos) return l;

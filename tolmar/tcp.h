@@ -114,7 +114,7 @@ int tcp_write_bf(int c);
 // tcp_maskline - a client or server line as the data log may show it:
 // "xxxx" for a secret line (an AUTH continuation), "auth <mech> xxxx" for an
 // AUTH with an initial response, "xzintel xxxx <verb> ..." for a management
-// login
+// login, "X-BRUSK-Approved: xxxx" for the header that approves a list post
 std::string tcp_maskline(const char* line, int secret);
 // tcp_crlfline - 1 when the line being handed out on c and the line before
 // it both ended in CR LF: only such a "." ends message data

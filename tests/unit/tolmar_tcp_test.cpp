@@ -164,6 +164,10 @@ TEST(TolmarTcpMask, CredentialsNeverReachTheDataLog) {
         {"xzintel 4711 authencode bob hunter2", 0, "xzintel xxxx authencode"},
         {"xzintel 1234567", 0, "xzintel xxxx"},
         {"MAIL FROM:<a@b>", 0, "MAIL FROM:<a@b>"},
+        {"X-BRUSK-Approved: list-pw", 0, "X-BRUSK-Approved: xxxx"},
+        {"x-brusk-approved:list-pw", 0, "x-brusk-approved: xxxx"},
+        {"X-BRUSK-Approved:", 0, "X-BRUSK-Approved: xxxx"},
+        {"Subject: X-BRUSK-Approved: list-pw", 0, "Subject: X-BRUSK-Approved: list-pw"},
     };
     for (const auto& tc : cases) EXPECT_EQ(tcp_maskline(tc.line, tc.secret), tc.shown) << tc.line;
 }
