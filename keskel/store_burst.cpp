@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -31,6 +32,8 @@
 namespace {
 
 long g_frame_limit = FRAME_MAXSIZE;
+void (*g_commit_hook)(const char*) = nullptr;
+int g_drop_lock_wait = -1;  // seconds; -1 the dot lock's own (long) wait
 long g_uidl_seq = -1;
 int g_from_test = -1;
 
@@ -85,6 +88,10 @@ bool date_ends_at(const char* s, long e) {
 }
 
 }  // namespace
+
+void store_set_drop_lock_wait(int secs) { g_drop_lock_wait = secs; }
+
+void store_set_commit_hook(void (*hook)(const char* step)) { g_commit_hook = hook; }
 
 void store_set_frame_limit(long limit) { g_frame_limit = limit > 0 && limit <= FRAME_MAXSIZE ? limit : FRAME_MAXSIZE; }
 long store_frame_limit() { return g_frame_limit; }
@@ -576,13 +583,23 @@ int install_new_drop(pop3chanPtr p, const std::string& path) {
     return 0;
 }
 
-FILE* open_old(const std::string& oldname) {
+// open_old - the old drop, held for this burst alone: its own flock(2) on
+// the open file (not the drop writers' lock, which may be fcntl-style) says
+// that a process bursts it; the lock goes with the process however it ends.
+// Null with *busy set when another process holds it.
+FILE* open_old(const std::string& oldname, bool* busy) {
+    *busy = false;
     int fd = store_open(oldname.c_str(), O_RDWR | O_NONBLOCK);
     if (fd < 0) return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         errno = EINVAL;
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *busy = errno == EWOULDBLOCK;
+        close(fd);
         return nullptr;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -616,9 +633,14 @@ int mdrop_check(pop3chanPtr p) {
         return -1;
     }
     struct stat st;
+    bool busy = false;
     if (lstat(oldname.c_str(), &st) == 0) {
         imsg("mdrop_check: mdrop.old already exists - using it {%s}\n", oldname.c_str());
-        p->mf.reset(open_old(oldname));
+        p->mf.reset(open_old(oldname, &busy));
+        if (busy) {
+            imsg("mdrop_check: %s is being burst by another process", oldname.c_str());
+            return -2;
+        }
         if (!p->mf || fstat(fileno(p->mf.get()), &st) != 0) {
             emsg("mdrop_check: Cant get size of mdrop.old - %s", strerror(errno));
             p->mf.reset();
@@ -693,7 +715,9 @@ int mdrop_check(pop3chanPtr p) {
         close(fd);
         return -2;
     }
-    if (!dotlock_get(path.c_str(), 2, 0, 100)) {
+    bool dotted = g_drop_lock_wait < 0 ? dotlock_get(path.c_str(), 2, 0, 100)
+                                       : dotlock_get_nowrite(path.c_str(), g_drop_lock_wait, 0, 100);
+    if (!dotted) {
         imsg("mdrop_check: Can't lock drop file {%s}", path.c_str());
         if (use_flock()) myflock(fd, MYFLOCK_UN);
         close(fd);
@@ -728,7 +752,11 @@ int mdrop_check(pop3chanPtr p) {
         // The mail is safe in ".old" either way; the next preparation bursts it.
         if (inst != 0) return -1;
     }
-    p->mf.reset(open_old(oldname));
+    p->mf.reset(open_old(oldname, &busy));
+    if (busy) {
+        imsg("mdrop_check: %s is being burst by another process", oldname.c_str());
+        return -2;
+    }
     if (!p->mf) {
         emsg("mdrop_check: Cant open renamed {%s} - %s\n", oldname.c_str(), strerror(errno));
         return -1;
@@ -792,6 +820,44 @@ int return_to_drop(pop3chanPtr p, FILE* old, const std::vector<Range>& ranges) {
     return ok;
 }
 
+// The note of a burst about to commit: which old drop (device and inode),
+// how many of its bytes and the index count the commit makes.  Written and
+// synced before the index header takes the new messages, removed once the
+// old drop is emptied; a note found with the index at that count says that
+// those bytes are stored already and must not be burst again.
+struct BurstNote {
+    long dev = 0, ino = 0, size = 0;
+    int nmsgs = -1;
+};
+
+std::string note_path(const pop3chan* p) { return store_path(p, "burst.done"); }
+
+bool note_write(const pop3chan* p, const BurstNote& n) {
+    char buf[128];
+    int len = snprintf(buf, sizeof buf, "%ld %ld %ld %d\n", n.dev, n.ino, n.size, n.nmsgs);
+    return replace_file(note_path(p), std::string_view(buf, static_cast<size_t>(len))) == ReplaceStep::done;
+}
+
+// burst_before - bytes at the start of the old drop in hand that a burst cut
+// short after its commit has stored already (0: burst it all)
+long burst_before(pop3chanPtr p, int nmsgs) {
+    std::string path = note_path(p);
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return 0;
+    BurstNote n;
+    bool read = fscanf(f, "%ld %ld %ld %d", &n.dev, &n.ino, &n.size, &n.nmsgs) == 4;
+    fclose(f);
+    struct stat st;
+    if (read && fstat(fileno(p->mf.get()), &st) == 0 && static_cast<long>(st.st_dev) == n.dev &&
+        static_cast<long>(st.st_ino) == n.ino && n.nmsgs == nmsgs && n.size <= p->dropsize) {
+        imsg("mdrop_burst: the first %ld bytes of the old drop of %s are stored already, not bursting them again",
+             n.size, p->user.c_str());
+        return n.size;
+    }
+    unlink(path.c_str());  // a commit that never happened
+    return 0;
+}
+
 }  // namespace
 
 int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
@@ -847,6 +913,21 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
     if (!store_open_index(p, &midxhdr, reason, "mdrop")) return fail("");
     p->nmsgs = midxhdr.nmsgs;
     p->hna = p->s_hna = midxhdr.hna;
+    long burst_from = 0;
+    if (p->dropsize != 0 && p->mf) {
+        burst_from = burst_before(p, p->nmsgs);
+        if (burst_from >= p->dropsize) {
+            // all of it is stored: only the emptying was left to do
+            if (ftruncate(fileno(p->mf.get()), 0) != 0 || fdatasync(fileno(p->mf.get())) != 0)
+                return fail("can't empty processed drop file " + p->drop_dir + ".old");
+            unlink(note_path(p).c_str());
+            p->mf.reset();
+            p->dropsize = 0;
+            burst_from = 0;
+        }
+    } else {
+        unlink(note_path(p).c_str());
+    }
     bool bull_due = bull_check(p) != 0;
     if (p->dropsize == 0 && p->nmsgs == 0 && !bull_due) {
         imsg("mdrop_burst: Drop file is empty, no messages listed, so skipping burst and index load");
@@ -881,10 +962,10 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
         }
         int msgno = p->nmsgs;
         if (p->dropsize != 0) {
-            if (fseek(p->mf.get(), 0, SEEK_SET) != 0) return fail("unable to find mdrop file");
+            if (fseek(p->mf.get(), burst_from, SEEK_SET) != 0) return fail("unable to find mdrop file");
             DropReader rd;
             MsgWriter w(p, &brec);
-            long upto = 0, msg_start = 0, prev_len = 0;
+            long upto = burst_from, msg_start = burst_from, prev_len = 0;
             bool have = false, prev_blank = false;
             std::string line;
             auto report_big = [&](long from, long to) {
@@ -965,6 +1046,15 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
         dmsg("dpsize=0 but have msgs so no burst but load indexes");
     }
     dmsg("%s Found %d messages\n", p->user.c_str(), p->nmsgs);
+    if (p->dropsize != 0) {
+        struct stat st;
+        if (!p->mf || fstat(fileno(p->mf.get()), &st) != 0 ||
+            !note_write(p, {static_cast<long>(st.st_dev), static_cast<long>(st.st_ino), p->dropsize, p->nmsgs})) {
+            emsg("mdrop_burst: could not note the burst of %s: %s", p->user.c_str(), strerror(errno));
+            return fail("could not note the burst in " + note_path(p));
+        }
+        if (g_commit_hook) g_commit_hook("noted");
+    }
     if (!loadindexes(p, &bidxhdr, &midxhdr)) {
         emsg("mdrop_burst: failed to load indexes into memory for user %s", p->user.c_str());
         return fail("mdrop_burst: failed to load indexes into memory for user " + p->user);
@@ -973,6 +1063,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
         p->binf.reset();
         store_pchan_nopen(-1);
     }
+    if (g_commit_hook && p->dropsize != 0) g_commit_hook("committed");
     if (p->dropsize != 0) {
         // Emptied under its lock rather than removed: a delivery that checked
         // the drop before it was moved and gets its lock only now still lands
@@ -985,6 +1076,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
             p->mf.reset();
             return 0;
         }
+        unlink(note_path(p).c_str());
     }
     p->clean = 1;
     p->mf.reset();  // closing drops the lock on the removed file

@@ -47,6 +47,16 @@ long uidl_counter();
 
 int mdrop_check(pop3chanPtr p);
 int mdrop_burst(pop3chanPtr p, std::string* reason);
+// store_set_drop_lock_wait - how long mdrop_check waits for the drop's dot
+// lock, in seconds (-1, the default: the dot lock's own wait of 20 seconds or
+// more).  The POP3 server's loop waits at most a moment and takes a busy
+// drop up again later; its slaves keep the long wait.
+void store_set_drop_lock_wait(int secs);
+// store_set_commit_hook - called by mdrop_burst at the steps of its commit:
+// "noted" (what is about to be committed is on disk) and "committed" (the
+// index holds the new messages, the old drop is not yet emptied); tests stop
+// a burst there
+void store_set_commit_hook(void (*hook)(const char* step));
 // store_set_frame_limit - largest text stored in one frame (tests lower it)
 void store_set_frame_limit(long limit);
 long store_frame_limit();

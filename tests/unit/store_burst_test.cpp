@@ -435,4 +435,73 @@ TEST_F(BurstTest, UniqueIdsDifferAcrossProcessesInTheSameSecond) {
     EXPECT_EQ(mine.compare(0, 11, "1766285683."), 0);
 }
 
+// A burst process killed at each point of its commit: once it has noted what
+// it is about to commit, and once the index holds the new messages but the
+// old drop is not yet emptied.  The next burst stores every message exactly
+// once, also when a late delivery appended to the old drop after the kill.
+const char* g_kill_at = "";
+void kill_at(const char* step) {
+    if (!strcmp(step, g_kill_at)) _exit(9);
+}
+
+TEST_F(BurstTest, BurstKilledAtAnyPointStoresEachMessageOnce) {
+    struct Case {
+        const char* step;
+        bool late;  // mail appended to the old drop after the kill
+    } cases[] = {{"committed", false}, {"committed", true}, {"noted", false}, {"noted", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.late ? ", the old drop grew since" : ""));
+        storetest::run("rm -rf '" + root + "/bins/bob.bin' '" + drop() + "' '" + drop() + ".old'");
+        new_session("bob");
+        std::string mail;
+        for (int i = 0; i < 5; i++) mail += record("a@x", "Subject: m" + std::to_string(i) + "\n\nbody\n", i == 0);
+        spit(drop(), mail);
+        g_kill_at = c.step;
+        pid_t k = fork();
+        ASSERT_GE(k, 0);
+        if (k == 0) {
+            store_set_commit_hook(kill_at);
+            if (mdrop_check(&p) != 0) _exit(1);
+            mdrop_burst(&p, nullptr);
+            _exit(2);
+        }
+        int st = 0;
+        waitpid(k, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        ASSERT_EQ(WEXITSTATUS(st), 9) << "the burst did not reach its " << c.step << " step";
+        if (c.late) spit(drop() + ".old", record("b@x", "Subject: late\n\nbody\n", false), true);
+        new_session("bob");
+        ASSERT_EQ(burst(), 1);
+        int want = c.late ? 6 : 5;
+        ASSERT_EQ(p.nmsgs, want);
+        for (int i = 0; i < 5; i++)
+            EXPECT_NE(text(i).find("Subject: m" + std::to_string(i) + "\n"), std::string::npos) << i;
+        if (c.late) {
+            EXPECT_NE(text(5).find("Subject: late"), std::string::npos);
+        }
+        new_session("bob");
+        ASSERT_EQ(burst(), 1);
+        EXPECT_EQ(p.nmsgs, want) << "a later login finds the same messages";
+    }
+}
+
+// While one process bursts a user's old drop, nobody else takes it up.
+TEST_F(BurstTest, OldDropBeingBurstElsewhereIsBusy) {
+    spit(drop(), record("a@x", "Subject: one\n\nbody\n", true));
+    ASSERT_EQ(mdrop_check(&p), 0);
+    pop3chan other;
+    cmd_init_pchan(&other);
+    other.user = p.user;
+    other.drop_dir = p.drop_dir;
+    other.bindir_dir = p.bindir_dir;
+    EXPECT_EQ(mdrop_check(&other), -2);
+    EXPECT_FALSE(other.mf) << "the busy old drop is not held";
+    ASSERT_EQ(mdrop_burst(&p, nullptr), 1);
+    ASSERT_EQ(p.nmsgs, 1);
+    EXPECT_EQ(mdrop_check(&other), 0) << "free again once the burst is done";
+    ASSERT_EQ(mdrop_burst(&other, nullptr), 1);
+    EXPECT_EQ(other.nmsgs, 1);
+    store_release(&other);
+}
+
 }  // namespace
