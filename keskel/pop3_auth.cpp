@@ -466,11 +466,16 @@ void achan_kill(int i) {
 int achan_exit_all() {
     for (int i = 0; i < g_n; i++) {
         ProcChan& e = g_a[static_cast<size_t>(i)];
+        if (e.status != A_INVALID && e.pin >= 0) lib_sp_write(e.pin, "exit\n");
+    }
+    // a process busy with a request gets about half a second in all to answer
+    uint32_t until = lib_msecs() + 500;
+    for (int i = 0; i < g_n; i++) {
+        ProcChan& e = g_a[static_cast<size_t>(i)];
         if (e.status == A_INVALID) continue;
-        lib_sp_write(e.pin, "exit\n");
         std::string got;
         if (e.status == A_CHECK || e.status == A_LOOKUP) {
-            lib_sp_read(e.pout, got, 502);
+            got = lib_sp_read_until(e.pout, until, true);
             imsg("Read pending reply from authchan %d got  (%s) \n", i, got.c_str());
         }
         got.clear();

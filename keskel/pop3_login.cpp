@@ -751,6 +751,8 @@ int other_checks(int c, int verbose) {
         p->hbna = file_hbna;
     }
     p->drop_user = rec ? rec->drop_user : 0;
+    // a slave still bursting this user for a login that went away: wait as for a locked drop
+    if (schan_bursting(p->user.c_str())) return done(-2);
     int mc = mdrop_check(p);
     if (mc == -2) return done(-2);
     if (mc != 0) {

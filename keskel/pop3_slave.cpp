@@ -2,6 +2,8 @@
 
 #include "keskel/pop3_slave.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +74,16 @@ int start_slave(int i, const char* fail_fmt) {
     e.abuf.clear();
     if (i + 1 > g_n) g_n = i + 1;
     return 1;
+}
+
+// slave_gone - true when slave e has ended: its pipe shows the hang-up and
+// holds nothing more to read
+bool slave_gone(const ProcChan& e) {
+    if (e.pout < 0) return true;
+    pollfd pf{e.pout, POLLIN, 0};
+    if (poll(&pf, 1, 0) != 1) return false;
+    int avail = 0;
+    return (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) && (ioctl(e.pout, FIONREAD, &avail) != 0 || avail == 0);
 }
 
 std::string burst_line(const pop3chan* p) { return "burst " + p->drop_dir + " " + p->user + "\n"; }
@@ -365,6 +377,14 @@ int schan_poll() {
     time_t now = lib_timesec();
     for (int i = 0; i < g_n; i++) {
         ProcChan& e = g_s[static_cast<size_t>(i)];
+        if (e.status == SLV_IDLE && slave_gone(e)) {
+            // an idle slave that ended is replaced now, not found by the next request
+            emsg("slave process %d on schan %d ended, starting another", e.pid, i);
+            schan_kill(i);
+            start_slave(i, "schan_spawn: Error creating slave subprocess on schan %d error:%s");
+            handled = 1;
+            continue;
+        }
         if (e.status != SLV_BURST && e.status != SLV_EXPIRE) continue;
         int r = lib_sp_bread(e.pout, e.abuf, 200);
         if (r == 1) {
@@ -378,24 +398,40 @@ int schan_poll() {
             continue;
         }
         if (r == 0 && now - e.req_time <= g_timeout) continue;
-        // no answer in time, or the slave ended without one
+        // no answer in time, or the slave ended without one: the slave goes
+        // (an ended one is replaced at once), its login is told and lets go
+        // of the user's lock
+        bool ended = r < 0;
+        int pid = e.pid;
         if (e.status == SLV_EXPIRE) {
-            emsg("slave_poll: Timeout error for schan %d", i);
-            schan_kill(i);
-            continue;
-        }
-        int c = e.chan;
-        pop3chan* p = c >= 0 ? pchan_get(c) : nullptr;
-        emsg("slave_poll: Timeout error for %s schan %d", p ? p->user.c_str() : "", i);
-        if (p && tcp_isopen(c) && p->state == S_SLVWAIT) {
-            tcp_write_str(c, my_lang_get("-ERR external burst timed out"));
-            tcp_set_state(c, T_NEXTCMD);
-            p->state = S_AUTH2;
-            p->incmd = I_NONE;
+            if (ended) emsg("slave process %d on schan %d ended without an answer", pid, i);
+            else emsg("slave_poll: Timeout error for schan %d", i);
+        } else {
+            int c = e.chan;
+            pop3chan* p = c >= 0 ? pchan_get(c) : nullptr;
+            if (ended) emsg("slave process %d on schan %d ended without an answer for %s", pid, i, e.user.c_str());
+            else emsg("slave_poll: Timeout error for %s schan %d", p ? p->user.c_str() : "", i);
+            if (p && tcp_isopen(c) && p->state == S_SLVWAIT) {
+                tcp_write_str(c, my_lang_get("-ERR external burst timed out"));
+                tcp_set_state(c, T_NEXTCMD);
+                p->state = S_AUTH2;
+                p->incmd = I_NONE;
+                free_user_lock(c);
+            }
         }
         schan_kill(i);
+        if (ended) start_slave(i, "schan_spawn: Error creating slave subprocess on schan %d error:%s");
+        handled = 1;
     }
     return handled;
+}
+
+int schan_bursting(const char* user) {
+    for (int i = 0; i < g_n; i++) {
+        const ProcChan& e = g_s[static_cast<size_t>(i)];
+        if (e.status == SLV_BURST && e.user == user) return 1;
+    }
+    return 0;
 }
 
 int schan_expire(int size, int age) {
@@ -430,17 +466,24 @@ void schan_kill(int i) {
 }
 
 int schan_exit_all() {
+    // Every slave is told at once and the whole wait is about half a second:
+    // a slave in the middle of a job is stopped with it (a cut burst is taken
+    // up again by the next one, from where its commit left it).
+    for (int i = 0; i < g_n; i++) {
+        ProcChan& e = g_s[static_cast<size_t>(i)];
+        if (e.status != SLV_INVALID && e.pin >= 0) lib_sp_write(e.pin, "exit\n");
+    }
+    uint32_t until = lib_msecs() + 500;
     for (int i = 0; i < g_n; i++) {
         ProcChan& e = g_s[static_cast<size_t>(i)];
         if (e.status == SLV_INVALID) continue;
-        lib_sp_write(e.pin, "exit\n");
-        std::string got;
-        if (e.status == SLV_BURST || e.status == SLV_EXPIRE) {
-            lib_sp_read(e.pout, got, 502);
+        bool pending = e.status == SLV_BURST || e.status == SLV_EXPIRE;
+        std::string got = lib_sp_read_until(e.pout, until, pending);
+        if (pending) {
             imsg("Read pending reply from slavechan %d  got (%s) \n", i, got.c_str());
+            got = lib_sp_read_until(e.pout, until, false);
         }
         // the slave answers "exit" with nothing: this ends at its end of file
-        lib_sp_read(e.pout, got, 502);
         imsg("Read closing reply from slavechan %d  got (%s) \n", i, got.c_str());
         if (e.status == SLV_EXPIRE) single_enable(e.user.c_str());
         e.user.clear();

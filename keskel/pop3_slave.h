@@ -37,6 +37,9 @@ int schan_stats(int* max, int* avail);
 int burst(const char* user, const char* drop, std::string& reason);
 // schan_forget - a channel closed: out of the queue, its pending burst orphaned
 void schan_forget(int c);
+// schan_bursting - 1 while a slave bursts user's drop, also for a login that
+// has gone: the user is not taken up again until it is done
+int schan_bursting(const char* user);
 // schan_pid - process id of slave i (0 none; tests)
 int schan_pid(int i);
 // schan_expire_running - 1 while an expiry run has users left or its summary is due

@@ -174,6 +174,23 @@ int lib_sp_read(int fd, std::string& buf, int max) {
     return static_cast<int>(buf.size());
 }
 
+std::string lib_sp_read_until(int fd, uint32_t until, bool line) {
+    std::string got;
+    while (fd >= 0 && got.size() < 502) {
+        int left = static_cast<int>(until - lib_msecs());
+        if (left <= 0) break;
+        pollfd pf{fd, POLLIN, 0};
+        int r = poll(&pf, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        char c;
+        if (read(fd, &c, 1) != 1) break;
+        if (line && c == '\n') break;
+        got += c;
+    }
+    return got;
+}
+
 std::string spawn_drain(ProcChan& e, int max) {
     std::string out;
     if (e.pout >= 0) lib_sp_bread(e.pout, out, max);

@@ -10,6 +10,7 @@
 // zombie.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -43,6 +44,10 @@ void spawn_stop(ProcChan& e, const char* kill_text);
 // spawn_reap - collect children stopped earlier; number reaped
 int spawn_reap();
 // spawn_drain - what a child wrote before it was asked anything ("" none)
+// lib_sp_read_until - what fd sends until the time until (lib_msecs) or its
+// end of file, at most 502 characters; one line (without its end) when line
+// is set.  Shutdown reads answers this way, so a busy child cannot hold it.
+std::string lib_sp_read_until(int fd, uint32_t until, bool line);
 std::string spawn_drain(ProcChan& e, int max);
 // line_words - the answer split at blanks, tabs, CR and LF
 struct AnswerWords {

@@ -34,6 +34,7 @@
 #include "keskel/pop3_users.h"
 #include "keskel/pop3_xtra.h"
 #include "keskel/store_bull.h"
+#include "keskel/store_burst.h"
 #include "keskel/store_conf.h"
 #include "keskel/store_log.h"
 #include "mailid/mailid.h"
@@ -254,6 +255,8 @@ int keskel_main(int argc, char** argv) {
         fatal("Cannot open the POP3 listening socket");
     }
     dotlock_setid(pget("lock_id"));
+    // the loop never waits long for a drop's dot lock: a busy drop is retried as a locked one
+    store_set_drop_lock_wait(0);
     myflock_set_fcntl(ptrue("lock_fcntl"));
     imsg("Locking style is (%s)\n", myflock_style());
     if (!users_init()) {

@@ -871,7 +871,14 @@ void tcp_pass() {
     for (int c = 0; c < g_nchan; c++) {
         if (!g_loop.isopen(c)) continue;
         int s = g_chan[c].state;
-        g_loop.want(c, (s == T_WAITCMD ? EV_READ : 0) | (s == T_INCMD ? EV_WRITE : 0));
+        // A login waiting for a slave or a lock reads nothing: its client's
+        // hang-up is watched for, so that the session and its lock go at
+        // once.  One waiting for a slave has nothing to write either (the
+        // slave's answer moves it on).
+        int ps = s == T_INCMD ? pchan_get(c)->state : S_IDLE;
+        bool waits = ps == S_SLVWAIT || ps == S_LCKWAIT;
+        bool writes = s == T_INCMD && ps != S_SLVWAIT;
+        g_loop.want(c, (s == T_WAITCMD ? EV_READ : 0) | (writes ? EV_WRITE : 0) | (waits ? EV_HUP : 0));
         if (s == T_NEXTCMD) next = true;
     }
     int tmo = 100;
