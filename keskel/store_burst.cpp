@@ -3,7 +3,10 @@
 // Crash safety: the ".old" file stays until its messages are framed, their
 // records written and the index header (which alone makes them visible) is
 // on disk; a burst that stops half-way leaves records beyond the header's
-// count, which the next burst simply overwrites.
+// count, which the next burst simply overwrites.  Between that header and
+// the emptying of ".old" a note in the bin directory ("burst.done") tells the
+// next burst which bytes are stored already, so none is stored twice.  One
+// process at a time bursts an ".old" file: it holds the file's flock(2).
 
 #include "keskel/store_burst.h"
 
@@ -926,7 +929,9 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
             burst_from = 0;
         }
     } else {
-        unlink(note_path(p).c_str());
+        // a note is stale once no old drop holds mail
+        struct stat ost;
+        if (lstat((p->drop_dir + ".old").c_str(), &ost) != 0 || ost.st_size == 0) unlink(note_path(p).c_str());
     }
     bool bull_due = bull_check(p) != 0;
     if (p->dropsize == 0 && p->nmsgs == 0 && !bull_due) {

@@ -7,10 +7,12 @@ for random users to the real tolmar (never killed); one reader thread per
 user logs in with poplib, retrieves and deletes everything and QUITs, again
 and again.  A killer sends SIGKILL every 0.3 to 1.5 seconds, mostly to one of
 keskel's slaves, now and then to keskel itself (which is started again at
-once).  Afterwards every mailbox is emptied once more.
+once); every other kill falls while some drop is being burst.  Afterwards
+every mailbox is emptied once more.
 
 Checks: a message whose deletion a QUIT confirmed with +OK is never served
-again; no message is deleted by two confirmed QUITs; every message answered
+again; no message is served twice in one session or deleted by two confirmed
+QUITs; every message answered
 250 is read; no login waits for its answer longer than the lock retries of
 all readers take (5 seconds each) and a margin;
 keskel.exit stops keskel within a few seconds at the end.
@@ -130,6 +132,9 @@ def session(user, log, timeout=90):
             ids.append(mid)
             p.dele(n)
         with log.lock:
+            for mid in sorted(set(m for m in ids if ids.count(m) > 1)):
+                log.faults.append(f"{mid} served {ids.count(mid)} times in one session of {user} (stored twice)")
+            ids = list(dict.fromkeys(ids))
             for mid in ids:
                 log.reads[mid] = log.reads.get(mid, 0) + 1
                 if mid in log.confirmed:
@@ -191,6 +196,17 @@ def slaves(kes):
         except OSError:
             continue
     return out
+
+
+def bursting(T, users):
+    """bursting - true while some user's old drop holds mail (a burst is under way)"""
+    for u in users:
+        try:
+            if os.stat(os.path.join(T, "mail", u + ".old")).st_size > 0:
+                return True
+        except OSError:
+            pass
+    return False
 
 
 def main():
@@ -256,6 +272,11 @@ slave_timeout 20
                 keskel_kills += 1
                 kes = start_keskel()
                 continue
+            if k % 2 == 0:
+                # Every other kill while some drop is being burst: its old
+                # drop is there and not yet emptied.
+                wait_for(lambda: bursting(T, users), 3, step=0.002)
+                time.sleep(rng.uniform(0, 0.01))
             live = slaves(kes)
             if not live:
                 wait_for(lambda: slaves(kes), 5)
