@@ -113,6 +113,22 @@ def alive(pid):
         return False
 
 
+def children(pid):
+    """children - (pid, state) of the processes whose parent is pid"""
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                rest = f.read().rsplit(") ", 1)[1].split()
+        except OSError:
+            continue
+        if int(rest[1]) == pid:
+            out.append((int(d), rest[0]))
+    return out
+
+
 def no_core():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 

@@ -33,7 +33,7 @@ import sys
 import threading
 import time
 
-from harness import Server, add_user, check, fail, make_tree, program, wait_for
+from harness import Server, add_user, check, children, fail, make_tree, program, wait_for
 
 TOLMAR = program("tolmar", "tolmar")
 KESKEL = program("keskel", "keskel")
@@ -183,16 +183,10 @@ class Reader(threading.Thread):
 def slaves(kes):
     """slaves - pids of keskel's live tanvik children"""
     out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
+    for pid, state in children(kes.proc.pid):
         try:
-            with open(f"/proc/{d}/stat") as f:
-                rest = f.read().rsplit(") ", 1)[1].split()
-            if int(rest[1]) != kes.proc.pid or rest[0] == "Z":
-                continue
-            if os.readlink(f"/proc/{d}/exe").endswith("tanvik"):
-                out.append(int(d))
+            if state != "Z" and os.readlink(f"/proc/{pid}/exe").endswith("tanvik"):
+                out.append(pid)
         except OSError:
             continue
     return out

@@ -21,7 +21,7 @@ import subprocess
 import sys
 import time
 
-from harness import Server, add_user, check, keskel_conf, make_tree, program, wait_for, write_varnok_conf
+from harness import Server, add_user, check, children, keskel_conf, make_tree, program, wait_for, write_varnok_conf
 
 KESKEL = program("keskel", "keskel")
 PY = "/usr/bin/python3"
@@ -51,26 +51,12 @@ for line in sys.stdin:
 '''
 
 
-def children(pid):
-    """children - pids of the processes whose parent is pid"""
-    out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                rest = f.read().rsplit(") ", 1)[1].split()
-        except OSError:
-            continue
-        if int(rest[1]) == pid and rest[0] != "Z":
-            out.append(int(d))
-    return out
-
-
 def slaves_of(kes, script):
     """slaves_of - live children of keskel running script"""
     out = []
-    for pid in children(kes.proc.pid):
+    for pid, state in children(kes.proc.pid):
+        if state == "Z":
+            continue
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
                 if script.encode() in f.read():
