@@ -411,6 +411,10 @@ void mirrek_removepid() {
         LOG_ERR("*** No old pid file to remove");
     else
         LOG_ERR("*** Failed to remove pid file %s: %s", p.c_str(), strerror(errno));
+    // An exit request left from an earlier run goes now, before the listeners
+    // open: one written once the port answers is meant for this run and is
+    // obeyed by the loop.
+    unlink(mirrek_exitfile().c_str());
 }
 
 void mirrek_pacify() {
@@ -426,7 +430,6 @@ void mirrek_pacify() {
     fprintf(f, "%d\n", static_cast<int>(getpid()));
     fclosemonitor("varnok.c", __LINE__, f);
     LOG_ERR("** writing pidfile %d", static_cast<int>(getpid()));
-    unlink(mirrek_exitfile().c_str());
 }
 
 void mirrek_unpacify() {

@@ -139,6 +139,23 @@ class TolmarServer(unittest.TestCase):
         self.assertEqual(p.wait(60), 0)
         self.assertFalse(os.path.exists(self.path("watch", "tolmar.pid")))
 
+    def test_exit_file_written_as_the_port_opens_is_obeyed(self):
+        # The watchdog may ask for a stop the moment the port answers: the
+        # request is for this run, however soon it comes.
+        self.write_conf()
+        for attempt in range(5):
+            p = self.start(wait=False)
+            self.assertTrue(wait_for(lambda: port_open(timeout=0.2) or p.poll() is not None, 30, step=0.001),
+                            "tolmar did not listen: " + read(self.path("stdout.txt")))
+            with open(self.path("tolmar.exit"), "w") as f:
+                f.write("exit\n")
+            try:
+                rc = p.wait(60)
+            except subprocess.TimeoutExpired:
+                self.fail(f"start {attempt + 1}: the exit file written as the port opened was not obeyed")
+            self.assertEqual(rc, 0)
+            self.assertTrue(wait_closed(25, 10))
+
     def test_fatal_starts(self):
         rc, out = self.run_fatal()  # no /etc/varnok.conf at all
         self.assertEqual(rc, 1)
