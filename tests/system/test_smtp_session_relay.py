@@ -14,6 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import wait_for  # noqa: E402
 from smtp_session_server import IN_SANDBOX, TOLMAR, Client, Server  # noqa: E402
 
 REFUSED = "551 Command RCPT User not local and relaying not permitted from you (%s)"
@@ -153,7 +154,9 @@ class DelayedRefusal(RelayBase):
     def test_refusal_answered_250_but_never_relayed(self):
         c = self.session()
         self.assertEqual(c.line("RCPT TO:<x@remote.example>"), "250 Command RCPT accepted")
-        self.assertIn("delayed DSN for <x@remote.example>/<someone@outside.example>", self.server.log())
+        # The server writes a pass's log lines once its replies are out.
+        line = "delayed DSN for <x@remote.example>/<someone@outside.example>"
+        self.assertTrue(wait_for(lambda: line in self.server.log(), 30), self.server.log()[-2000:])
 
 
 @unittest.skipUnless(shutil.which("swaks"), "needs swaks")
