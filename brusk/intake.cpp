@@ -30,6 +30,7 @@
 #include "brusk/mailer.h"
 #include "brusk/msgstate.h"
 #include "brusk/post.h"
+#include "brusk/progress.h"
 #include "brusk/svr.h"
 #include "common/dotlock.h"
 #include "common/dropmark.h"
@@ -123,22 +124,6 @@ bool copy_rest(FILE* in, FILE* out) {
         if (std::fwrite(buf, 1, n, out) != n) return false;
     }
     return !std::ferror(in);
-}
-
-// keep_rest - the messages of taken that the split could not reach, from
-// offset on, become the whole of taken, for the next turn
-void keep_rest(const std::string& taken, FILE* in, long offset) {
-    if (std::fseek(in, offset, SEEK_SET) != 0) return;
-    auto writer = [in](int fd) {
-        char buf[8192];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-            if (!write_all(fd, buf, n)) return false;
-        }
-        return std::ferror(in) == 0;
-    };
-    if (replace_file(taken, writer) != ReplaceStep::done)
-        emsg("Could not keep the rest of (%.200s) %.200s", taken.c_str(), std::strerror(errno));
 }
 
 // hold_post - a post that could not be sent is moved into the list's
@@ -249,7 +234,8 @@ int scan_drop(List* list, const std::string& path, int mode) {
         if (!why.empty()) imsg("drop file: %.200s", why.c_str());
         return 0;
     }
-    file_backup(taken);
+    // A drop whose handling has begun was backed up when it was taken.
+    if (!Progress::exists(taken)) file_backup(taken);
     drop_split(list, taken, mode);
     return 1;
 }
@@ -265,6 +251,9 @@ std::string drop_rename(const std::string& drop, std::string& why) {
             return std::string();
         }
     }
+    // What was noted of the handling of an earlier D.old is no longer true
+    // of the one taken now.
+    Progress::forget(old);
     if (lstat(drop.c_str(), &st) != 0) {
         if (errno != ENOENT) why = strf("Can't open file (%.200s) (%.200s)", drop.c_str(), std::strerror(errno));
         return std::string();
@@ -342,17 +331,55 @@ int file_backup(const std::string& path) {
 }
 
 int drop_split(List* list, const std::string& taken, int mode) {
-    return mbox_split(taken, file_list("scan.old"), list_name(list),
-                      [list, mode](const std::string& work) { process_file(list, work, mode); });
+    return mbox_split_until(taken, file_list("scan.old"), list_name(list), [list, mode](const std::string& work) {
+        process_file(list, work, mode);
+        return !message.cut_short;
+    });
 }
 
 int mbox_split(const std::string& taken, const std::string& work, const std::string& name,
                const std::function<void(const std::string&)>& handle) {
+    return mbox_split_until(taken, work, name, [&handle](const std::string& w) {
+        handle(w);
+        return true;
+    });
+}
+
+namespace {
+
+// resume_at - where the split of in goes on: the offset its journal names
+// when a message separator begins there, else the start
+long resume_at(FILE* in, const std::string& taken, const Progress& prog) {
+    long at = prog.at();
+    if (at <= 0) return 0;
+    char head[5];
+    if (std::fseek(in, at - 1, SEEK_SET) == 0 && std::fread(head, 1, 1, in) == 1 && head[0] == '\n' &&
+        std::fread(head, 1, 5, in) == 5 && std::memcmp(head, "From ", 5) == 0) {
+        imsg("Going on with (%.200s) at its message at %ld", taken.c_str(), at);
+        return at;
+    }
+    emsg("The progress noted for (%.200s) names no message at %ld, starting again from its first", taken.c_str(), at);
+    return 0;
+}
+
+}  // namespace
+
+int mbox_split_until(const std::string& taken, const std::string& work, const std::string& name,
+                     const std::function<bool(const std::string&)>& handle) {
     FILE* in = std::fopen(taken.c_str(), "r");
     if (in == nullptr) {
         emsg("Could not read (%.200s) %.200s", taken.c_str(), std::strerror(errno));
         return 0;
     }
+    Progress prog(taken);
+    long start = resume_at(in, taken, prog);
+    if (start != prog.at() || !Progress::exists(taken)) prog.begin(start);
+    if (std::fseek(in, start, SEEK_SET) != 0) {
+        emsg("Could not read (%.200s) %.200s", taken.c_str(), std::strerror(errno));
+        std::fclose(in);
+        return 0;
+    }
+    ProgressScope scope(&prog);
     FILE* out = private_fopen(work);
     if (out == nullptr) {
         emsg("Could not write temp file %.200s %.200s", work.c_str(), std::strerror(errno));
@@ -361,7 +388,7 @@ int mbox_split(const std::string& taken, const std::string& work, const std::str
     }
     std::string line;
     bool first = true, seen_empty = false, any = false;
-    long at = 0;  // where the line just read began
+    long at = start;  // where the line just read began
     while (at = std::ftell(in), read_line(in, line)) {
         if (first) {  // the first message's own separator
             first = false;
@@ -370,11 +397,14 @@ int mbox_split(const std::string& taken, const std::string& work, const std::str
         if (seen_empty && line.compare(0, 5, "From ") == 0) {
             std::fclose(out);
             imsg("Processing multi part drop file for (%.200s)", name.c_str());
-            handle(work);
+            if (!handle(work)) {  // the rest, this message first, waits for the next start
+                std::fclose(in);
+                return 0;
+            }
+            prog.begin(at);
             out = private_fopen(work);
-            if (out == nullptr) {
+            if (out == nullptr) {  // the journal names the rest for the next turn
                 emsg("Could not write temp file %.200s %.200s", work.c_str(), std::strerror(errno));
-                keep_rest(taken, in, at);
                 std::fclose(in);
                 return 0;
             }
@@ -390,10 +420,11 @@ int mbox_split(const std::string& taken, const std::string& work, const std::str
     std::fclose(in);
     if (any) {
         imsg("Processing drop file for (%.200s)", name.c_str());
-        handle(work);
+        if (!handle(work)) return 0;
     }
     unlink(work.c_str());
     unlink(taken.c_str());
+    Progress::forget(taken);
     return 1;
 }
 
@@ -408,6 +439,7 @@ int process_file(List* list, const std::string& path, int mode) {
     }
     MsgState& m = message;
     m.h_approved.clear();
+    m.cut_short = false;
     process_headers(list, f, mode);
     bool keep = false;
     if (m.isbounce) {

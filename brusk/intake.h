@@ -4,7 +4,9 @@
 // list, name-request, name-bounce) and for the general address "listserv"
 // into mbox drops.  check_newmail takes each drop once per turn of the main
 // loop (renamed to D.old under the writers' locks, backed up, split into
-// messages) and handles each message (process_file): it reads the headers,
+// messages) and handles each message (process_file); how far that has come
+// is kept beside D.old (progress.h), so a restart goes on where a killed run
+// stopped instead of handling the drop again from its first message: it reads the headers,
 // decides who sent it and whether it is a bounce or a loop, applies the
 // hourly limit per sender, runs the body's commands and, for the list
 // address, posts it, forwards it to the moderator or refuses it.  Bounces
@@ -55,6 +57,13 @@ int drop_split(List* list, const std::string& taken, int mode);
 // and handed to handle (name is for the log)
 int mbox_split(const std::string& taken, const std::string& work, const std::string& name,
                const std::function<void(const std::string&)>& handle);
+// mbox_split_until - the same, going on from where the journal of taken
+// (progress.h) says a killed run stopped, and noting each message's end
+// there; a handle that answers false stops the split with that message in
+// flight (taken and its journal are kept for the next start).  1 when every
+// message was handled and taken removed, else 0.
+int mbox_split_until(const std::string& taken, const std::string& work, const std::string& name,
+                     const std::function<bool(const std::string&)>& handle);
 
 // process_file - handle one message of list (nullptr: the general address)
 // in mode and remove it; 0 when it cannot be read, else 1

@@ -112,14 +112,24 @@ struct Send {
     const Users& rcpts;
     std::string sender;
     List* list;
-    size_t next = 0;  // the recipient being served
-    int lost = 0;     // lost connections running for it
+    const SendLog* log;
+    size_t next = 0;        // the recipient being served
+    int lost = 0;           // lost connections running for it
+    bool text_out = false;  // its text went out whole
 };
 
-// skip_invalid - pass over recipients that may not be written into a command
+// skip_invalid - pass over recipients that may not be written into a
+// command, and those that an earlier send gave the text already
 void skip_invalid(Send& s) {
-    while (s.next < s.rcpts.size() && !address_ok(s.rcpts[s.next].name)) {
-        emsg("Not sending to invalid address (%.200s)", s.rcpts[s.next].name.c_str());
+    while (s.next < s.rcpts.size()) {
+        const std::string& rcpt = s.rcpts[s.next].name;
+        if (!address_ok(rcpt)) {
+            emsg("Not sending to invalid address (%.200s)", rcpt.c_str());
+        } else if (s.log != nullptr && s.log->done && s.log->done(rcpt)) {
+            imsg("Already sent to %.200s", rcpt.c_str());
+        } else {
+            return;
+        }
         s.next++;
     }
 }
@@ -197,6 +207,7 @@ Step deliver(Send& s, const std::string& rcpt) {
         return Step::ok;
     }
     if (!send_text(s.file, rcpt, s.list)) return Step::lost;
+    s.text_out = true;
     if (!readln_ok("End of message")) return Step::passed;
     if (response_code(last_response) != 2)
         emsg("Message to %.200s refused, SMTP server said: %.200s", rcpt.c_str(), last_response.c_str());
@@ -217,12 +228,14 @@ Step transaction(Send& s) {
         return Step::fatal;
     }
     if (s.next >= s.rcpts.size()) return Step::ok;
+    s.text_out = false;
     Step st = deliver(s, s.rcpts[s.next].name);
     if (st == Step::lost) return st;
+    if (s.text_out && s.log != nullptr && s.log->note) s.log->note(s.rcpts[s.next].name);
     s.next++;
     s.lost = 0;
-    if (st == Step::passed) return st;
     skip_invalid(s);
+    if (st == Step::passed) return st;
     if (s.next < s.rcpts.size() && (!command("RSET") || !readln_ok("Rset"))) return Step::passed;
     return Step::ok;
 }
@@ -240,13 +253,13 @@ bool address_ok(const std::string& address) {
 }
 
 int email_message(FILE* file, const Users& recipients, const std::string& sender, const std::string& host,
-                  List* list) {
+                  List* list, const SendLog* log) {
     std::string h;
     int port;
     smtp_split(host, h, port);
     imsg("Sending through SMTP server %.200s port %d", h.c_str(), port);
     if (list != nullptr) set_template_variables(list);
-    Send s{file, recipients, sender, list};
+    Send s{file, recipients, sender, list, log};
     skip_invalid(s);
     for (;;) {
         if (!open_connection(h, port)) return 1;

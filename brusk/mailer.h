@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,22 @@ using Words = std::vector<std::string>;
 // dudusers - recipients refused with 550 by the last sends; the intake empties it
 Words& dudusers();
 
+// SendLog - what a send that was cut short before did already: done tells
+// whether a recipient has the text, note is told of each recipient whose
+// text went out whole (its final dot sent)
+struct SendLog {
+    std::function<bool(const std::string& rcpt)> done;
+    std::function<void(const std::string& rcpt)> note;
+};
+
 // email_message - send the open file to every recipient (their `name` only)
 // with envelope sender `sender` ("" gives MAIL FROM:<>), through host; list
-// (or nullptr) selects the footers.  0 when done, 1 when the SMTP server
-// refused the sender, the connection closed at MAIL, or the server was told
-// to stop while the client waited.
+// (or nullptr) selects the footers; log (or nullptr) skips and notes
+// recipients.  0 when done, 1 when the SMTP server refused the sender, the
+// connection closed at MAIL, or the server was told to stop while the client
+// waited.
 int email_message(FILE* file, const Users& recipients, const std::string& sender, const std::string& host,
-                  List* list);
+                  List* list, const SendLog* log = nullptr);
 // email_file - send the file at path to one address (to cut at its first ","
 // and then its first blank, at most 200 characters) through smtp_host();
 // dudusers is emptied first.  email_message's result; 1 when the file cannot

@@ -28,6 +28,7 @@ struct MsgState {
     bool isapproved = false;      // the message carries the list password
     bool remove_approve = false;  // the post's first body line was an "approved" line
     bool donesub = false;         // the post's first body line (un)subscribed
+    bool cut_short = false;       // a stop cut its post short: it is taken up again at the next start
 };
 
 extern MsgState message;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
+#include "brusk/brusk.h"
 #include "brusk/footer.h"
 #include "brusk/ini.h"
 #include "brusk/intake.h"
@@ -17,6 +19,7 @@
 #include "brusk/mailer.h"
 #include "brusk/svr.h"
 #include "brusk/msgstate.h"
+#include "brusk/progress.h"
 #include "common/fileio.h"
 #include "common/libhooks.h"
 #include "common/wildrep.h"
@@ -158,7 +161,21 @@ int list_send(List* list, FILE* file) {
         return 0;
     }
     stats_add(list, S_SENT, lib_length(in));
-    email_message(in, to, list_bounce(list), smtp_host(), list);
+    // A post taken up again after a restart goes only to the members it had
+    // not reached, and a send the stop cut short leaves the rest for the
+    // next start instead of passing them over.
+    Progress* prog = progress_active();
+    SendLog log;
+    if (prog != nullptr) {
+        log.done = [prog](const std::string& a) { return prog->sent(a); };
+        log.note = [prog](const std::string& a) { prog->note_sent(a); };
+    }
+    int rc = email_message(in, to, list_bounce(list), smtp_host(), list, prog != nullptr ? &log : nullptr);
+    if (rc != 0 && prog != nullptr && shutting_down()) {
+        message.cut_short = true;
+        std::fclose(in);
+        return 1;
+    }
     std::rewind(in);
     archive_save(list, in);
     std::rewind(in);
@@ -169,18 +186,41 @@ int list_send(List* list, FILE* file) {
 
 void archive_save(List* list, FILE* file) {
     if (!l_true(list, L_ARCHIVE)) return;
+    // A post taken up again keeps the number it was given: its file is
+    // written again under it, and upto is not raised twice.
+    Progress* prog = progress_active();
+    if (prog != nullptr && prog->archived()) return;
     create_dir(file_archive(list, ""));
-    list->upto++;
+    int n = prog != nullptr ? prog->archive_number() : 0;
+    if (n > 0) {
+        list->upto = std::max(list->upto, n);
+    } else {
+        n = ++list->upto;
+        if (prog != nullptr) prog->note_archive_number(n);
+    }
     list_write_info(list);
-    std::string path = file_archive(list, std::to_string(list->upto) + ".msg");
+    std::string path = file_archive(list, std::to_string(n) + ".msg");
     std::rewind(file);
     auto writer = [file](int fd) { return write_copy(file, fd); };
     if (replace_file(path, writer, ReplaceMode{0600}) != ReplaceStep::done)
         emsg("Could not write to archive (%.200s) %.200s", path.c_str(), std::strerror(errno));
+    if (prog != nullptr) prog->note_archived();
 }
 
 void digest_add(List* list, FILE* file) {
     std::string path = in_dir(list, "digest.in");
+    // A post taken up again first loses the part it may have half added.
+    Progress* prog = progress_active();
+    if (prog != nullptr && prog->digested()) return;
+    if (prog != nullptr) {
+        struct stat st;
+        long size = stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+        if (prog->digest_size() < 0) {
+            prog->note_digest_size(size);
+        } else if (size > prog->digest_size() && truncate(path.c_str(), prog->digest_size()) != 0) {
+            emsg("Could not cut (%.200s) back %.200s", path.c_str(), std::strerror(errno));
+        }
+    }
     FILE* out = std::fopen(path.c_str(), "a");
     if (out == nullptr) {
         emsg("Could not open (%.200s)", path.c_str());
@@ -204,7 +244,11 @@ void digest_add(List* list, FILE* file) {
         }
         put(out, cut(text, kDigestLineMax) + "\n");
     }
-    if (std::fclose(out) != 0) emsg("Could not write (%.200s) %.200s", path.c_str(), std::strerror(errno));
+    if (std::fclose(out) != 0) {
+        emsg("Could not write (%.200s) %.200s", path.c_str(), std::strerror(errno));
+    } else if (prog != nullptr) {
+        prog->note_digested();
+    }
 }
 
 void digest_send(List* list) {
