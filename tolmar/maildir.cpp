@@ -6,11 +6,13 @@
 // counts as done.  A file that failed to be written is removed, never moved.
 #include "tolmar/maildir.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 
 #include "common/fileio.h"
 #include "common/lang.h"
+#include "common/libhooks.h"
 #include "common/wildrep.h"
 #include "tolmar/dates.h"
 #include "tolmar/deliver.h"
@@ -159,6 +162,37 @@ void maildir_line(maildir_conv& st, const std::string& piece, std::string& out) 
     out += l;
 }
 
+namespace {
+
+// A file in tmp/ that nobody has written, renamed or given away for this
+// long is what a delivery cut short by a kill left behind: a writer keeps its
+// file fresh while it writes, and a finished one is in new/.
+constexpr time_t kStaleTmp = 36 * 3600;
+
+// clear_stale_tmp - remove those leftovers from the tmp/ directory td (P
+// names the maildir in the log)
+void clear_stale_tmp(int td, const std::string& P) {
+    int fd = openat(td, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    DIR* dp = fdopendir(fd);
+    if (!dp) {
+        close(fd);
+        return;
+    }
+    time_t now = lib_timesec();
+    while (dirent* e = readdir(dp)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st;
+        if (fstatat(td, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (now - std::max(st.st_mtime, st.st_ctime) < kStaleTmp) continue;
+        if (unlinkat(td, e->d_name, 0) == 0)
+            LOG_ERR("** Removed %s/tmp/%s, left by an interrupted delivery", P.c_str(), e->d_name);
+    }
+    closedir(dp);
+}
+
+}  // namespace
+
 int cmd_deliver_maildir(const std::string& mailpath, const std::string& to, const std::string& workfile,
                         const std::string& revpath, const std::string& actual_dest, int uid, int gid,
                         const std::string& rcpt, long quota) {
@@ -182,6 +216,7 @@ int cmd_deliver_maildir(const std::string& mailpath, const std::string& to, cons
         LOG_ERR("*** Error *** Cannot open dropfile %s for writing:%s", mailpath.c_str(), filemsg().c_str());
         return DLV_TEMP;
     }
+    clear_stale_tmp(td.get(), P);
 
     // Quota in bytes, -1 none: user_quota, the info file the POP side keeps
     // for this user, then the recipient's own figure.

@@ -8,6 +8,8 @@
 // link planted in a directory the user owns cannot redirect a root write.
 // Quotas are read from the per-user info file that the POP side keeps beside
 // the user's drop; a refused message leaves a quota notice in new/ instead.
+// Each delivery first removes the files of tmp/ untouched for a day and a
+// half: what deliveries cut short by a kill left there.
 // Results are cmd_deliver's: 0 delivered, 1 failure, 2 too big, 3 over quota.
 #pragma once
 

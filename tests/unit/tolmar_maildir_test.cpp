@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -260,3 +262,27 @@ TEST_F(TolmarMaildirTest, DropSizesLogged) {
 }
 
 }  // namespace
+
+TEST_F(TolmarMaildirTest, FilesOfInterruptedDeliveriesLeaveTmp) {
+    ASSERT_EQ(deliver("Subject: first\n\nx\n"), 0);
+    // Two days on: what killed deliveries left in tmp/ goes with the next
+    // delivery; a file written an hour ago may be another writer's, and a
+    // directory or a link is nobody's leftover.
+    time_t now = time(nullptr) + 2 * 86400;
+    lib_clock_fake(true, now);
+    const std::string tmp = box() + "/tmp/";
+    std::ofstream(tmp + "1699.4242.example.org") << "Subject: cut\n\nhalf a mess";
+    std::ofstream(tmp + "1700.4243.example.org") << "";
+    std::ofstream(tmp + "writing.now") << "Subject: still\n";
+    struct timespec fresh[2] = {{now - 3600, 0}, {now - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (tmp + "writing.now").c_str(), fresh, 0), 0);
+    ASSERT_EQ(mkdir((tmp + "adir").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/nowhere", (tmp + "alink").c_str()), 0);
+    ASSERT_EQ(deliver("Subject: second\n\ny\n"), 0);
+    auto left = names_in(tmp);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"adir", "alink", "writing.now"}));
+    EXPECT_EQ(names_in(box() + "/new").size(), 2u);
+    EXPECT_NE(main_log().find("** Removed " + box() + "/tmp/1699.4242.example.org, left by an interrupted delivery"),
+              std::string::npos);
+}
