@@ -86,6 +86,7 @@ void cmd_event(int c, const char* cmdline, int special) {
     if (special == EV_TICK) {
         cmd_externcheck();
         cmd_tarpit();
+        dispatch_tick();
         return;
     }
     if (!cmd_chan_ok(c)) {

@@ -901,9 +901,9 @@ int cmd_deliver_mail(const std::string& mailpath, const std::string& to, const s
     return r;
 }
 
-int deliver_entry(const deliver_msg& m, Fwddata* e) {
+int deliver_try(const deliver_msg& m, Fwddata* e, int attempt) {
     int c = m.chan;
-    LOG_INFO(" in=%02d: cmd_deliver uinfo=(%s)", c, e->uinfo.c_str());
+    if (attempt == 0) LOG_INFO(" in=%02d: cmd_deliver uinfo=(%s)", c, e->uinfo.c_str());
     std::string rcpt = e->env, from = "<>";
     size_t sl = e->env.find('/');
     if (sl != std::string::npos) {
@@ -914,7 +914,7 @@ int deliver_entry(const deliver_msg& m, Fwddata* e) {
     const char* failtext = "500 Error while writing to dropfile";
     std::string path;
     bool retry = false;
-    std::function<int()> attempt;
+    std::function<int()> write_record;
     if (e->uinfo.compare(0, 8, "special ") == 0) {
         LOG_INFO(" in=%02d: found special delivery", c);
         failtext = "450 Error while writing to dropfile";
@@ -932,7 +932,7 @@ int deliver_entry(const deliver_msg& m, Fwddata* e) {
             if (bar != std::string::npos && bar >= 1) target.resize(bar);
             path = target;
             retry = true;
-            attempt = [&, uid, gid]() {
+            write_record = [&, uid, gid]() {
                 return cmd_deliver_mail(path, "", m.workfile, m.revpath, "", uid, gid, 0, rcpt, 0, 0);
             };
         }
@@ -954,7 +954,7 @@ int deliver_entry(const deliver_msg& m, Fwddata* e) {
             if (!g_hooks.maildir) LOG_ERR(" in=%02d: No maildir delivery available for %s", c, path.c_str());
         } else {
             retry = true;
-            attempt = [&, addr, actual, uid, gid]() {
+            write_record = [&, addr, actual, uid, gid]() {
                 return cmd_deliver_mail(path, addr, m.workfile, m.revpath, actual, uid, gid, 1, rcpt, e->quota,
                                         e->archive);
             };
@@ -962,13 +962,10 @@ int deliver_entry(const deliver_msg& m, Fwddata* e) {
     }
     size_t deferred = g_defer ? g_defer->size() : 0;
     if (retry) {
-        r = attempt();
-        for (int i = 1; r == DLV_TEMP && i <= 2; i++) {
-            lib_sleep_ms(1000);
-            LOG_INFO(" in=%02d: Delivery attempt %d to %s", c, i, path.c_str());
-            r = attempt();
-            if (r == DLV_OK) LOG_INFO(" in=%02d: Delivery attempt %d to %s succeeded", c, i, path.c_str());
-        }
+        if (attempt > 0) LOG_INFO(" in=%02d: Delivery attempt %d to %s", c, attempt, path.c_str());
+        r = write_record();
+        if (r == DLV_OK && attempt > 0)
+            LOG_INFO(" in=%02d: Delivery attempt %d to %s succeeded", c, attempt, path.c_str());
     }
     if (g_defer && g_defer->size() > deferred) {
         // Its outcome is known once the record's sync has run.
@@ -976,9 +973,16 @@ int deliver_entry(const deliver_msg& m, Fwddata* e) {
         g_defer->back()->failtext = failtext;
     }
     if (r == DLV_HELD) return r;  // nothing was tried: its turn comes when the drop is let go
+    if (r == DLV_TEMP && retry && attempt < DELIVER_RETRIES) return DLV_RETRY;
     if (r == DLV_TEMP) e->uinfo = failtext;
     else if (r == DLV_DROPFULL) e->uinfo = "500 Recipient exceeded dropfile size quota";
     else if (r == DLV_QUOTA) e->uinfo = "500 Recipient exceeded email quota";
+    return r;
+}
+
+int deliver_entry(const deliver_msg& m, Fwddata* e) {
+    int r;
+    for (int attempt = 0; (r = deliver_try(m, e, attempt)) == DLV_RETRY; attempt++) lib_sleep_ms(DELIVER_RETRY_MS);
     return r;
 }
 

@@ -29,8 +29,15 @@
 namespace tolmar {
 
 // Results of the writers.  DLV_HELD: nothing written, the drop is held for
-// another message's record (deliver_defer).
-enum : int { DLV_OK = 0, DLV_TEMP = 1, DLV_DROPFULL = 2, DLV_QUOTA = 3, DLV_HELD = 4 };
+// another message's record (deliver_defer).  DLV_RETRY (deliver_try only):
+// a temporary failure of an mbox or file target to be tried again after
+// DELIVER_RETRY_MS.
+enum : int { DLV_OK = 0, DLV_TEMP = 1, DLV_DROPFULL = 2, DLV_QUOTA = 3, DLV_HELD = 4, DLV_RETRY = 5 };
+
+// A temporary failure of an mbox or file target is tried again this many
+// times, this far apart, before it counts.
+constexpr int DELIVER_RETRIES = 2;
+constexpr unsigned DELIVER_RETRY_MS = 1000;
 
 // The message being delivered: the work file and its envelope sender.
 struct deliver_msg {
@@ -54,8 +61,13 @@ void deliver_set_hooks(const deliver_hooks& hooks);
 // to entry: 0 delivered, 1 temporary failure, 2 drop too big, 3 over quota.
 // On failure entry->uinfo holds the failure text.
 int cmd_deliver(int c, Fwddata* entry);
-// deliver_entry - cmd_deliver for a message given directly
+// deliver_entry - cmd_deliver for a message given directly; the attempts
+// after a temporary failure are waited for here (callers outside the loop)
 int deliver_entry(const deliver_msg& m, Fwddata* entry);
+// deliver_try - attempt number attempt (0 the first) of deliver_entry: its
+// result, or DLV_RETRY when the caller is to call again with attempt + 1
+// once DELIVER_RETRY_MS have passed (entry->uinfo is left as it was)
+int deliver_try(const deliver_msg& m, Fwddata* entry, int attempt);
 
 // Records appended to an mbox drop whose sync is made off the loop.  The
 // drop stays open, locked (whole-file and dot lock) and marked as a hold

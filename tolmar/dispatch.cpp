@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "common/libhooks.h"
 #include "tolmar/cmd.h"
 #include "tolmar/dates.h"
 #include "tolmar/deliver.h"
@@ -118,6 +120,8 @@ struct dispatch_state {
     bool started = false;
     Fwddata* next = nullptr;      // the entry to deliver next
     bool checked = false;         // next has passed its checks already
+    int attempt = 0;              // of next's delivery (deliver_try)
+    bool retry_due = false;       // next failed for now: tried again after DELIVER_RETRY_MS
     int syncs = 0;                // sync jobs out for its records
     bool waiting = false;         // waits for a held drop
     bool local_done = false, finished = false;
@@ -132,6 +136,14 @@ struct dispatch_state {
 // Messages between dispatch_then and their end, by channel: a session that
 // ends marks its own gone (dispatch_chan_closed).
 std::vector<std::weak_ptr<dispatch_state>> g_live;
+
+// Messages whose next local delivery is to be tried again, and when (in
+// lib_msecs), oldest first.
+struct retry_wait {
+    uint32_t due;
+    std::shared_ptr<dispatch_state> st;
+};
+std::vector<retry_wait> g_retries;
 
 void enqueue(dispatch_state& st, const Fwddata* e, const std::string& path) {
     auto* q = new Fwddata;
@@ -205,11 +217,22 @@ const drop_hold* dispatch_local(dispatch_state& st, bool defer = false) {
         }
         st.checked = false;
         size_t before = st.drops.size();
-        int r = deliver_entry(dm, e);
-        if (r == DLV_HELD) {
+        int r;
+        // Without the loop to come back to (defer off) the next attempt is
+        // waited for here; on the loop it is left to dispatch_tick.
+        while ((r = deliver_try(dm, e, st.attempt)) == DLV_RETRY && !defer) {
+            lib_sleep_ms(DELIVER_RETRY_MS);
+            st.attempt++;
+        }
+        if (r == DLV_HELD || r == DLV_RETRY) {
             st.checked = true;
+            if (r == DLV_RETRY) {
+                st.attempt++;
+                st.retry_due = true;
+            }
             break;
         }
+        st.attempt = 0;
         if (st.drops.size() == before) account(st, e, r);
     }
     if (defer) deliver_defer(nullptr);
@@ -368,17 +391,23 @@ void dispatch_go(const std::shared_ptr<dispatch_state>& st) {
             dispatch_finish(st);
         };
     }
+    bool again = st->retry_due;
+    st->retry_due = false;
     if (blocked) {
         st->waiting = true;
         deliver_when_released(blocked, [st]() {
             st->waiting = false;
             dispatch_go(st);
         });
+    } else if (again) {
+        // The other sessions are served meanwhile; dispatch_tick comes back.
+        st->waiting = true;
+        g_retries.push_back({lib_msecs() + DELIVER_RETRY_MS, st});
     } else {
         st->local_done = true;
     }
     deliver_flush();
-    if (!blocked) dispatch_finish(st);
+    if (!blocked && !again) dispatch_finish(st);
 }
 
 }  // namespace
@@ -392,6 +421,19 @@ void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool as
                  g_live.end());
     g_live.push_back(st);
     dispatch_go(st);
+}
+
+void dispatch_tick() {
+    if (g_retries.empty()) return;
+    uint32_t now = lib_msecs();
+    std::vector<std::shared_ptr<dispatch_state>> due;
+    auto it = g_retries.begin();
+    for (; it != g_retries.end() && static_cast<int32_t>(now - it->due) >= 0; ++it) due.push_back(it->st);
+    g_retries.erase(g_retries.begin(), it);
+    for (const auto& st : due) {
+        st->waiting = false;
+        dispatch_go(st);
+    }
 }
 
 void dispatch_chan_closed(int c) {

@@ -48,7 +48,9 @@ struct dispatch_hooks {
 };
 void dispatch_set_hooks(const dispatch_hooks& hooks);
 
-// dispatch_run - deliver and queue the message; the result as cmd_process
+// dispatch_run - deliver and queue the message; the result as cmd_process.
+// It waits for everything, the second between the attempts at a drop that
+// failed for now included: the loop itself uses dispatch_then.
 int dispatch_run(dispatch_msg& m);
 // cmd_process - dispatch_run for the message of channel c (its work file,
 // session record and chain): the code of the last failed local delivery, 0
@@ -63,6 +65,10 @@ int cmd_process(int c);
 // that is being synced is delivered once that record is settled; the loop
 // goes on meanwhile.
 void dispatch_then(const dispatch_msg& m, std::function<void(int result, bool asker)> done);
+// dispatch_tick - from the loop's every pass: the local deliveries that
+// failed for now and whose next attempt is due go on (dispatch_then waits
+// for them this way instead of holding up the loop)
+void dispatch_tick();
 // dispatch_chan_closed - the session on channel c has ended: a message of
 // its that waits for a held drop delivers nothing more
 void dispatch_chan_closed(int c);

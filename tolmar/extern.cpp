@@ -50,9 +50,11 @@ void finish(int c) {
     chan_clear(c, 1);
 }
 
-void deliver(int c) {
-    int r = cmd_process(c);
-    tcp_write_s(c, cmd_process_reply(chans[c]->fwdfirst, r).c_str());
+// deliver_then_finish - the message goes to its recipients; the reply and
+// finish come once its records and queue pair are on disk, and the loop
+// serves the other channels meanwhile
+void deliver_then_finish(int c) {
+    cmd_process_then(c, [](int d) { finish(d); });
 }
 
 void reject(int c, const char* reply) {
@@ -185,7 +187,8 @@ int cmd_externcheckready(extern_entry* e) {
         tcp_printf(c, "250 %s\r\n", line.c_str() + 4);
         unlink(file_tmp(c).c_str());
     } else {
-        deliver(c);
+        deliver_then_finish(c);
+        return 1;
     }
     finish(c);
     return 1;
@@ -252,8 +255,7 @@ int cmd_externcheckvirus(extern_entry* e) {
         rename(vir.c_str(), extern_path(c, ".dmn").c_str());
         return 0;
     }
-    deliver(c);
-    finish(c);
+    deliver_then_finish(c);
     return 1;
 }
 
@@ -273,7 +275,9 @@ int cmd_externcheckdelay(extern_entry* e) {
         rename(dly.c_str(), extern_path(c, ".dmn").c_str());
         return 0;
     } else {
-        deliver(c);
+        unlink(dly.c_str());
+        deliver_then_finish(c);
+        return 1;
     }
     unlink(dly.c_str());
     finish(c);

@@ -241,6 +241,56 @@ class FlockBusy(RefusalBase):
         self.assertEqual(self.queued(), [])
 
 
+class BusyRetriesWait(RefusalBase):
+    """The attempts after a busy drop wait a second each, and the server
+    serves its other sessions meanwhile."""
+    BUSY = ("quill", "tern", "wren")
+
+    def setUp(self):
+        super().setUp()
+        with open("/etc/passwd") as f:
+            known = {l.split(":")[0] for l in f}
+        for i, name in enumerate(self.BUSY):
+            if name not in known:
+                add_user(name, "secret", self.server.path("home"), f"busy{i}")
+
+    def test_another_session_is_answered_while_busy_drops_are_tried_again(self):
+        for u in self.BUSY:
+            self.assertEqual(self.send([u], message(f"makes {u}'s drop"))[0], 250)
+        held = [open(self.drop(u), "a") for u in self.BUSY]
+        try:
+            for f in held:
+                fcntl.flock(f, fcntl.LOCK_EX)
+            # Three busy drops: three rounds of attempts a second apart.
+            first = self.connect()
+            self.assertEqual(first.mail(f"<{addr(SENDER)}>")[0], 250)
+            for u in self.BUSY:
+                self.assertEqual(first.rcpt(f"<{addr(u)}>")[0], 250)
+            self.assertEqual(first.docmd("DATA")[0], 354)
+            first.send(message("while busy") + b"\r\n.\r\n")
+            self.assertTrue(wait_for(lambda: "Cannot flock dropfile" in self.server.log(), 30, 0.02),
+                            "the busy drop was never tried")
+            # A session that starts now is answered before the first one is.
+            self.assertEqual(self.send([OTHER], message("meanwhile"))[0], 250)
+            self.assertEqual(self.subjects(OTHER), ["meanwhile"])
+            pending = self.server.log().count("Cannot flock dropfile")
+            self.assertLess(pending, 3 * len(self.BUSY),
+                            "the other session waited until every attempt for the busy drops was over")
+            code, text = first.getreply()
+            self.assertEqual((code, text), (250, b"Command DATA Processed mail data Ok"))
+            log = self.server.log()
+            # The count and spacing of the attempts are as they were.
+            self.assertEqual(log.count("Cannot flock dropfile"), 3 * len(self.BUSY), log[-3000:])
+            for n in (1, 2):
+                self.assertEqual(log.count(f": Delivery attempt {n} to "), len(self.BUSY), log[-3000:])
+        finally:
+            for f in held:
+                f.close()
+        for u in self.BUSY:
+            self.assertTrue(wait_for(lambda: self.subjects(u) == [f"makes {u}'s drop", "while busy"], 60, 0.2),
+                            self.subjects(u))
+
+
 class DotlockBusy(FlockBusy):
     """A drop held under a foreign dot lock "<drop>.lock"."""
     conf = "lock_id tolmar\n"
