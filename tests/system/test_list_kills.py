@@ -12,8 +12,8 @@ split, the rewrite), and starts it again at once.  After the kills brusk
 runs until every post has reached every member, then stops by its exit file.
 
 Each post must reach each member at least once; a member may get a post
-twice only when a kill fell between that post's first and last copy, once
-more for each such kill.  The archive holds each post in exactly one file
+again only when a kill fell while that post was being sent (from its first
+copy to the next post's first copy), once more for each such kill.  The archive holds each post in exactly one file
 and digest.in holds each post exactly once.
 
     test_list_kills.py [--kills N] [--members N]
@@ -102,26 +102,29 @@ class SinkSession(socketserver.StreamRequestHandler):
 
 
 class Poster(threading.Thread):
-    """Poster - posts to the list through tolmar until told to stop; remembers what got 250"""
+    """Poster - posts to the list through tolmar, a few at a time so that a
+    taken drop holds several, until told to stop; remembers what got 250"""
 
-    def __init__(self, stop, pause):
+    def __init__(self, stop, pause, burst):
         super().__init__(daemon=True)
-        self.stop, self.pause = stop, pause
+        self.stop, self.pause, self.burst = stop, pause, burst
         self.posted = []
         self.errors = 0
 
     def run(self):
         n = 0
         while not self.stop.is_set():
-            pid = f"post-{n}"
-            msg = (f"From: poster{n % 7}@{HOST}\r\nTo: juggle@{HOST}\r\nSubject: kill test {pid}\r\n"
-                   f"X-Test-Id: {pid}\r\nMessage-ID: <{pid}@example.org>\r\n\r\nbody of {pid}\r\n")
             try:
                 with smtplib.SMTP("127.0.0.1", 25, timeout=60) as s:
                     s.helo("client.test.example")
-                    s.sendmail(f"poster{n % 7}@{HOST}", [f"juggle@{HOST}"], msg.encode())
-                self.posted.append(pid)
-                n += 1
+                    for _ in range(self.burst):
+                        pid = f"post-{n}"
+                        sender = f"poster{n % 7}@{HOST}"
+                        msg = (f"From: {sender}\r\nTo: juggle@{HOST}\r\nSubject: kill test {pid}\r\n"
+                               f"X-Test-Id: {pid}\r\nMessage-ID: <{pid}@example.org>\r\n\r\nbody of {pid}\r\n")
+                        s.sendmail(sender, [f"juggle@{HOST}"], msg.encode())
+                        self.posted.append(pid)
+                        n += 1
             except (OSError, smtplib.SMTPException):
                 self.errors += 1
                 if self.errors > 20:
@@ -137,7 +140,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--kills", type=int, default=int(os.environ.get("VARNOK_KILLS", "20")))
     ap.add_argument("--members", type=int, default=10)
-    ap.add_argument("--pause", type=float, default=0.5, help="seconds between posts")
+    ap.add_argument("--pause", type=float, default=2.0, help="seconds between bursts of posts")
+    ap.add_argument("--burst", type=int, default=6, help="posts sent together")
     args = ap.parse_args()
     for prog in (TOLMAR, BRUSK):
         if not os.path.exists(prog):
@@ -184,7 +188,7 @@ log_level error
             return srv
 
         brusk = start_brusk()
-        poster = Poster(stop, args.pause)
+        poster = Poster(stop, args.pause, args.burst)
         poster.start()
         check(wait_for(lambda: sink.total > 0, 120), "no post reached the sink: " + tail(blog, 3000))
         rng = random.Random(40)
@@ -197,7 +201,7 @@ log_level error
                 sink.arrived.clear()
                 if not sink.arrived.wait(30):
                     fail(f"nothing was sent before kill {k + 1}: " + tail(blog, 2000))
-                time.sleep(rng.uniform(0, 0.05))
+                time.sleep(rng.uniform(0, 0.6))
             else:
                 # Anywhere soon after the start: the drop taken, split, rewritten.
                 time.sleep(rng.uniform(0, 0.5))
@@ -223,11 +227,14 @@ log_level error
 
         with sink.lock:
             copies = dict(sink.copies)
+        # A post is being sent from its first copy until the next post's
+        # first copy: brusk handles one post at a time, in order.
+        first = {p: min(t for m in members for t in copies[(p, m)]) for p in posted}
+        order = sorted(posted, key=lambda p: first[p])
         extra = 0
-        for p in posted:
-            times = [t for m in members for t in copies[(p, m)]]
-            first, last = min(times), max(times)
-            during = sum(1 for t in kills if first <= t <= last)
+        for i, p in enumerate(order):
+            end = first[order[i + 1]] if i + 1 < len(order) else float("inf")
+            during = sum(1 for t in kills if first[p] <= t < end)
             for m in members:
                 n = len(copies[(p, m)])
                 check(n <= 1 + during, f"{m} got {p} {n} times, {during} kills fell while it was sent")
