@@ -141,20 +141,23 @@ class TolmarServer(unittest.TestCase):
 
     def test_exit_file_written_as_the_port_opens_is_obeyed(self):
         # The watchdog may ask for a stop the moment the port answers: the
-        # request is for this run, however soon it comes.
+        # request is for this run, however soon it comes (in the foreground
+        # and detached, where the pid file comes only after the fork).
         self.write_conf()
-        for attempt in range(5):
-            p = self.start(wait=False)
-            self.assertTrue(wait_for(lambda: port_open(timeout=0.2) or p.poll() is not None, 30, step=0.001),
+        for attempt in range(6):
+            args = ("-nofork",) if attempt % 2 else ()
+            p = self.start(args=args, wait=False)
+            self.assertTrue(wait_for(lambda: port_open(timeout=0.2), 30, step=0.001),
                             "tolmar did not listen: " + read(self.path("stdout.txt")))
             with open(self.path("tolmar.exit"), "w") as f:
                 f.write("exit\n")
-            try:
-                rc = p.wait(60)
-            except subprocess.TimeoutExpired:
-                self.fail(f"start {attempt + 1}: the exit file written as the port opened was not obeyed")
-            self.assertEqual(rc, 0)
-            self.assertTrue(wait_closed(25, 10))
+            stopped = wait_closed(25, 60)
+            if read(self.path("tolmar.pid")).strip().isdigit():
+                self.pids.append(int(read(self.path("tolmar.pid"))))
+            self.assertTrue(stopped, f"start {attempt + 1} {args}: the exit file written as the port opened "
+                                     "was not obeyed")
+            self.assertEqual(p.wait(10), 0)
+            self.assertTrue(wait_for(lambda: not os.path.exists(self.path("tolmar.pid")), 10))
 
     def test_fatal_starts(self):
         rc, out = self.run_fatal()  # no /etc/varnok.conf at all
