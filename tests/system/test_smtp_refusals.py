@@ -279,10 +279,12 @@ class BusyRetriesWait(RefusalBase):
             code, text = first.getreply()
             self.assertEqual((code, text), (250, b"Command DATA Processed mail data Ok"))
             log = self.server.log()
-            # The count and spacing of the attempts are as they were.
-            self.assertEqual(log.count("Cannot flock dropfile"), 3 * len(self.BUSY), log[-3000:])
+            # The count of the attempts is as it was (the queue may have
+            # begun its own by now).
+            self.assertGreaterEqual(log.count("Cannot flock dropfile"), 3 * len(self.BUSY), log[-3000:])
             for n in (1, 2):
-                self.assertEqual(log.count(f": Delivery attempt {n} to "), len(self.BUSY), log[-3000:])
+                self.assertGreaterEqual(log.count(f": Delivery attempt {n} to "), len(self.BUSY), log[-3000:])
+            self.assertNotIn(": Delivery attempt 3 to ", log)
         finally:
             for f in held:
                 f.close()
