@@ -226,8 +226,11 @@ class FlockBusy(RefusalBase):
                 self.assertIn(f"fwd: <{addr(FULL)}> ", f.read())
             self.assertTrue(os.path.exists(idx[0][:-4] + ".itm"))
         # Released: the queue hands the message back and it arrives once,
-        # with no failure report to the sender.
-        self.assertTrue(wait_for(lambda: self.subjects(FULL) == ["makes the drop", "while busy"], 60, 0.2),
+        # with no failure report to the sender.  The queue tries at once;
+        # when that try still found the drop held (a busy machine is slow to
+        # get here), the next comes after the retry interval, which is at
+        # least two minutes.
+        self.assertTrue(wait_for(lambda: self.subjects(FULL) == ["makes the drop", "while busy"], 240, 0.2),
                         self.subjects(FULL))
         self.assertTrue(wait_for(lambda: self.queued() == [], 10, 0.2), self.queued())
         self.assertEqual(self.subjects(OTHER), ["while busy"])
