@@ -273,7 +273,8 @@ int dispatch_end(dispatch_state& st, bool qfail, bool asker) {
     // never for a message the client is told to send again.  A single
     // entry that only a report names (a target that reached no mailbox,
     // a refusal kept for later) was answered 250: its report goes out.
-    bool report_only = m.chain && !m.chain->next && entry_cur(*m.chain) == 1;
+    // Without its asker the chain is not read at all: it may be gone.
+    bool report_only = asker && m.chain && !m.chain->next && entry_cur(*m.chain) == 1;
     if (asker && !qfail && m.orbsstate != 2 && m.mapsstate != 2 && m.chain && (st.entries > 1 || report_only)) {
         dsn_input in;
         in.chan = m.chan;
