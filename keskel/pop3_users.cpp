@@ -69,7 +69,8 @@ int users_init() {
     for (int round = 0; round < 2; round++) {
         int fd = store_open(path.c_str(), O_RDWR);
         if (fd < 0) {
-            filemsg("users_init: Creating %s\n", path.c_str());
+            // No index yet (the first start): made now, which is no error.
+            imsg("users_init: Creating %s\n", path.c_str());
             fd = store_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
             if (fd < 0) {
                 filemsg("users_init: Can't create users file %s\n", path.c_str());

@@ -1,5 +1,6 @@
-"""tests/run-mail as a newcomer uses it: one command starts tolmar and keskel,
-smtplib sends to the address it prints, poplib reads the message back with
+"""tests/run-mail as a newcomer uses it: one command starts tolmar and keskel
+(whose logs then hold no error line), smtplib sends to the address it
+prints while an unknown name is refused, poplib reads the message back with
 the user and password it prints, the management commands it prints (cavrel
 and pondet with the stored manager password) get the servers' status, and
 Ctrl-C stops both servers.
@@ -48,7 +49,15 @@ def main():
         s.helo("client.example.org")
         refused = s.sendmail("newcomer@example.org", [to.group(1)], msg.encode())
         check(not refused, refused)
+        # as an installation does, a name without a mailbox is refused
+        s.mail("newcomer@example.org")
+        code = s.rcpt("nosuchuser@localhost")[0]
+        check(code == 550, f"RCPT to an unknown name answered {code}")
         s.quit()
+        # a normal start leaves no error in the servers' logs
+        for log in (os.path.join(T, "run", "log", "tolmar.log"), os.path.join(T, "run", "klog", "keskel.log")):
+            errors = [l for l in read(log).splitlines() if "Error:" in l or "*** Error" in l]
+            check(not errors, f"{log}:\n" + "\n".join(errors))
 
         got = None
         end = time.time() + 30
