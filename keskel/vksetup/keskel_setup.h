@@ -66,6 +66,7 @@ struct Setup {
     std::string authent_method = "Unix_User";
     std::string authent_process = "/usr/local/keskel/authent";
     std::string sysadmin, forward_from_ip;
+    std::string admin_alias;     // local part of a sysadmin without a user: aliased to root
     std::string valid_users, user_ip_name, user_ip_address;  // user access lists
     std::string manager_ip_name, manager_ip_address;         // manager access lists
     std::string lookup_names = "false";
@@ -204,6 +205,15 @@ int setup_main(int argc, char** argv);
 int do_setup();
 // do_install - the question passes, then the install steps
 void do_install();
+// check_sysadmin - whether the administrator's address reaches a mailbox
+// here: a local address under Unix users that names no user gets an alias
+// to root (admin_alias), and the administrator is told where and how to
+// change it
+void check_sysadmin();
+// admin_alias_file - the alias file that takes the administrator's alias
+std::string admin_alias_file();
+// write_admin_alias - add "name: root" to that file unless it names name
+void write_admin_alias();
 // ask_pass - one pass of the install questions; 0 to stop (exit status 1
 // already chosen), 1 done
 int ask_pass();
@@ -258,8 +268,15 @@ void install_stub(bool upgrade);
 // the file could be read; 0 when it holds no plausible process id (0, 1 and
 // negative values never name a server)
 pid_t read_pid_file(const std::string& path, bool& there);
-// run_level_links - the run-level links to the init script (n of them)
+// initd_layout - this host's init reads /etc/init.d: it has no /etc/rc.d tree
+bool initd_layout();
+// run_level_links - the run-level links to the init script (n of them),
+// for this host's layout
 const char* const* run_level_links(size_t& n);
+// STUB_MARK - a text every build of the stub holds (its -version line);
+// is_stub - path is such a build
+inline constexpr const char* STUB_MARK = "Handles most drommel command line options";
+bool is_stub(const std::string& path);
 // drommel_pid - the old daemon's pid from its pid file; 0 when none or not
 // a plausible process id
 pid_t drommel_pid();

@@ -7,6 +7,7 @@
 // the shipped templates less the keys the block owns (template_lines).  The
 // manager password goes to the password store, never into the file.
 #include <netdb.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -305,11 +306,49 @@ int ask_pass() {
     return user_ok("Do you want to change any of your answers", 0) ? 2 : 1;
 }
 
+void check_sysadmin() {
+    st.admin_alias.clear();
+    if (!st.has_smtp) return;
+    std::string a = st.sysadmin;
+    if (a.size() > 1 && a.front() == '<' && a.back() == '>') a = a.substr(1, a.size() - 2);
+    size_t at = a.rfind('@');
+    std::string local = a.substr(0, at);
+    std::string dom = at == std::string::npos ? st.myname : a.substr(at + 1);
+    mystrlwr(local);
+    mystrlwr(dom);
+    std::string main_dom = st.myname;
+    mystrlwr(main_dom);
+    bool here = dom == main_dom;
+    for (size_t i = 0; !here && i < st.domains.size() && !st.domains[i].empty(); i++) {
+        std::string d = st.domains[i];
+        mystrlwr(d);
+        here = d == dom;
+    }
+    if (!here || local.empty()) return;
+    if (st.isexternal) {
+        pmsg("\nThe administrator's address %s must be a user of %s: the watchdog's alerts and\n",
+             st.sysadmin.c_str(), st.authent_process.c_str());
+        pmsg("mail to postmaster go there, and mail to an unknown user is refused.\n");
+        return;
+    }
+    if (getpwnam(local.c_str()) != nullptr) return;
+    st.admin_alias = local;
+    pmsg("\nThe administrator's address %s has no mailbox on this host: there is no user %s.\n",
+         st.sysadmin.c_str(), local.c_str());
+    pmsg("Its mail (the watchdog's alerts, mail to postmaster) will go to root's mailbox\n");
+    pmsg("through the line \"%s: root\" of the alias file %s.\n", local.c_str(), admin_alias_file().c_str());
+    pmsg("To read it elsewhere, change root there to your own user or address,\n");
+    pmsg("or make the user %s (adduser %s) and remove the line.\n", local.c_str(), local.c_str());
+}
+
+std::string admin_alias_file() { return st.tolmar_path + "/aliases"; }
+
 void do_install() {
     int r;
     while ((r = ask_pass()) == 2) {
     }
     if (r == 0) exit(1);
+    check_sysadmin();
     install_files();
 }
 
@@ -401,6 +440,10 @@ std::string conf_block() {
         }
         add("# The email address of the email system administrator\n");
         add("sysadmin " + st.sysadmin + "\n\n");
+        if (!st.admin_alias.empty()) {
+            add("# Aliases: the administrator's address, which names no user of this host\n");
+            add("alias_file " + admin_alias_file() + "\n\n");
+        }
         add("# List of domains which are local - starting with the MAIN domain of this machine\n");
         add("host_domain " + st.myname + "\n");
         for (size_t i = 0; i < st.domains.size() && i < MAX_DOMAINS && !st.domains[i].empty(); i++)

@@ -25,9 +25,22 @@ namespace vksetup {
 
 namespace {
 
-const char* const kRunLevelLinks[] = {
+// The two places an init script lives: the BSD-style rc.d tree, and the
+// init.d directory of hosts whose init reads /etc/init.d and /etc/rcN.d
+// (Debian and its kin, whose systemd also starts such a script from there).
+const char* const kRcdLinks[] = {
     "/etc/rc.d/rc0.d/K30varnok", "/etc/rc.d/rc1.d/K30varnok", "/etc/rc.d/rc6.d/K30varnok",
     "/etc/rc.d/rc2.d/S60varnok", "/etc/rc.d/rc3.d/S80varnok", "/etc/rc.d/rc5.d/S80varnok"};
+const char* const kInitdLinks[] = {
+    "/etc/rc0.d/K01varnok", "/etc/rc1.d/K01varnok", "/etc/rc6.d/K01varnok", "/etc/rc2.d/S02varnok",
+    "/etc/rc3.d/S02varnok", "/etc/rc4.d/S02varnok", "/etc/rc5.d/S02varnok"};
+const char kRcdDir[] = "/etc/rc.d/init.d";
+const char kInitdDir[] = "/etc/init.d";
+
+bool is_dir(const char* path) {
+    struct stat sb {};
+    return stat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
+}
 
 // give_away - hand a directory or file to the mail owner (links not followed)
 void give_away(const std::string& path) {
@@ -43,11 +56,27 @@ bool write_new(const std::string& path, const std::string& text, mode_t mode) {
 
 }  // namespace
 
-std::string init_script_path() { return "/etc/rc.d/init.d/" + mailid_get(MID_NAME_LOWER) + ".init"; }
+// A host with an rc.d tree keeps its scripts there (or takes rc.local lines
+// when it has no init.d in it); only a host without one uses /etc/init.d.
+bool initd_layout() { return !is_dir("/etc/rc.d") && is_dir(kInitdDir); }
+
+std::string init_script_path() {
+    std::string name = mailid_get(MID_NAME_LOWER);
+    return initd_layout() ? std::string(kInitdDir) + "/" + name : std::string(kRcdDir) + "/" + name + ".init";
+}
 
 const char* const* run_level_links(size_t& n) {
-    n = sizeof kRunLevelLinks / sizeof kRunLevelLinks[0];
-    return kRunLevelLinks;
+    if (initd_layout()) {
+        n = sizeof kInitdLinks / sizeof kInitdLinks[0];
+        return kInitdLinks;
+    }
+    n = sizeof kRcdLinks / sizeof kRcdLinks[0];
+    return kRcdLinks;
+}
+
+bool is_stub(const std::string& path) {
+    std::string text;
+    return read_text(path, text) && text.find(STUB_MARK) != std::string::npos;
 }
 
 void build_start_texts() {
@@ -73,6 +102,15 @@ std::string watch_file_text(const std::string& exec, const char* server) {
 std::string init_script_text() {
     std::string name = mailid_get(MID_NAME);
     std::string t = "#!/bin/sh\n#\n";
+    // For the init systems that order and enable scripts by this block.
+    t += "### BEGIN INIT INFO\n";
+    t += "# Provides:          " + mailid_get(MID_NAME_LOWER) + "\n";
+    t += "# Required-Start:    $network $remote_fs $syslog\n";
+    t += "# Required-Stop:     $network $remote_fs $syslog\n";
+    t += "# Default-Start:     2 3 4 5\n";
+    t += "# Default-Stop:      0 1 6\n";
+    t += "# Short-Description: " + name + " mail servers\n";
+    t += "### END INIT INFO\n";
     t += "# Startup / shutdown script for " + name + " servers\n#\n#\n";
     t += "# Start or stop ?\n";
     t += "case \"$1\" in\n";
@@ -94,6 +132,18 @@ std::string init_script_text() {
     t += "        # stop servers\n";
     t += "        echo -n \"Stoping " + name + " servers: \"\n";
     t += "        echo\n";
+    // The watchdog would start again what the clients stop: its exit file
+    // stops it and every server it watches, and it is waited for (a minute
+    // at most) before the clients stop whatever is left.  A watchdog still
+    // starting clears an old exit file: the file is made again until it goes.
+    if (st.has_mirrek) {
+        std::string ex = st.mirrek_path + "/mirrek.exit", pid = st.mirrek_path + "/mirrek.pid";
+        t += "        n=0\n";
+        t += "        while [ -f " + pid + " ] && [ $n -lt 60 ]; do\n";
+        t += "            [ -f " + ex + " ] || touch " + ex + "\n";
+        t += "            sleep 1; n=$((n+1))\n";
+        t += "        done\n";
+    }
     t += "        pondet shutdown 10\n";
     if (st.has_smtp) t += "        cavrel shutdown\n";
     if (st.has_brusk) t += "        cp " + st.mirrek_path + "/brusk.pid " + st.mirrek_path + "/brusk.exit\n";
@@ -218,14 +268,31 @@ int make_varnok_init() {
         return 0;
     }
     pmsg("Updating %s\n", path.c_str());
-    for (const char* link : kRunLevelLinks)
-        if (symlink(path.c_str(), link) != 0 && errno != EEXIST)
+    size_t n;
+    const char* const* links = run_level_links(n);
+    for (size_t i = 0; i < n; i++)
+        if (symlink(path.c_str(), links[i]) != 0 && errno != EEXIST)
             pmsg("Failed to create symbolic link to varnok.init\n");
+    if (initd_layout()) pmsg("The servers now start at boot: %s is linked from the run levels 2 to 5\n", path.c_str());
     // The system daemon's own init script steps aside only where the stub
     // replaces that daemon.
-    if (st.has_smtp && rename(DROMMEL_INIT, DROMMEL_INIT_OLD) != 0 && errno != ENOENT)
+    if (st.has_smtp && file_there(DROMMEL_INIT) && rename(DROMMEL_INIT, DROMMEL_INIT_OLD) != 0)
         pmsg("Error renaming drommel.init\n");
     return 1;
+}
+
+void write_admin_alias() {
+    if (st.admin_alias.empty()) return;
+    std::string path = admin_alias_file(), text;
+    bool had = read_text(path, text);
+    for (const auto& line : split_lines(text)) {
+        std::string w = first_word_lower(line);
+        if (w == st.admin_alias + ":" || w == st.admin_alias) return;
+    }
+    if (had && !text.empty() && text.back() != '\n') text += "\n";
+    text += st.admin_alias + ": root\n";
+    // tolmar reads alias files that root owns and nobody else may write
+    if (!write_new(path, text, 0644)) con_filemsg("%s", path.c_str());
 }
 
 void do_others() {
@@ -325,6 +392,13 @@ void install_stub(bool upgrade) {
         if (upgrade) pmsg("Your old drommel exe is still located at %s\n", DROMMEL_OLD);
         return;
     }
+    // Nothing of the system's to keep: no command there, or only the stub
+    // an earlier install put in (which the remove takes away again).
+    if (!file_there(DROMMEL) || is_stub(DROMMEL)) {
+        pmsg(file_there(DROMMEL) ? "Updating drommel stub\n" : "Installing the drommel stub as %s\n", DROMMEL);
+        put_stub();
+        return;
+    }
     std::string name = mailid_get(MID_NAME);
     pmsg("\nImportant! \n");
     pmsg("\nDrommel needs to be replaced by a 'stub' to stop it running at startup.\n");
@@ -339,7 +413,10 @@ void install_stub(bool upgrade) {
     std::string q = std::string("Shall I rename ") + DROMMEL + " as " + DROMMEL_OLD +
                     (upgrade ? " and replace it with the stub" : " and replace it with a stub");
     if (!user_ok(q.c_str(), 1)) return;
-    if (rename(DROMMEL, DROMMEL_OLD) != 0 && errno != ENOENT) con_filemsg("%s", DROMMEL);
+    if (rename(DROMMEL, DROMMEL_OLD) != 0) {
+        con_filemsg("%s", DROMMEL);
+        return;
+    }
     put_stub();
 }
 
@@ -420,6 +497,7 @@ void install_files() {
         chmod(st.bulletin_path.c_str(), 0770);
     }
     make_keskel_conf();
+    write_admin_alias();
     if (st.has_brusk && file_there(st.brusk_config))
         set_owner_mode(st.brusk_config, static_cast<int>(st.mail_user), static_cast<int>(st.mail_group), 0660);
     build_start_texts();

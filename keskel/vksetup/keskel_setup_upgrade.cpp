@@ -82,6 +82,16 @@ void remove_noted(const std::string& path) {
     if (unlink(path.c_str()) == 0) pmsg("%s removed\n", path.c_str());
 }
 
+// remove_copy - remove copy when it holds what installed holds
+void remove_copy(const std::string& copy, const std::string& installed) {
+    std::string a, b;
+    if (!read_text(copy, a)) return;
+    if (read_text(installed, b) && a == b)
+        remove_noted(copy);
+    else
+        pmsg("%s is not the copy of %s: left in place\n", copy.c_str(), installed.c_str());
+}
+
 }  // namespace
 
 int find_config_text(const std::string& text) {
@@ -361,13 +371,24 @@ void do_remove() {
         q = "\nShall I comment out any " + st.dapps + " startup lines from " + RC_LOCAL;
         if (user_ok(q.c_str(), 1)) undo_startup();
     }
-    if (st.has_smtp && file_there(DROMMEL_OLD) && user_ok("Shall I restore the original copy of drommel", 1)) {
-        if (rename(DROMMEL_OLD, DROMMEL) == 0)
-            pmsg("drommel restored\n");
-        else
-            lib_emsg("Error restoring original drommel\n");
-        if (rename(DROMMEL_INIT_OLD, DROMMEL_INIT) != 0) lib_emsg("Error restoring drommel.init\n");
+    if (st.has_smtp && file_there(DROMMEL_OLD)) {
+        if (user_ok("Shall I restore the original copy of drommel", 1)) {
+            if (rename(DROMMEL_OLD, DROMMEL) == 0)
+                pmsg("drommel restored\n");
+            else
+                lib_emsg("Error restoring original drommel\n");
+            // Only a script the install set aside comes back.
+            if (file_there(DROMMEL_INIT_OLD) && rename(DROMMEL_INIT_OLD, DROMMEL_INIT) != 0)
+                lib_emsg("Error restoring drommel.init\n");
+        }
+    } else if (st.has_smtp && is_stub(DROMMEL)) {
+        // The install found no command of the system's there: its stub goes.
+        remove_noted(DROMMEL);
     }
+    // The management clients' copies in the program directory are the
+    // install's when they are the programs of the install directories.
+    remove_copy(st.prog_dir + "/pondet", st.keskel_path + "/pondet");
+    if (st.has_smtp) remove_copy(st.prog_dir + "/cavrel", st.tolmar_path + "/cavrel");
     remove_noted(st.brusk_config);
     if (unlink(st.config.c_str()) == 0)
         pmsg("%s removed\n", st.config.c_str());

@@ -13,16 +13,14 @@ its answers on standard input from a driver that reads each prompt and
 answers it from a table; an unknown prompt fails the test.
 """
 import os
-import poplib
 import pwd
 import grp
-import smtplib
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import alive, check, port_open, read, wait_closed, wait_for, write_file
-from wizard_env import (HOST, Wizard, distribution, enter_namespace, mode_owner, private_system, reap,
+from wizard_env import (HOST, Wizard, distribution, enter_namespace, greets, mode_owner, private_system, reap,
                         same_bytes, sh, stored_password_file, system_files)
 
 enter_namespace(__file__)
@@ -34,19 +32,6 @@ PROGRAMS = {  # program -> directories it is installed into
     "mirrek": [T + "/mirrek"], "tanvik": [T], "hvauth": [T], "holvet": [T], "rulvo": [T],
     "pondet": [T, "/usr/bin"],
 }
-
-
-def greets(port, what):
-    if not wait_for(lambda: port_open(port), 30, 0.2):
-        return False
-    try:
-        if port == 110:
-            return b"+OK" in poplib.POP3("127.0.0.1", 110, timeout=10).getwelcome()
-        with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
-            return s.noop()[0] == 250
-    except OSError as e:
-        print(what, e)
-        return False
 
 
 def server_logs():

@@ -8,15 +8,18 @@
   system_files      the host files the wizard edits, as a BSD-style host has them
   distribution      a distribution directory of links to the build's dist/
   Wizard            one run of vksetup answered from a table of prompt texts
+  greets            whether the installed SMTP (25) or POP3 (110) server answers
   mode_owner, same_bytes, stored_password_file, reap
 """
 import os
+import poplib
+import smtplib
 import subprocess
 import stat
 import sys
 import time
 
-from harness import IN_SANDBOX, check, fail, program, read, real_root, write_file
+from harness import IN_SANDBOX, check, fail, port_open, program, read, real_root, wait_for, write_file
 
 DIST_BUILT = program("dist")
 HOST = "mail.test.example"
@@ -181,6 +184,21 @@ class Wizard:
         self.text = read(self.out)
         check(self.proc.returncode == 0, f"wizard exit status {self.proc.returncode}:\n{self.text[-3000:]}")
         return self.text
+
+
+def greets(port, what="", timeout=30):
+    """greets - the server on port (25 or 110 on 127.0.0.1) listens within
+    timeout seconds and greets"""
+    if not wait_for(lambda: port_open(port), timeout, 0.2):
+        return False
+    try:
+        if port == 110:
+            return b"+OK" in poplib.POP3("127.0.0.1", 110, timeout=10).getwelcome()
+        with smtplib.SMTP("127.0.0.1", 25, timeout=10) as s:
+            return s.noop()[0] == 250
+    except OSError as e:
+        print(what, e)
+        return False
 
 
 def mode_owner(path):

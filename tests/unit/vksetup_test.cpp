@@ -374,6 +374,64 @@ TEST_F(Wizard, AnswersDecideTheSettingLines) {
     }
 }
 
+// The administrator's address gets the watchdog's alerts and postmaster's
+// mail: one on a local domain that names no user is aliased to root.
+TEST_F(Wizard, AdministratorWithoutAMailboxIsAliasedToRoot) {
+    struct Case {
+        const char* sysadmin;
+        bool external;
+        const char* alias;  // admin_alias after the check
+    };
+    const Case cases[] = {
+        {"nosuch-adm9@mail.test.example", false, "nosuch-adm9"},
+        {"<NoSuch-Adm9@Mail.Test.Example>", false, "nosuch-adm9"},
+        {"nosuch-adm9@other.example", false, "nosuch-adm9"},
+        {"root@mail.test.example", false, ""},
+        {"nosuch-adm9@elsewhere.example", false, ""},
+        {"nosuch-adm9@mail.test.example", true, ""},
+    };
+    for (const auto& c : cases) {
+        setup_reset();
+        st.has_smtp = true;
+        st.tolmar_path = "/usr/local/varnok";
+        st.myname = "mail.test.example";
+        st.domains = {"other.example", ""};
+        st.sysadmin = c.sysadmin;
+        st.isexternal = c.external;
+        check_sysadmin();
+        EXPECT_EQ(st.admin_alias, c.alias) << c.sysadmin;
+        bool line = conf_block().find("\nalias_file /usr/local/varnok/aliases\n") != std::string::npos;
+        EXPECT_EQ(line, *c.alias != '\0') << c.sysadmin;
+    }
+    EXPECT_NE(out.text().find("\"nosuch-adm9: root\" of the alias file /usr/local/varnok/aliases"),
+              std::string::npos)
+        << out.text();
+}
+
+TEST_F(Wizard, StubIsKnownByItsVersionText) {
+    const std::string stub = dir + "/drommel", other = dir + "/sendmail";
+    put(stub, std::string("\x7f" "ELF...\ndrommel version %s\n") + STUB_MARK + "\n...");
+    put(other, "#!/bin/sh\necho the system's own command\n");
+    EXPECT_TRUE(is_stub(stub));
+    EXPECT_FALSE(is_stub(other));
+    EXPECT_FALSE(is_stub(dir + "/missing"));
+}
+
+TEST_F(Wizard, InitScriptCarriesTheBlockThatEnablesIt) {
+    st.has_smtp = st.has_mirrek = true;
+    st.mirrek_path = "/usr/local/varnok/mirrek";
+    std::string t = init_script_text();
+    EXPECT_NE(t.find("### BEGIN INIT INFO\n# Provides:          varnok\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("# Default-Start:     2 3 4 5\n# Default-Stop:      0 1 6\n"), std::string::npos) << t;
+    size_t n = 0;
+    const char* const* links = run_level_links(n);
+    ASSERT_GT(n, 0u);
+    // this host's own layout decides the script's path and the links
+    bool initd = initd_layout();
+    EXPECT_EQ(init_script_path(), initd ? "/etc/init.d/varnok" : "/etc/rc.d/init.d/varnok.init");
+    EXPECT_EQ(std::string(links[0]).rfind(initd ? "/etc/rc0.d/" : "/etc/rc.d/rc0.d/", 0), 0u);
+}
+
 TEST_F(Wizard, TemplatesLoseTheKeysTheBlockOwns) {
     const std::string tpl =
         "# comment kept\n"
