@@ -12,6 +12,9 @@
 #include <cstring>
 
 #include "common/evloop_poll.h"
+#ifdef __linux__
+#include "common/evloop_epoll.h"
+#endif
 #include "common/libhooks.h"
 
 namespace {
@@ -46,10 +49,20 @@ void nonblock_cloexec(int fd) {
     fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+std::unique_ptr<EvBackend> make_backend(EvBackendKind kind) {
+#ifdef __linux__
+    if (kind != EvBackendKind::poll) return std::make_unique<EvEpoll>();
+#endif
+    (void)kind;
+    return std::make_unique<EvPoll>();
+}
+
 }  // namespace
 
-EvLoop::EvLoop(int size, const EvLines& rules)
-    : rules_(rules), chans_(static_cast<size_t>(size > 0 ? size : 0)), poll_(std::make_unique<EvPoll>()) {}
+EvLoop::EvLoop(int size, const EvLines& rules, EvBackendKind backend)
+    : rules_(rules), chans_(static_cast<size_t>(size > 0 ? size : 0)), poll_(make_backend(backend)) {}
+
+EvBackendKind EvLoop::backend() const { return poll_->kind(); }
 
 EvLoop::~EvLoop() { reset(true); }
 
@@ -136,7 +149,7 @@ bool EvLoop::attach(int c, int fd, long tag) {
     ch.in.clear();
     ch.out.clear();
     ch.last = lib_timesec();
-    poll_->add(c, fd, 0);
+    poll_->add(c, fd, 0, false);
     return true;
 }
 

@@ -6,8 +6,10 @@
 // into lines by the loop's EvLines rules, an output buffer with a cap, and
 // the time of its last activity on the library clock (lib_timesec).  The
 // descriptor set of the polling backend is kept between passes: attach,
-// close and want() change it in place.  The loop knows no protocol: states,
-// replies, texts and time-out limits belong to the program.
+// close and want() change it in place.  The backend is epoll on Linux
+// (evloop_epoll) and poll(2) elsewhere or when asked for (evloop_poll).
+// The loop knows no protocol: states, replies, texts and time-out limits
+// belong to the program.
 //
 // Use:
 //   EvLoop loop(200, EvLines{4096, 4089, true, true, false, 9999});
@@ -43,6 +45,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/evloop_backend.h"
 
 enum : int {
     EV_READ = 1,   // readable, or wanted readable
@@ -80,17 +84,16 @@ class EvLoop;
 // owns fd: it attaches it to a channel or closes it.
 using EvAcceptFn = void (*)(EvLoop& loop, int lfd, int fd, const sockaddr_in& peer, int err, void* arg);
 
-class EvPoll;  // the polling backend (evloop_poll.cpp)
-
 class EvLoop {
 public:
-    EvLoop(int size, const EvLines& rules);
+    EvLoop(int size, const EvLines& rules, EvBackendKind backend = EvBackendKind::best);
     ~EvLoop();
     EvLoop(const EvLoop&) = delete;
     EvLoop& operator=(const EvLoop&) = delete;
 
     int size() const { return static_cast<int>(chans_.size()); }
     const EvLines& rules() const { return rules_; }
+    EvBackendKind backend() const;     // the backend in use (never best)
     // reset - every channel and listener dropped; close_fds: their descriptors too
     void reset(bool close_fds);
 
@@ -176,7 +179,7 @@ private:
     std::vector<Chan> chans_;
     std::vector<char> rbuf_;  // what one recv() brings, before it joins a channel's input
     std::vector<Listener> listeners_;
-    std::unique_ptr<EvPoll> poll_;
+    std::unique_ptr<EvBackend> poll_;
     std::vector<EvReady> ready_;
     std::vector<std::pair<int, short>> polled_;  // what the backend found
     int next_listener_ = 0;

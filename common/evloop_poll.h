@@ -18,20 +18,23 @@
 #include <utility>
 #include <vector>
 
-class EvPoll {
+#include "common/evloop_backend.h"
+
+class EvPoll final : public EvBackend {
 public:
     static constexpr unsigned kFullEvery = 8;   // a busy loop polls everything this often
     static constexpr uint32_t kQuietPolls = 1024;  // polls without an event before an entry goes cold
 
-    void add(int who, int fd, short events, bool pinned = false);  // pinned: never cold
-    void set(int who, short events);  // a change of events brings the entry to the front
-    void del(int who);
+    void add(int who, int fd, short events, bool pinned = false) override;  // pinned: never cold
+    void set(int who, short events) override;  // a change of events brings the entry to the front
+    void del(int who) override;
     // wait - poll(2); ready gets (who, revents) of every entry that showed
     // events; the result is poll's (0 when nothing, -1 with errno)
-    int wait(int timeout_ms, std::vector<pollfd>* extra, std::vector<std::pair<int, short>>& ready);
-    int size() const { return static_cast<int>(fds_.size()); }
+    int wait(int timeout_ms, std::vector<pollfd>* extra, std::vector<std::pair<int, short>>& ready) override;
+    int size() const override { return static_cast<int>(fds_.size()); }
     int active() const { return hot_; }  // entries in the front part
-    void clear();
+    void clear() override;
+    EvBackendKind kind() const override { return EvBackendKind::poll; }
 
 private:
     void swap_slots(int a, int b);

@@ -7,13 +7,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "common/evloop_epoll.h"
 #include "common/evloop_poll.h"
 #include "common/libhooks.h"
 
@@ -21,6 +25,17 @@ namespace {
 
 const EvLines kSmtpRules{4096, 4089, true, true, false, 9999};  // NUL as blank, long lines cut
 const EvLines kPopRules{2000, 0, false, true, true, 9999};      // NUL hides, long lines dropped
+
+// Every loop test runs against both backends.
+class EvLoopLines : public testing::TestWithParam<EvBackendKind> {};
+class EvLoopOutput : public testing::TestWithParam<EvBackendKind> {};
+class EvLoopSet : public testing::TestWithParam<EvBackendKind> {};
+class EvLoopTime : public testing::TestWithParam<EvBackendKind> {};
+class EvLoopAccept : public testing::TestWithParam<EvBackendKind> {};
+
+std::string backend_name(const testing::TestParamInfo<EvBackendKind>& info) {
+    return info.param == EvBackendKind::poll ? "poll" : "epoll";
+}
 
 struct Pair {
     int near = -1, far = -1;
@@ -57,7 +72,7 @@ struct LineCase {
     std::string rest;  // what stays buffered
 };
 
-TEST(EvLoopLines, CutsInputByEachServersRules) {
+TEST_P(EvLoopLines, CutsInputByEachServersRules) {
     const std::string x(5000, 'x'), y(2500, 'y');
     const LineCase cases[] = {
         {"crlf and bare lf", &kSmtpRules, "HELO a\r\nMAIL b\nRSET\r\n", "HELO a~|MAIL b|RSET~|", ""},
@@ -72,7 +87,7 @@ TEST(EvLoopLines, CutsInputByEachServersRules) {
         {"over-long pop line dropped", &kPopRules, y + "\nNOOP\n", y.substr(2000) + "|NOOP|", ""},
     };
     for (const auto& tc : cases) {
-        EvLoop loop(4, *tc.rules);
+        EvLoop loop(4, *tc.rules, GetParam());
         Pair p;
         ASSERT_TRUE(loop.attach(1, p.near));
         p.say(tc.input);
@@ -81,8 +96,8 @@ TEST(EvLoopLines, CutsInputByEachServersRules) {
     }
 }
 
-TEST(EvLoopOutput, QueueKeepsAtMostTheCapAndWriteInterestFollowsIt) {
-    EvLoop loop(2, EvLines{64, 0, false, true, false, 100});
+TEST_P(EvLoopOutput, QueueKeepsAtMostTheCapAndWriteInterestFollowsIt) {
+    EvLoop loop(2, EvLines{64, 0, false, true, false, 100}, GetParam());
     Pair p;
     int small = 4096;
     setsockopt(p.near, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
@@ -107,8 +122,8 @@ TEST(EvLoopOutput, QueueKeepsAtMostTheCapAndWriteInterestFollowsIt) {
     EXPECT_EQ(errno, EPIPE);
 }
 
-TEST(EvLoopPoll, SetIsKeptAcrossOpensAndClosesAndPause) {
-    EvLoop loop(8, kSmtpRules);
+TEST_P(EvLoopSet, SetIsKeptAcrossOpensAndClosesAndPause) {
+    EvLoop loop(8, kSmtpRules, GetParam());
     std::vector<Pair> pairs(5);
     for (int c = 0; c < 5; c++) {
         ASSERT_TRUE(loop.attach(c + 2, pairs[static_cast<size_t>(c)].near));
@@ -192,9 +207,86 @@ TEST(EvLoopPoll, QuietEntriesGoBackButAreStillHeard) {
     close(busy.near);
 }
 
-TEST(EvLoopTime, ExpiresOnTheLibraryClockAndActivityRestartsIt) {
+// Changes reach the kernel once per pass and only where they differ from
+// what it holds: output queued and flushed within a pass costs no call,
+// and idle entries cost nothing after their first pass.
+TEST(EvLoopEpoll, KeepsChangesUntilTheWaitAndMakesOnlyTheNeededCalls) {
+    EvEpoll set;
+    std::vector<Pair> idle(300);
+    for (size_t i = 0; i < idle.size(); i++) set.add(static_cast<int>(i), idle[i].near, POLLIN);
+    set.set(7, 0);
+    set.set(7, POLLIN);
+    std::vector<std::pair<int, short>> ready;
+    EXPECT_EQ(set.wait(0, nullptr, ready), 0);
+    EXPECT_EQ(set.kernel_calls(), 300) << "one call per new entry, with its last events";
+    set.set(3, POLLIN | POLLOUT);
+    set.set(3, POLLIN);
+    EXPECT_EQ(set.wait(0, nullptr, ready), 0);
+    EXPECT_EQ(set.kernel_calls(), 300) << "a change undone within the pass";
+    idle[250].say("x");
+    set.set(9, POLLIN | POLLOUT);
+    ASSERT_EQ(set.wait(100, nullptr, ready), 2);
+    EXPECT_EQ(set.kernel_calls(), 301);
+    std::sort(ready.begin(), ready.end());
+    EXPECT_EQ(ready[0], (std::pair<int, short>{9, POLLOUT}));
+    EXPECT_EQ(ready[1], (std::pair<int, short>{250, POLLIN}));
+    // A name taken again at once by another descriptor hears only the new one.
+    set.del(250);
+    Pair fresh;
+    set.add(250, fresh.near, POLLIN);
+    set.set(9, POLLIN);
+    EXPECT_EQ(set.wait(0, nullptr, ready), 0);
+    EXPECT_EQ(set.size(), 300);
+    for (auto& p : idle) close(p.near);
+    close(fresh.near);
+}
+
+// Descriptors that epoll refuses are polled beside the set, with the
+// extra ones of a pass; a child after fork does not change its parent's set.
+TEST(EvLoopEpoll, RefusedDescriptorsAndForkedChildren) {
+    EvLoop loop(4, kSmtpRules, EvBackendKind::epoll);
+    ASSERT_EQ(loop.backend(), EvBackendKind::epoll);
+    Pair p;
+    ASSERT_TRUE(loop.attach(0, p.near));
+    loop.want(0, EV_READ);
+    int file = open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_TRUE(loop.attach(1, file));
+    loop.want(1, EV_READ);
+    int pp[2];
+    ASSERT_EQ(pipe(pp), 0);
+    std::vector<pollfd> extra{{pp[0], POLLIN, 0}};
+    ASSERT_EQ(loop.poll(0, &extra), 1) << "/dev/null is always readable";
+    EXPECT_EQ(loop.ready(0).chan, 1);
+    EXPECT_EQ(extra[0].revents, 0);
+    loop.want(1, 0);
+    p.say("a\n");
+    ASSERT_EQ(write(pp[1], "z", 1), 1);
+    ASSERT_EQ(loop.poll(100, &extra), 1);
+    EXPECT_EQ(loop.ready(0).chan, 0);
+    EXPECT_TRUE(extra[0].revents & POLLIN);
+    EXPECT_EQ(lines(loop, 0), "a|");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // the child drops the channel and polls a set of its own
+        loop.close(0);
+        loop.poll(0);
+        _exit(loop.isopen(0) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    p.say("b\n");
+    ASSERT_EQ(loop.poll(1000), 1) << "the parent still hears its channel";
+    EXPECT_EQ(loop.ready(0).chan, 0);
+    close(pp[0]);
+    close(pp[1]);
+}
+
+TEST_P(EvLoopTime, ExpiresOnTheLibraryClockAndActivityRestartsIt) {
     lib_clock_fake(true, 1000000);
-    EvLoop loop(2, kSmtpRules);
+    EvLoop loop(2, kSmtpRules, GetParam());
     Pair p;
     ASSERT_TRUE(loop.attach(0, p.near));
     EXPECT_EQ(loop.last(0), 1000000);
@@ -242,8 +334,8 @@ std::vector<int> connect_many(const sockaddr_in& to, int n) {
     return v;
 }
 
-TEST(EvLoopAccept, TakesTheQueueUpToThePerPassLimit) {
-    EvLoop loop(4, kSmtpRules);
+TEST_P(EvLoopAccept, TakesTheQueueUpToThePerPassLimit) {
+    EvLoop loop(4, kSmtpRules, GetParam());
     sockaddr_in addr{};
     int ls = listener(addr);
     ASSERT_GE(ls, 0);
@@ -275,13 +367,14 @@ TEST(EvLoopAccept, TakesTheQueueUpToThePerPassLimit) {
 
 // Out of descriptors: the listener rests (no busy loop), the program hears
 // of it once, and a channel that closes lets the next connection in.
-TEST(EvLoopAccept, RestsWhileDescriptorsRunOutUntilAChannelCloses) {
-    EvLoop loop(4, kSmtpRules);
+TEST_P(EvLoopAccept, RestsWhileDescriptorsRunOutUntilAChannelCloses) {
+    EvLoop loop(4, kSmtpRules, GetParam());
     sockaddr_in addr{};
     int ls = listener(addr);
     ASSERT_GE(ls, 0);
     Accepted a;
     ASSERT_TRUE(loop.listen(ls, on_accept, 50, &a));
+    loop.poll(0);  // a backend's own descriptor is made by its first pass
     std::vector<int> clients = connect_many(addr, 6);
     ASSERT_EQ(clients.size(), 6u);
     int top = dup(0);
@@ -310,5 +403,12 @@ TEST(EvLoopAccept, RestsWhileDescriptorsRunOutUntilAChannelCloses) {
     for (int fd : clients) close(fd);
     close(ls);
 }
+
+const EvBackendKind kBackends[] = {EvBackendKind::poll, EvBackendKind::epoll};
+INSTANTIATE_TEST_SUITE_P(Backends, EvLoopLines, testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, EvLoopOutput, testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, EvLoopSet, testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, EvLoopTime, testing::ValuesIn(kBackends), backend_name);
+INSTANTIATE_TEST_SUITE_P(Backends, EvLoopAccept, testing::ValuesIn(kBackends), backend_name);
 
 }  // namespace
