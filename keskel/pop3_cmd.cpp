@@ -355,6 +355,7 @@ struct Turn {
     std::vector<char> data;
     long from = 0;
     size_t len = 0;
+    const msgrec* primed = nullptr;  // read for this message's next turn (RETR's check)
 };
 
 // Kept between turns (the loop is single-threaded), so a transfer allocates nothing.
@@ -465,7 +466,8 @@ void cmd_retr_chunk(int c, const std::string& lead) {
     if (lead.empty() && tcp_outlen(c) > 0) return;  // nothing can be written this turn
     t.text = lead;
     t.pieces.clear();
-    t.len = 0;
+    if (t.primed != m || !m) t.len = 0;
+    t.primed = nullptr;
     if (!m) {
         if (turn_write(c, p, m) > 0) retr_abort(c);
         return;
@@ -537,12 +539,35 @@ void first_turn(int c, const std::string& status) {
 
 }  // namespace
 
+namespace {
+
+// retr_check - check_corruption for a message about to be sent: when its
+// UIDL header lies within the first read of the transfer, that one read
+// serves the check and the first turn
+int retr_check(int c, pop3chan* p, int i) {
+    msgrec* m = msg_at(p, i);
+    constexpr int tl = 8;  // "X-UIDL: "
+    if (!m || m->deleted == 1 || !ptrue("check_corruption") || m->uidl < tl || m->uidl > m->size ||
+        m->uidl > TURN_READ)
+        return check_corruption(c, i);
+    g_turn.len = 0;
+    const char* b = turn_bytes(p, m, 0, m->uidl, m->uidl);
+    if (b && memcmp(b + m->uidl - tl, "X-UIDL: ", tl) == 0) {
+        g_turn.primed = m;
+        return 0;
+    }
+    g_turn.len = 0;
+    return check_corruption(c, i);
+}
+
+}  // namespace
+
 void cmd_retr(int c, const char* args) {
     pop3chan* p = P(c);
     int i;
     std::string shown;
     msg_arg(first_word(args), nmsgs_of(p), i, shown);
-    if (check_corruption(c, i)) p->corruption = 1;
+    if (retr_check(c, p, i)) p->corruption = 1;
     if (pevent("retr")) imsg("%s -> RETR %s", p->user.c_str(), printable(args).c_str());
     msgrec* m = msg_at(p, i);
     if (!m) {
@@ -567,6 +592,7 @@ void cmd_retr(int c, const char* args) {
     p->inhdrs = 1;
     p->intop = 0;
     first_turn(c, status);
+    g_turn.primed = nullptr;  // a first turn that waits reads again
     m->read = 1;
 }
 

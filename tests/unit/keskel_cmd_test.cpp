@@ -219,6 +219,49 @@ TEST_F(PopCmdTest, RetrMegabyteOverChunkBoundaries) {
     }
 }
 
+// RETR checks that the X-UIDL header is where the index says, from the
+// same read that its first turn sends; a message whose header is not there
+// ends the session (its QUIT repairs the store), so each session here meets
+// one such message, last.
+TEST_F(PopCmdTest, RetrChecksTheUidlHeaderWhereTheIndexPutsIt) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int uidl;  // where the index says the value starts
+    };
+    const std::string far(20000, 'f');  // a header line past the transfer's first read
+    const std::vector<Case> good = {
+        {"in place", "X-UIDL: abc\nSubject: s\n\nbody\n", 8},
+        {"later header", "Subject: s\nX-UIDL: abc\n\nbody\n", 19},
+        {"beyond the first read", "Long: " + far + "\nX-UIDL: abc\n\nbody\n", 20015},
+    };
+    const Case bad[] = {
+        {"not there", "X-UIDX: abc\nSubject: s\n\nbody\n", 8},
+        {"beyond the first read, not there", "Long: " + far + "\nX-UIDX: abc\n\nbody\n", 20015},
+        {"past the message end", "S: 1\n\nb\n", 500},
+    };
+    for (const auto& last : bad) {
+        vkc_put(pkey("check_corruption"), "true");
+        std::vector<Case> all = good;
+        all.push_back(last);
+        std::vector<Msg> msgs;
+        // read before: a long header's Status line says so in any turn
+        for (const auto& tc : all) msgs.push_back({tc.text, true});
+        load(msgs, false);
+        for (size_t i = 0; i < all.size(); i++) (*pchan_get(chan)->msgs)[i].uidl = all[i].uidl;
+        for (size_t i = 0; i < all.size(); i++) {
+            bool corrupt = i + 1 == all.size();
+            std::string b = body(run("RETR " + std::to_string(i + 1)), nullptr);
+            if (!corrupt)
+                EXPECT_TRUE(b == reference(all[i].text, true, -1, 0)) << all[i].name << ": " << b.size() << " bytes";
+            pop3chan* p = tcp_isopen(chan) ? pchan_get(chan) : nullptr;
+            EXPECT_EQ(!p || p->state != S_TRANS, corrupt) << all[i].name;
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
 TEST_F(PopCmdTest, TopOfLongMessageStopsAtItsLineInAnyTurn) {
     std::string text = big_message(5, false);
     load({{text}}, false);
