@@ -145,6 +145,7 @@ bool EvLoop::attach(int c, int fd, long tag) {
     ch.fd = fd;
     ch.tag = tag;
     ch.want = 0;
+    ch.put = 0;
     ch.paused = false;
     ch.in.clear();
     ch.out.clear();
@@ -186,7 +187,12 @@ void EvLoop::update(int c) {
     int ev = ch.want;
     if (ch.paused) ev &= ~EV_READ;
     if (!ch.out.empty()) ev |= EV_WRITE;
-    poll_->set(c, to_poll(ev));
+    // A program that says what it wants on every pass costs the backend
+    // nothing where nothing changed.
+    short p = to_poll(ev);
+    if (p == ch.put) return;
+    ch.put = p;
+    poll_->set(c, p);
 }
 
 void EvLoop::want(int c, int events) {

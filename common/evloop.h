@@ -159,6 +159,7 @@ private:
         int fd = -1;
         long tag = 0;
         int want = 0;        // what the program asked for
+        short put = 0;       // the poll(2) events the backend holds for it
         bool paused = false;
         time_t last = 0;
         std::string in, out;

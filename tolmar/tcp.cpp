@@ -1079,6 +1079,9 @@ void tcp_wait_pass() {
         if (scan && timed_out(i, now)) continue;
         // A slot that got a socket during this pass was not polled.
         if (sock_of(i) != g_polled[static_cast<size_t>(i)]) continue;
+        // Without events a channel has only a waiting line to be given:
+        // an idle connection costs the pass no more than this.
+        if (rev == 0 && g_chan[static_cast<size_t>(i)].state != T_NEXTCMD) continue;
         serve(i, rev);
     }
 

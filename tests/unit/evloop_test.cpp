@@ -365,6 +365,36 @@ TEST_P(EvLoopAccept, TakesTheQueueUpToThePerPassLimit) {
     close(ls);
 }
 
+// A client that is gone before its connection is taken: watched for a
+// hang-up alone, or read, the channel shows it on the next pass, with or
+// without descriptors polled beside the channels.
+TEST_P(EvLoopAccept, AClientGoneBeforeTheAcceptIsHeardAtOnce) {
+    for (int wanted : {int{EV_HUP}, int{EV_READ}, EV_HUP | EV_READ}) {
+        for (bool with_extra : {false, true}) {
+            EvLoop loop(4, kSmtpRules, GetParam());
+            sockaddr_in addr{};
+            int ls = listener(addr);
+            ASSERT_GE(ls, 0);
+            Accepted a;
+            ASSERT_TRUE(loop.listen(ls, on_accept, 5, &a));
+            int pp[2];
+            ASSERT_EQ(pipe(pp), 0);
+            std::vector<pollfd> extra{{pp[0], POLLIN, 0}};
+            for (int fd : connect_many(addr, 1)) close(fd);
+            for (int i = 0; i < 50 && a.fds.empty(); i++) loop.poll(100, with_extra ? &extra : nullptr);
+            ASSERT_EQ(a.fds.size(), 1u);
+            ASSERT_TRUE(loop.attach(2, a.fds[0]));
+            loop.want(2, wanted);
+            ASSERT_EQ(loop.poll(1000, with_extra ? &extra : nullptr), 1) << wanted << " " << with_extra;
+            EXPECT_EQ(loop.ready(0).chan, 2);
+            EXPECT_TRUE(loop.ready(0).events & (wanted & EV_READ ? EV_READ : EV_HUP)) << wanted << " " << with_extra;
+            close(pp[0]);
+            close(pp[1]);
+            close(ls);
+        }
+    }
+}
+
 // Out of descriptors: the listener rests (no busy loop), the program hears
 // of it once, and a channel that closes lets the next connection in.
 TEST_P(EvLoopAccept, RestsWhileDescriptorsRunOutUntilAChannelCloses) {
