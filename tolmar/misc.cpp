@@ -44,7 +44,7 @@ namespace tolmar {
 namespace {
 
 time_t last_bomb, last_count, last_reloadtick, last_cachecheck, last_cachemtime, last_alias, last_flush,
-    last_time;
+    last_time, last_exit;
 
 bool g_reloading = false;       // a smart reload is collating
 bool g_combine_started = false; // vkc_combine has its arguments
@@ -88,7 +88,7 @@ void reload_direct() {
 
 void misc_init(int reload) {
     last_bomb = last_count = last_reloadtick = last_cachecheck = last_cachemtime = last_alias = last_flush =
-        last_time = 0;
+        last_time = last_exit = 0;
     autohost_ini(reload);
     if (!reload) bomb_cacheclear();
 }
@@ -98,7 +98,12 @@ void misc_background() {
     cmd_event(0, nullptr, EV_TICK);
     time_t now = lib_timesec();
     if (now - last_time < 2) return;
-    check_exit();
+    // The exit file every two seconds: the rest of the work below runs
+    // every five, and until then this point is reached on every pass.
+    if (now - last_exit >= 2) {
+        last_exit = now;
+        check_exit();
+    }
     if (now - last_reloadtick > 8) {
         last_reloadtick = now;
         reload_tick();

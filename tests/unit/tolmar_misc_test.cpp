@@ -116,6 +116,29 @@ TEST_F(TolmarMiscTest, ExitFileStopsTheServer) {
     check_exit();
 }
 
+// The background work looks for the exit file every two seconds, not on
+// every pass between its five-second rounds.
+TEST_F(TolmarMiscTest, ExitFileIsLookedForEveryTwoSeconds) {
+    start_log("mirrek_path " + dir + "\nsysadmin root@localhost\n");
+    std::ofstream(dir + "tolmar.pid") << "1\n";
+    lib_clock_fake(true, 1700000000);
+    misc_init(0);
+    misc_background();  // the five-second round, at once
+    lib_clock_advance_ms(3000);
+    misc_background();  // no exit file yet
+    std::ofstream(dir + "tolmar.exit") << "exit\n";
+    EXPECT_EXIT(
+        {
+            misc_background();
+            exit(7);
+        },
+        ::testing::ExitedWithCode(7), "")
+        << "looked for again within the same second";
+    lib_clock_advance_ms(2000);
+    EXPECT_EXIT(misc_background(), ::testing::ExitedWithCode(0), "");
+    lib_clock_fake(false);
+}
+
 TEST_F(TolmarMiscTest, PidAndExitFilesFollowTheConfiguredDirectory) {
     conf();
     EXPECT_EQ(mirrek_pidfile(), "./tolmar.pid");
