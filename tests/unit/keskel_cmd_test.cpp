@@ -252,8 +252,9 @@ TEST_F(PopCmdTest, RetrChecksTheUidlHeaderWhereTheIndexPutsIt) {
         for (size_t i = 0; i < all.size(); i++) {
             bool corrupt = i + 1 == all.size();
             std::string b = body(run("RETR " + std::to_string(i + 1)), nullptr);
-            if (!corrupt)
+            if (!corrupt) {
                 EXPECT_TRUE(b == reference(all[i].text, true, -1, 0)) << all[i].name << ": " << b.size() << " bytes";
+            }
             pop3chan* p = tcp_isopen(chan) ? pchan_get(chan) : nullptr;
             EXPECT_EQ(!p || p->state != S_TRANS, corrupt) << all[i].name;
         }
