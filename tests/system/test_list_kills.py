@@ -5,7 +5,7 @@ was being sent allow, and the archive and the digest take each post once.
 A sender hands posts to the real tolmar, which delivers them into the list's
 drop; the real brusk takes the drop and sends each post to ten members
 through a small SMTP sink here (brusk_smtp_host), which notes every copy
-with the time its final dot came.  A killer kills brusk with SIGKILL: most
+with the time its DATA command came.  A killer kills brusk with SIGKILL: most
 times a moment after the sink took a copy (a post is being sent), the other
 times anywhere in the first moments after a restart (taking the drop, the
 split, the rewrite), and starts it again at once.  After the kills brusk
@@ -13,7 +13,7 @@ runs until every post has reached every member, then stops by its exit file.
 
 Each post must reach each member at least once; a member may get a post
 again only when a kill fell while that post was being sent (from its first
-copy to the next post's first copy), once more for each such kill.  The archive holds each post in exactly one file
+copy's DATA command to the next post's), once more for each such kill.  The archive holds each post in exactly one file
 and digest.in holds each post exactly once.
 
     test_list_kills.py [--kills N] [--members N]
@@ -43,7 +43,12 @@ SINK_PORT = 2525
 
 
 class Sink(socketserver.ThreadingTCPServer):
-    """Sink - the SMTP server brusk sends through; copies[(post, rcpt)] = [arrival times]"""
+    """Sink - the SMTP server brusk sends through; copies[(post, rcpt)] = [times]
+
+    A copy's time is when its DATA command came: brusk sends the text only
+    after the reply to it, so a kill that cut a copy's transaction short
+    after the text went is later than that time, however late this thread
+    got to see the final dot."""
     allow_reuse_address = True
     daemon_threads = True
 
@@ -77,6 +82,7 @@ class SinkSession(socketserver.StreamRequestHandler):
                     rcpt = cmd[cmd.find("<") + 1:cmd.rfind(">")].lower()
                     self.say("250 ok")
                 elif up == "DATA":
+                    began = time.time()
                     self.say("354 go on")
                     post = None
                     while True:
@@ -88,7 +94,7 @@ class SinkSession(socketserver.StreamRequestHandler):
                         if post is None and d.startswith(b"X-Test-Id: "):
                             post = d[len(b"X-Test-Id: "):].decode().strip()
                     with srv.lock:
-                        srv.copies.setdefault((post, rcpt), []).append(time.time())
+                        srv.copies.setdefault((post, rcpt), []).append(began)
                         srv.total += 1
                     srv.arrived.set()
                     self.say("250 taken")
@@ -205,9 +211,9 @@ log_level error
             else:
                 # Anywhere soon after the start: the drop taken, split, rewritten.
                 time.sleep(rng.uniform(0, 0.5))
-            kills.append(time.time())
             brusk.proc.send_signal(signal.SIGKILL)
             brusk.proc.wait()
+            kills.append(time.time())  # once it is gone: later than anything it sent
             brusk = start_brusk()
         stop.set()
         poster.join(120)
@@ -227,8 +233,8 @@ log_level error
 
         with sink.lock:
             copies = dict(sink.copies)
-        # A post is being sent from its first copy until the next post's
-        # first copy: brusk handles one post at a time, in order.
+        # A post is being sent from its first copy's DATA until the next
+        # post's: brusk handles one post at a time, in order.
         first = {p: min(t for m in members for t in copies[(p, m)]) for p in posted}
         order = sorted(posted, key=lambda p: first[p])
         extra = 0
