@@ -1,6 +1,6 @@
 // fuzz_util - small helpers the fuzz targets share: a private temporary
-// directory per process (removed at exit), files written into it, and an
-// input cut into pieces at NUL bytes.
+// directory per process (removed at exit), files written into it and
+// removed again, and an input cut into pieces at NUL bytes.
 #pragma once
 
 #include <dirent.h>

@@ -6,8 +6,8 @@
 // built-in account, XTRAUTH and KESKELXTRA up to the manager's address
 // check, and once logged in the transaction commands (STAT, LIST, UIDL,
 // RETR, TOP, DELE, RSET, LAST, XKESKEL, QUIT with its commit) over a small
-// drop of three messages, written afresh for every input.  The first byte
-// of the input also goes to the message-number parsers alone.
+// drop of three messages, written afresh for every input.  The input's
+// first 40 bytes also go to the message-number parsers alone.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
