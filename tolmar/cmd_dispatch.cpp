@@ -3,8 +3,8 @@
 // cmd_event hands every command line shorter than 256 characters to cmd_do:
 // an AUTH LOGIN continuation goes to its handler, anything else is split into
 // a verb and four parameters, logged (credentials masked), checked against
-// the administrator's drop rules and run through the verb table.  Verbs whose
-// modules are not built yet answer 502 like the verbs that are never offered.
+// the administrator's drop rules and run through the verb table.  Every verb
+// of the table is served; SEND, EXPN and TURN are never offered and answer 502.
 #include "tolmar/cmd_dispatch.h"
 
 #include <strings.h>
