@@ -550,7 +550,7 @@ void cmd_status(int c) {
     char when[32] = "";
     ctime_r(&start, when);
     std::string started = std::string(when).substr(4, 15);
-    snprintf(buf, sizeof buf, "KESKEL Version %s port:%s started %s %s", kVersion, pget("pop_port"),
+    snprintf(buf, sizeof buf, "KESKEL Version %s port:%d started %s %s", kVersion, lport(),
              started.c_str(), offline_msg().c_str());
     lines.push_back(buf);
     long up = static_cast<long>(lib_timesec() - start);

@@ -13,6 +13,7 @@
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_login.h"
 #include "keskel/pop3_mgr.h"
+#include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
 #include "keskel/pop3_xtra.h"
 #include "keskel/store_files.h"
@@ -189,4 +190,24 @@ TEST_F(MgrTest, StatusToTheLog) {
         EXPECT_NE(l.rfind("+OK", 0), 0u) << l;
         EXPECT_NE(l, ".\n");
     }
+}
+
+// The report names the port the server listens on: the "-port" text wins
+// over pop_port.
+TEST_F(MgrTest, StatusNamesTheListeningPort) {
+    set_loglvl(LOG_INFO);
+    const struct {
+        const char* port_text;
+        const char* want;
+    } cases[] = {{"", "KESKEL Version 2.9x5 port:110 started "}, {"1110", "KESKEL Version 2.9x5 port:1110 started "}};
+    for (const auto& k : cases) {
+        tcp_set_port_text(k.port_text);
+        g_info.clear();
+        lib_set_msg_hooks(nullptr, keep_info, nullptr);
+        cmd_status(-1);
+        lib_set_msg_hooks(nullptr, nullptr, nullptr);
+        ASSERT_FALSE(g_info.empty());
+        EXPECT_EQ(g_info[0].rfind(k.want, 0), 0u) << g_info[0];
+    }
+    tcp_set_port_text("");
 }
