@@ -302,6 +302,38 @@ TEST_F(Watchdog, ReadingWatchFiles) {
     EXPECT_EQ(minion_list().back().mespawn, getpid());
 }
 
+// Every record keeps a pid from -8 to 0 as "none on record" (-1), started or
+// not; the start and the record each leave their line in the log.
+TEST_F(Watchdog, StartLinesAndStoredPids) {
+    struct AddCase { int pid, passive, stored, ignore; };
+    const AddCase adds[] = {{-9, 0, -9, 0}, {-8, 0, -1, 0}, {0, 0, -1, 0}, {4242, 0, 4242, 0}, {4242, 1, -1, 1}};
+    for (const AddCase& c : adds) {
+        Mlist& m = minion_add(60, 5, "svc_start", "", "", "svc.pid", c.pid, "svc.wat", 0, c.passive);
+        EXPECT_EQ(m.mespawn, c.stored) << c.pid << " passive " << c.passive;
+        EXPECT_EQ(m.ignore, c.ignore) << c.pid << " passive " << c.passive;
+        EXPECT_NE(logtext().find("** I believe svc_start's pid to be " + std::to_string(c.stored) + "\n"),
+                  std::string::npos) << logtext();
+    }
+    g_probe_reply = "ERR host:1";
+    std::string pid = dir + "/svc.pid";
+    struct StartCase { std::string pidtext; int mespawn; };
+    const StartCase starts[] = {{std::to_string(getpid()), getpid()}, {"0", -1}, {"none", -1}};
+    for (const StartCase& c : starts) {
+        minion_list().clear();
+        unlink((dir + "/mirrek.log").c_str());
+        std::string exec = "echo " + c.pidtext + " > " + pid;
+        put(dir + "/s.wat", "exec " + exec + "\npidfile " + pid + "\n");
+        crunchfile("s.wat", 0);
+        ASSERT_EQ(minion_list().size(), 1u);
+        EXPECT_EQ(minion_list().front().mespawn, c.mespawn) << c.pidtext;
+        EXPECT_EQ(minion_list().front().ignore, 0) << c.pidtext;
+        std::string text = logtext();
+        EXPECT_NE(text.find("** Created process " + exec + ":-2\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("** I believe " + exec + "'s pid to be " + std::to_string(c.mespawn) + "\n"),
+                  std::string::npos) << text;
+    }
+}
+
 TEST_F(Watchdog, StartProbes) {
     struct Case { const char* reply; const char* line; int result; bool pid_kept; };
     const Case cases[] = {

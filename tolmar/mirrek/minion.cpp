@@ -204,7 +204,7 @@ int minion_spawn(const std::string& cmd) {
     }
     int st = pclose(p);
     if (st == -1 || !WIFEXITED(st) || WEXITSTATUS(st) != 0) return -1;
-    log("** Created process %s:%d", cmd.c_str(), 0);
+    log("** Created process %s:%d", cmd.c_str(), -2);
     return -2;
 }
 
@@ -298,23 +298,35 @@ int crunchfile(const std::string& name_in, int dontstart) {
             result = minion_getpid(w.pidf);
         }
     }
-    Mlist m;
-    m.time = w.time;
-    m.rest = w.rest;
-    m.disable = w.disable ? 1 : 0;
-    m.dfile = w.exec;
-    m.lfile = w.lfile;
-    m.sysad = w.sysad;
-    m.pidf = w.pidf;
-    m.watf = path;
-    m.mespawn = result;
+    int passive = 0;
     if ((found || dontstart || w.disable) && result >= -8 && result <= 0) {
-        m.mespawn = -1;
-        m.ignore = 1;
+        passive = 1;
         result = 1;
     }
-    minion_list().insert(minion_list().begin(), m);
+    minion_add(w.time, w.rest, w.exec, w.lfile, w.sysad, w.pidf, result, path, w.disable ? 1 : 0, passive);
     return result;
+}
+
+Mlist& minion_add(int time, int rest, const std::string& cmd, const std::string& logfile, const std::string& sysad,
+                  const std::string& pidf, int pid, const std::string& name, int disable, int passive) {
+    Mlist m;
+    m.time = time;
+    m.rest = rest;
+    m.disable = disable;
+    m.dfile = cmd;
+    m.lfile = slashes(logfile);
+    m.sysad = sysad;
+    m.pidf = slashes(pidf);
+    m.watf = name;
+    // No pid file, or no number in it: nothing on record.
+    m.mespawn = pid >= -8 && pid <= 0 ? -1 : pid;
+    if (passive) {
+        m.mespawn = -1;
+        m.ignore = 1;
+    }
+    log("** I believe %s's pid to be %d", cmd.c_str(), m.mespawn);
+    minion_list().insert(minion_list().begin(), m);
+    return minion_list().front();
 }
 
 void minion_check(Mlist& m, long now) {

@@ -63,6 +63,10 @@ int minion_spawn(const std::string& cmd);
 void minion_copylog(const std::string& path, int n);
 void minion_kill(const Mlist& m);
 int crunchfile(const std::string& name, int dontstart);
+// minion_add - put a record for one service at the head of the list; a pid
+// from -8 to 0 is kept as -1, and a passive record starts set aside
+Mlist& minion_add(int time, int rest, const std::string& cmd, const std::string& logfile, const std::string& sysad,
+                  const std::string& pidf, int pid, const std::string& name, int disable, int passive);
 void minion_check(Mlist& m, long now);
 // minion_pass - one pass over the records (steps of one watch-loop round
 // without the port service and exit check)
