@@ -412,7 +412,11 @@ int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr) {
         emsg("loadindexes: Could not sync bin file for %s:%s", user_of(p), strerror(errno));
         return fail();
     }
-    std::vector<msgrec> msgs(static_cast<size_t>(p->nmsgs));
+    std::vector<msgrec> msgs;
+    if (!MDROP_MALLOC(msgs, static_cast<size_t>(p->nmsgs))) {
+        emsg("loadindexes: Cant allocate memory for msgidx for %d msgs", p->nmsgs);
+        return fail();
+    }
     bool same = midxhdr->nmsgs == p->nmsgs;
     midxhdr->nmsgs = p->nmsgs;
     if (store_datasync(p->midxf.get()) != 0 ||
@@ -426,7 +430,11 @@ int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr) {
         return fail();
     }
     p->midxf.reset();
-    std::vector<binrec> bins(static_cast<size_t>(p->nbins));
+    std::vector<binrec> bins;
+    if (!MDROP_MALLOC(bins, static_cast<size_t>(p->nbins))) {
+        emsg("loadindexes: Cant allocate space for binidx\n");
+        return fail();
+    }
     same = bidxhdr->nbins == p->nbins && version_is(bidxhdr->ffvrsn, "1.0");
     bidxhdr->nbins = p->nbins;
     set_version(bidxhdr->ffvrsn, "1.0");
@@ -511,7 +519,11 @@ int compact_bins(pop3chanPtr p) {
             return 0;
         }
         double pfull = atof(vkc_get(C_BIN_PFULL));
-        std::vector<char> buf(32768);
+        std::vector<char> buf;
+        if (!MDROP_MALLOC(buf, 32768)) {
+            emsg("compact_bins: Malloc error for temp msg buffer of %d bytes", 32768);
+            return 0;
+        }
         bool failed = false;
         for (int m = 0; m < p->nbins && m < static_cast<int>(bins.size()); m++) {
             binrec& br = bins[m];
@@ -902,7 +914,11 @@ int get_fidx(pop3chanPtr p) {
         emsg("get_fidx: Impossible number for nfldrs %d fixing", h.nfldrs);
         h.nfldrs = 1;
     }
-    std::vector<fldrec> recs(static_cast<size_t>(h.nfldrs));
+    std::vector<fldrec> recs;
+    if (!MDROP_MALLOC(recs, static_cast<size_t>(h.nfldrs))) {
+        emsg("get_fidx: Cant allocate memory for fldrs.idx");
+        return 0;
+    }
     if (!read_at(f.get(), 12, recs.data(), recs.size())) {
         emsg("get_fidx: Error reading in fldrs.idx for %s\n", user_of(p));
         return 0;

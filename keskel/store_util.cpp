@@ -178,6 +178,15 @@ std::string get_nextword(const char** rest) {
     return w;
 }
 
+void mdrop_malloc_note(const char* file, int line, size_t bytes) {
+    const char* slash = file ? strrchr(file, '/') : nullptr;
+    const char* name = slash ? slash + 1 : (file ? file : "");
+    if (bytes > 100000)
+        imsg("mdrop_malloc: %d bytes from %s %d", static_cast<int>(bytes), name, line);
+    else
+        dmsg("mdrop_malloc: %d bytes from %s %d", static_cast<int>(bytes), name, line);
+}
+
 int store_open(const char* path, int flags, mode_t mode) {
     return open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }

@@ -8,6 +8,8 @@
 // common library's (wildrep.h).
 #pragma once
 
+#include <cstddef>
+#include <new>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -77,6 +79,25 @@ struct StoreProfile {
     StoreProfile& operator=(const StoreProfile&) = delete;
     int slot;
 };
+// mdrop_malloc_note - log one table allocation of the store: "mdrop_malloc:
+// %d bytes from %s %d" (size, source file name, line) at debug level, at
+// info level above 100000 bytes so that large index loads show in the log
+void mdrop_malloc_note(const char* file, int line, size_t bytes);
+// mdrop_malloc - size a store table to n zeroed records, with its log line;
+// false (and an empty table) when the memory cannot be had
+template <typename T>
+bool mdrop_malloc(const char* file, int line, std::vector<T>& table, size_t n) {
+    mdrop_malloc_note(file, line, n * sizeof(T));
+    try {
+        table.assign(n, T{});
+    } catch (const std::bad_alloc&) {
+        table.clear();
+        return false;
+    }
+    return true;
+}
+#define MDROP_MALLOC(table, n) mdrop_malloc(__FILE__, __LINE__, (table), (n))
+
 // store_user_name_ok - 0 for names that are empty, too long, or hold white
 // space or control characters (they would shift fields of helper protocols)
 int store_user_name_ok(const char* user);

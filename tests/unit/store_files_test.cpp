@@ -8,8 +8,10 @@
 
 #include <cstring>
 
+#include "common/libhooks.h"
 #include "keskel/store_files.h"
 #include "keskel/store_conf.h"
+#include "keskel/store_log.h"
 #include "keskel/store_maildir.h"
 
 using storetest::exists;
@@ -74,6 +76,39 @@ print('ok')
 )PY";
     std::string out;
     EXPECT_EQ(python(root, script, bindir(), &out), 0) << out;
+}
+
+namespace {
+std::vector<std::string> g_info_lines, g_debug_lines;
+void keep_info(const char* t) { g_info_lines.push_back(t); }
+void keep_debug(const char* t) { g_debug_lines.push_back(t); }
+int count_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+}  // namespace
+
+// Loading the tables after a burst notes each allocation: at debug level,
+// and at info level once the message table passes 100000 bytes (44-byte
+// records: 2272 messages fit, 2273 do not).
+TEST_F(FilesTest, LargeIndexLoadsShowInTheLog) {
+    const struct { int msgs; int info; } cases[] = {{3, 0}, {2272, 0}, {2273, 1}};
+    for (const auto& c : cases) {
+        new_session(("u" + std::to_string(c.msgs)).c_str());
+        set_loglvl(LOG_DEBUG);
+        g_info_lines.clear();
+        g_debug_lines.clear();
+        lib_set_msg_hooks(nullptr, keep_info, keep_debug);
+        make_store(c.msgs, 1);
+        lib_set_msg_hooks(nullptr, nullptr, nullptr);
+        set_loglvl(LOG_ERROR);
+        std::string big = "mdrop_malloc: " + std::to_string(44 * c.msgs) + " bytes from store_files.cpp ";
+        EXPECT_EQ(count_prefix(g_info_lines, big), c.info) << c.msgs;
+        EXPECT_EQ(count_prefix(g_debug_lines, big), 1 - c.info) << c.msgs;
+        EXPECT_EQ(count_prefix(g_info_lines, "mdrop_malloc: 12 bytes"), 0) << "one bin record is small";
+        EXPECT_EQ(count_prefix(g_debug_lines, "mdrop_malloc: 12 bytes from store_files.cpp "), 1) << c.msgs;
+    }
 }
 
 TEST_F(FilesTest, DeleteCommitAndReloadKeepTheRest) {
