@@ -129,14 +129,25 @@ int que_scanspooldir(const char* dirp) {
     localtime_r(&t, &now);
     int count = 0;
     bool ready = vkc_true(M_SPOOLREADY);
-    for (std::string name : list_names(dir, ready ? "*.rdy" : "*.msg")) {
+    // The shared listing, in directory order: a listing rescans once when its
+    // names run out, so files that arrived meanwhile come in with this scan.
+    // Imported files are gone by then; a marker is left, but its message is not.
+    dir_start(dir.c_str(), ready ? "*.rdy" : "*.msg");
+    while (const char* listed = dir_next()) {
+        std::string name = listed;
         size_t rdy = name.find(".rdy");
         if (rdy != std::string::npos) name = name.substr(0, rdy) + ".msg";
         if (!due(name, now)) continue;
         if (ready && access((dir + name).c_str(), F_OK) != 0) continue;  // marker without its message
         import(dir, name, count);
     }
-    for (const auto& name : list_names(dir, "*.eml")) import(dir, name, count);
+    dir_close();
+    dir_start(dir.c_str(), "*.eml");
+    while (const char* listed = dir_next()) {
+        std::string name = listed;
+        import(dir, name, count);
+    }
+    dir_close();
     return count;
 }
 

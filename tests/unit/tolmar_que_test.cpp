@@ -15,6 +15,7 @@
 #include "tolmar/que.h"
 #include "tolmar/spool.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 using namespace tolmar;
@@ -339,6 +340,35 @@ TEST_F(SpoolTest, FileKindsAndReadyMarkers) {
     EXPECT_FALSE(tolmar_test::file_exists(spool + "r.msg"));
     EXPECT_TRUE(tolmar_test::file_exists(spool + "r.rdy"));
     EXPECT_TRUE(tolmar_test::file_exists(spool + "d.msg"));
+}
+
+// The spool is taken in the order the directory lists its files (not sorted
+// by name), the ".msg" files first and then the ".eml" ones.
+TEST_F(SpoolTest, FilesComeInDirectoryOrder) {
+    spoolsetup();
+    // made out of name order, so that neither order of making lists sorted
+    for (const char* kind : {".eml", ".msg"})
+        for (char c : std::string("lakbjcidhegf"))
+            drop(std::string(1, c) + kind, std::string("From: <s@here.test>\nTo: <") + c + kind + "@far.test>\n\nhi\n");
+    std::vector<std::string> want;
+    for (const char* kind : {".msg", ".eml"}) {
+        DIR* d = opendir(spool.c_str());
+        ASSERT_NE(d, nullptr);
+        while (struct dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, kind) == 0) want.push_back("<" + n + "@far.test>");
+        }
+        closedir(d);
+    }
+    EXPECT_EQ(que_scanspooldir(spool.c_str()), 24);
+    log_flush();
+    std::string text = main_log();
+    std::vector<std::string> got;
+    for (size_t p = 0; (p = text.find("** inserted message from <s@here.test> to ", p)) != std::string::npos;) {
+        p += strlen("** inserted message from <s@here.test> to ");
+        got.push_back(text.substr(p, text.find(' ', p) - p));
+    }
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(SpoolTest, DirectoryOthersMayWriteIsRefused) {
