@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/dropmark.h"
+#include "common/fileio.h"
+#include "common/flock.h"
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_misc.h"
@@ -191,7 +195,59 @@ void end_reply(int c, Chan* ch, const char* text) {
     tcp_write_s(c, text);
 }
 
+// spam_dump - a copy of a refused message in every spam_dump file
+void spam_dump(const std::string& work) {
+    for (int i = 0;; ++i) {
+        const char* dump = vkc_getn(M_SPAMDUMP, i);
+        if (!dump) break;
+        spam_dump_file(dump, work);
+    }
+}
+
 }  // namespace
+
+int spam_dump_file(const std::string& dump, const std::string& work) {
+    if (dump.empty()) return 0;
+    UniqueFd in(open(work.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat ist;
+    if (!in || fstat(in.get(), &ist) != 0 || !S_ISREG(ist.st_mode)) return 0;
+    // Refused mail is nobody's to read but the administrator's.
+    UniqueFd out(open(dump.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                      0600));
+    struct stat st;
+    if (!out || fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        LOG_ERR("*** Warning *** Cannot open spam dump %s:%s", dump.c_str(), out ? "not a plain file" : strerror(errno));
+        return -1;
+    }
+    // A reader holding the dump is not waited for inside the loop.
+    if (myflock(out.get(), MYFLOCK_EX | MYFLOCK_NB) != 0) {
+        LOG_ERR("*** Warning *** Spam dump %s is locked; message not copied", dump.c_str());
+        return -1;
+    }
+    long len = fstat(out.get(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    DropNote note(dump);
+    bool ok = len >= 0 && note.repair(out.get(), len) >= 0;
+    if (ok) {
+        std::string head = "From SpamDump  " + from_date() + "\n";
+        bool noted = note.begin(out.get(), len, len + static_cast<long>(head.size() + ist.st_size)) == 0;
+        ok = write_all(out.get(), head);
+        char buf[65536];
+        ssize_t got = 0;
+        while (ok && (got = read(in.get(), buf, sizeof buf)) > 0) ok = write_all(out.get(), buf, static_cast<size_t>(got));
+        if (got < 0) ok = false;
+        if (ok && fdatasync(out.get()) != 0) ok = false;
+        int err = errno;
+        // Nothing of a copy that did not go in whole stays in the dump.
+        if (!ok && ftruncate(out.get(), static_cast<off_t>(len)) == 0) fdatasync(out.get());
+        if (noted) note.end();
+        if (!ok) LOG_ERR("*** Warning *** Could not write spam dump %s:%s", dump.c_str(), strerror(err));
+    } else {
+        LOG_ERR("*** Warning *** Spam dump %s holds an unfinished copy that cannot be cut; message not copied",
+                dump.c_str());
+    }
+    myflock(out.get(), MYFLOCK_UN);
+    return ok ? 1 : -1;
+}
 
 void data_set_hooks(const data_hooks& h) { g_hooks = h; }
 data_hooks data_get_hooks() { return g_hooks; }
@@ -514,7 +570,7 @@ void cmd_enddata(int c) {
             LOG_DAY(" in=%02d: Rejected message from %s due to attachment rule %d", c, ch->revpath.c_str(),
                     ch->mimebadattach);
         }
-        // The spam dump copy joins here with the keyword filter.
+        spam_dump(name);  // before the work file goes
         return end_reply(c, ch, "570 Command DATA Message rejected due to presence of banned attachment\r\n");
     }
     if (ch->filterhit < 0 && ch->filterusrs != 0 && ch->filterusrs != 1 && ch->filterusrs != 5) ch->filterhit = 0;
@@ -529,6 +585,7 @@ void cmd_enddata(int c) {
         } else {
             LOG_DAY(" in=%02d: Rejected message from %s due to rule %d", c, ch->revpath.c_str(), -ch->filterhit);
         }
+        spam_dump(name);
         return end_reply(c, ch, "570 Command DATA Message rejected due to content\r\n");
     }
     {

@@ -47,4 +47,11 @@ int cmd_chkloop(const char* line);
 // cmd_rcvdline - the expanded received_template of channel c (no "Received: ")
 std::string cmd_rcvdline(int c);
 
+// spam_dump_file - append the message file work to the mbox dump, after the
+// line "From SpamDump  " and from_date() (whose own line end leaves an empty
+// line behind it).  Written under the dump's whole-file lock, whole or not
+// at all, and a dump made here is readable by its owner only.  1 appended,
+// 0 nothing to copy (empty name, unreadable message), -1 failed (logged).
+int spam_dump_file(const std::string& dump, const std::string& work);
+
 }  // namespace tolmar

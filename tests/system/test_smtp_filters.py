@@ -6,10 +6,13 @@ directory; smtplib sends, email builds the MIME messages.  What is checked:
 a header rule and a body rule refuse a message with the content reply, an
 accept rule with a higher number lets it through, a clean message is
 delivered, and an attachment whose name matches an attachment rule is
-refused with the banned-attachment reply.
+refused with the banned-attachment reply; every refused message is copied
+whole into each spam dump, which Python's mailbox reads back.
 """
 import email.message
+import mailbox
 import os
+import stat
 import sys
 import unittest
 
@@ -46,7 +49,9 @@ class FilterTest(ServerCase):
     smtp_timeout = 30
 
     def setUp(self):
-        self.server = Server("msg_filter ./vkfilter.txt\n", files={"vkfilter.txt": RULES})
+        self.server = Server("msg_filter ./vkfilter.txt\nspam_dump ./spam.mbox\nspam_dump ./dumps/spam2.mbox\n",
+                             files={"vkfilter.txt": RULES})
+        os.makedirs(self.server.path("dumps"), exist_ok=True)
         self.smtp = []
         ensure_users(self.server.path("home"))
 
@@ -82,6 +87,29 @@ class FilterTest(ServerCase):
                 drop = os.path.join(root, RCPT)
         self.assertIsNotNone(drop)
         self.assertEqual(sorted(mbox_subjects(drop)), ["a winner", "clean", "notes"])
+
+    def test_spam_dumps(self):
+        refused = [("you win", "hello", None), ("tool", "see attached", "Setup.EXE")]
+        for subject, body, att in refused + [("clean", "nothing to see", None)]:
+            self.send(mail(subject, body, att))
+        for name in ("spam.mbox", "dumps/spam2.mbox"):
+            path = self.server.path(name)
+            with self.subTest(dump=name):
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+                box = mailbox.mbox(path, create=False)
+                try:
+                    keys = box.keys()
+                    self.assertEqual(len(keys), len(refused))
+                    for key, (subject, _, att) in zip(keys, refused):
+                        self.assertTrue(box.get_message(key).get_from().startswith("SpamDump  "))
+                        # the From line is followed by an empty line, then the message as received
+                        text = box.get_bytes(key)
+                        self.assertTrue(text.startswith(b"\nReceived: "), text[:80])
+                        self.assertIn(f"Subject: {subject}\n".encode(), text)
+                        if att:
+                            self.assertIn(att.encode(), text)
+                finally:
+                    box.close()
 
 
 if __name__ == "__main__":

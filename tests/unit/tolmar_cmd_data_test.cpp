@@ -3,7 +3,11 @@
 // CR LF "." CR LF ends the data), dot handling, header rules, the Received
 // template and the end-of-data refusals.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +221,126 @@ TEST_F(CmdDataTest, EndOfDataChecks) {
         EXPECT_EQ(cmd_getchanstate(c), CS_COMMAND) << k.name;
         tcp_doclose(c);
     }
+}
+
+// The keyword filter's and the attachment rules' stand-ins: a line holding
+// "lottery" is refused by rule 2, a line holding "evil.exe" bans attachment 3.
+int lottery_rule(const char* line, int) { return strstr(line, "lottery") ? -2 : 0; }
+int filter_on() { return 1; }
+void evil_attachment(int c, const char* line, int) {
+    if (strstr(line, "evil.exe")) chans[c]->mimebadattach = 3;
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// dumped - the copies of a spam dump: the text behind each From line, which
+// must be "From SpamDump  " and a date, followed by an empty line
+std::vector<std::string> dumped(const std::string& path) {
+    std::string t = tolmar_test::read_file(path);
+    std::vector<std::string> out;
+    const std::string from = "From SpamDump  ";
+    size_t at = 0;
+    while (at < t.size()) {
+        EXPECT_EQ(t.compare(at, from.size(), from), 0) << t.substr(at, 40);
+        size_t nl = t.find('\n', at);
+        if (nl == std::string::npos || nl + 1 >= t.size() || t[nl + 1] != '\n') {
+            ADD_FAILURE() << "no empty line after the From line: " << t.substr(at, 60);
+            break;
+        }
+        size_t next = t.find("\n" + from, nl);
+        size_t end = next == std::string::npos ? t.size() : next + 1;
+        out.push_back(t.substr(nl + 2, end - nl - 2));
+        at = end;
+    }
+    return out;
+}
+
+// A message the keyword filter or an attachment rule refuses is copied whole
+// into every spam_dump file (made for its owner only); accepted mail is not.
+TEST_F(CmdDataTest, RefusedMessagesGoToEverySpamDump) {
+    mkdir((dir + "sub").c_str(), 0755);
+    const std::string d1 = dir + "spam.mbox", d2 = dir + "sub/spam2.mbox";
+    setup("spam_dump " + d1 + "\nspam_dump " + d2 + "\n");
+    data_hooks h;
+    h.spam_checkline = lottery_rule;
+    h.spam_active = filter_on;
+    h.mime_checkline = evil_attachment;
+    data_set_hooks(h);
+    const struct {
+        const char* body;
+        const char* reply;
+        bool dumped;
+    } cases[] = {
+        {"win the lottery now", "570 Command DATA Message rejected due to content\r\n", true},
+        {"nothing to see", "250 Command DATA Processed mail data Ok\r\n", false},
+        {"name=evil.exe", "570 Command DATA Message rejected due to presence of banned attachment\r\n", true},
+    };
+    std::vector<std::string> want;
+    for (const auto& k : cases) {
+        start();
+        EXPECT_EQ(send(std::string("Subject: s\r\n\r\n") + k.body + "\r\n..dots\r\n"), "");
+        // the copy is the work file as it stands at the end, dots and all
+        if (chans[c]->f) fflush(chans[c]->f);
+        std::string copy = tolmar_test::read_file(file_tmp(c));
+        EXPECT_EQ(copy.compare(0, 10, "Received: "), 0) << copy;
+        EXPECT_NE(copy.find(std::string("\n") + k.body + "\n..dots\n"), std::string::npos) << copy;
+        EXPECT_EQ(send(".\r\n"), k.reply) << k.body;
+        if (k.dumped) want.push_back(copy);
+        send("RSET\r\n");
+    }
+    for (const std::string& d : {d1, d2}) {
+        EXPECT_EQ(dumped(d), want) << d;
+        EXPECT_EQ(mode_of(d), 0600u) << d;
+    }
+}
+
+// A copy goes in whole or not at all: a dump someone holds locked, one that
+// is a symbolic link, and a write that fails midway all leave the dump as
+// it was; an unreadable message or an empty name copies nothing.
+TEST_F(CmdDataTest, SpamDumpWholeOrNotAtAll) {
+    setup();
+    const std::string work = dir + "msg.tmp", dump = dir + "dump.mbox", other = dir + "other";
+    const std::string before = "From SpamDump  Mon Dec 28 05:00:00 2026\n\nold copy\n";
+    std::ofstream(work) << "Received: x\n" << std::string(200000, 'x') << "\n";
+    std::ofstream(other) << "someone else's\n";
+
+    EXPECT_EQ(spam_dump_file("", work), 0);
+    EXPECT_EQ(spam_dump_file(dump, dir + "missing.tmp"), 0);
+    EXPECT_FALSE(tolmar_test::file_exists(dump)) << "nothing to copy makes no dump";
+
+    std::ofstream(dump) << before;
+    int holder = open(dump.c_str(), O_RDONLY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    EXPECT_EQ(spam_dump_file(dump, work), -1) << "locked by a reader";
+    close(holder);
+    EXPECT_EQ(tolmar_test::read_file(dump), before);
+
+    ASSERT_EQ(symlink(other.c_str(), (dir + "link.mbox").c_str()), 0);
+    EXPECT_EQ(spam_dump_file(dir + "link.mbox", work), -1);
+    EXPECT_EQ(tolmar_test::read_file(other), "someone else's\n");
+
+    // The file-size limit stops the write in the middle of the copy.
+    log_flush();
+    pid_t kid = fork();
+    ASSERT_GE(kid, 0);
+    if (kid == 0) {
+        alarm(30);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {static_cast<rlim_t>(before.size() + 100000), static_cast<rlim_t>(before.size() + 100000)};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        _exit(spam_dump_file(dump, work) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(kid, &status, 0), kid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(tolmar_test::read_file(dump), before) << "a torn copy stayed";
+
+    EXPECT_EQ(spam_dump_file(dump, work), 1);
+    EXPECT_EQ(dumped(dump).size(), 2u);
 }
 
 TEST_F(CmdDataTest, RefusalKeepsTheEnvelope) {
