@@ -14,6 +14,7 @@
 #include "tolmar/authplain.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_user.h"
+#include "tolmar/crash.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lookup.h"
@@ -142,6 +143,7 @@ std::string check_passwd(int c, const std::string& given, const std::string& loo
 }  // namespace
 
 void cmd_auth(int c, const std::string& mechanism, const std::string& initial) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
     if (ch->domain.empty()) return refuse(c, kPremature);

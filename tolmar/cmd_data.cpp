@@ -28,6 +28,7 @@
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_misc.h"
+#include "tolmar/crash.h"
 #include "tolmar/dates.h"
 #include "tolmar/dispatch.h"
 #include "tolmar/domain.h"
@@ -296,6 +297,7 @@ std::string cmd_rcvdline(int c) {
 }
 
 void cmd_data(int c) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
     ch->rcvd = 0;
@@ -503,6 +505,7 @@ void cmd_dodata(int c, const char* line) {
 }
 
 void cmd_enddata(int c) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
     ch->state = C_NORM;

@@ -21,6 +21,7 @@
 #include "tolmar/cmd_mail.h"
 #include "tolmar/cmd_misc.h"
 #include "tolmar/cmd_rcpt.h"
+#include "tolmar/crash.h"
 #include "tolmar/etrn.h"
 #include "tolmar/cmd_zintel.h"
 #include "tolmar/fdmon.h"
@@ -78,6 +79,7 @@ bool checks_controls(const std::string& v) {
 void cmd_turn(int c) { tcp_write_s(c, "502 Command TURN is not implemented, as it presents a security risk\r\n"); }
 
 void cmd_do(int c, const char* cmdline) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
     if ((ch->authstate == AUTH_REQPASS || ch->authstate == AUTH_REQNAME) && !strchr(cmdline, ' ') &&
@@ -143,10 +145,12 @@ void cmd_do(int c, const char* cmdline) {
         return;
     }
     cmd_function(c, verb, p[0], p[1], p[2], p[3]);
+    TRACE_HERE("cmd");
 }
 
 void cmd_function(int c, const std::string& cmd, std::string& p1, std::string& p2, std::string& p3,
                   std::string& p4) {
+    TRACE_HERE("cmd");
     if (cmd == "noop")
         tcp_write_s(c, "250 Command NOOP OK\r\n");
     else if (cmd == "helo")

@@ -17,6 +17,7 @@
 #include "common/recent.h"
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
+#include "tolmar/crash.h"
 #include "tolmar/domain.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
@@ -105,6 +106,7 @@ int cmd_recentpop(int c, const char* ip) {
 void cmd_recentpop_reset() { g_recent_open = false; }
 
 void cmd_helo(int c, const char* name) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     std::string given;
     if (!greet(c, name, "HELO", given)) return;
@@ -128,6 +130,7 @@ int cmd_auth_hidden(int c) {
 }
 
 void cmd_ehlo(int c, const char* name) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     std::string given;
     if (!greet(c, name, "EHLO", given)) return;
@@ -177,6 +180,7 @@ const HelpTopic kHelp[] = {
 }  // namespace
 
 void cmd_help(int c, std::string& what) {
+    TRACE_HERE("cmd");
     for (char& ch : what) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
     std::string r;
     if (what.empty()) {

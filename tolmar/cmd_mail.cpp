@@ -15,6 +15,7 @@
 #include "common/libhooks.h"
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
+#include "tolmar/crash.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/freespace.h"
@@ -48,6 +49,7 @@ void refuse(int c, const char* reply, const char* failure) {
 }  // namespace
 
 void cmd_mail(int c, const std::string& arg, const std::string& p2, const std::string& p3, const std::string& p4) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
     static const char* const wierd = "Command rejected: wierd FROM";

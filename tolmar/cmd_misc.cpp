@@ -17,6 +17,7 @@
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_user.h"
+#include "tolmar/crash.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/hash.h"
@@ -40,6 +41,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 void cmd_vrfy(int c, std::string& address) {
+    TRACE_HERE("cmd");
     const char* v = vkc_get(M_FAKEVRFY);
     if (strcasecmp(v, "true") == 0)
         tcp_printf(c, "250 Command VRFY User %s OK\r\n", address.c_str());
@@ -130,6 +132,7 @@ void count_norecipients(int c) {
 }  // namespace
 
 int cmd_rset(int c) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return 0;
     LOG_INFO(" in=%02d: Command RSET received", c);
     count_norecipients(c);
@@ -141,6 +144,7 @@ int cmd_rset(int c) {
 }
 
 void cmd_quit(int c) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
     count_norecipients(c);

@@ -32,6 +32,7 @@
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_fwd.h"
+#include "tolmar/crash.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
@@ -355,6 +356,7 @@ void carbon_copies(int c, const std::string& a) {
 }  // namespace
 
 void cmd_rcpt(int c, std::string fwdpath, std::string p2, std::string p3, std::string p4) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
     const char* ip = tcp_chan_ipnum(c);

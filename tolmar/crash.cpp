@@ -211,6 +211,11 @@ void sig_dumpx(int sig, const char* version) {
 void trace_add(int line, const char* module) {
     int i = tracecount;
     if (i < 0 || i >= kTrace) i = 0;
+    int prev = (i + kTrace - 1) % kTrace;
+    if (tracelines[prev] == line && tracefiles[prev] && module && strcmp(tracefiles[prev], module) == 0) {
+        tracetimes[prev] = static_cast<long>(lib_timesec());
+        return;
+    }
     tracelines[i] = line;
     tracetimes[i] = static_cast<long>(lib_timesec());
     tracefiles[i] = module;

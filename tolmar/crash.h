@@ -18,7 +18,11 @@ void sig_init();
 void crash_prepare();
 void sig_dump(int sig);
 void sig_dumpx(int sig, const char* version);
+// trace_add - note a call site in the ring; a repeat of the newest entry
+// only renews its time, so an idle loop leaves the calls before it in view
 void trace_add(int line, const char* module);
+// TRACE_HERE - a trace point, numbered as the module's log lines are
+#define TRACE_HERE(module) ::tolmar::trace_add(VK_LM_BASE + __LINE__, (module))
 void trace_clear();
 void trace_dump();
 void panic_check();

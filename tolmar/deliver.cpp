@@ -35,6 +35,7 @@
 #include "common/libhooks.h"
 #include "common/prof.h"
 #include "common/wildrep.h"
+#include "tolmar/crash.h"
 #include "tolmar/dates.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
@@ -389,6 +390,7 @@ void deliver_line(deliver_conv& st, const std::string& line, std::string& out) {
 int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const std::string& workfile,
                       const std::string& revpath, const std::string& actual_dest, int uid, int gid,
                       int isdrop, const std::string& rcpt, long quota, int archive) {
+    TRACE_HERE("deliver");
     (void)to;
     struct writing {
         writing() { ++g_writing; }
@@ -902,6 +904,7 @@ int cmd_deliver_mail(const std::string& mailpath, const std::string& to, const s
 }
 
 int deliver_try(const deliver_msg& m, Fwddata* e, int attempt) {
+    TRACE_HERE("deliver");
     int c = m.chan;
     if (attempt == 0) LOG_INFO(" in=%02d: cmd_deliver uinfo=(%s)", c, e->uinfo.c_str());
     std::string rcpt = e->env, from = "<>";
@@ -987,6 +990,7 @@ int deliver_entry(const deliver_msg& m, Fwddata* e) {
 }
 
 int cmd_deliver(int c, Fwddata* entry) {
+    TRACE_HERE("deliver");
     deliver_msg m;
     m.chan = c;
     m.workfile = file_tmp(c);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tolmar/cmd_chan.h"
+#include "tolmar/crash.h"
 #include "tolmar/domain.h"
 #include "tolmar/maillib.h"
 #include "tolmar/que.h"
@@ -63,6 +64,7 @@ std::string printable(const char* s) {
 }  // namespace
 
 void cmd_etrn(int c, const char* domain) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     std::string arg = domain ? domain : "";
     if (arg.size() > 250) arg.resize(250);
@@ -85,6 +87,7 @@ void cmd_etrn(int c, const char* domain) {
 }
 
 void cmd_etrnx(int c) {
+    TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     chans[c]->etrnrelay = 0;
     tcp_write_s(c, "250 OK\r\n");

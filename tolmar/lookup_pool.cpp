@@ -24,6 +24,7 @@
 #include "common/libhooks.h"
 #include "common/sha256.h"
 #include "tolmar/cmd_chan.h"
+#include "tolmar/crash.h"
 #include "tolmar/dns_mx.h"
 #include "tolmar/domain.h"
 #include "tolmar/lookup.h"
@@ -227,6 +228,7 @@ bool cache_get(const std::string& line, std::string& answer) {
 // deliver - hand an answer to the request's caller, unless the connection it
 // was asked for has ended
 void deliver(const Request& r, std::string answer) {
+    TRACE_HERE("lookup");
     if (r.chan >= 0 && r.chan < LOOKUP_MAXCHAN) chandoms[r.chan] = r.dom;
     if (!r.fn) {
         LOG_INFO(" in=%02d: Got data from spawn (%s) but no FN defined", r.chan, strip_eol(answer).c_str());
@@ -266,6 +268,7 @@ void end_process(Slot& s, bool kill) {
 }
 
 bool create_spawn(Slot& s, int i) {
+    TRACE_HERE("lookup");
     int w = -1, r = -1;
     unsigned pid = ops().spawn(g_cmd, w, r);
     if (!pid) {
@@ -319,6 +322,7 @@ void lookup_next();
 
 // take_answer - one complete line from slot i's process
 void take_answer(int i, const std::string& raw) {
+    TRACE_HERE("lookup");
     Slot& s = g_slots[i];
     std::string line = strip_eol(raw);
     int c = s.req.chan;
@@ -383,6 +387,7 @@ void lookup_read(int i) {
 }
 
 void timeout_slot(int i, int timeout) {
+    TRACE_HERE("lookup");
     Slot& s = g_slots[i];
     s.stale.push_back(s.req.text + "\n");
     LOG_INFO(" in=%02d: Authent timeout on request (%s) after %d seconds", s.req.chan,
@@ -397,6 +402,7 @@ void timeout_slot(int i, int timeout) {
 }
 
 void death_slot(int i) {
+    TRACE_HERE("lookup");
     Slot& s = g_slots[i];
     LOG_ERR(" in=%02d: Authent died on request (%s)", s.req.chan, lookup_request_shown(s.req.text).c_str());
     end_process(s, false);
@@ -427,6 +433,7 @@ void lookup_next() {
             return;
         }
         Slot& s = g_slots[pick];
+        TRACE_HERE("lookup");
         if (!write_all(s.writeh, line)) {
             // The process is gone or stuck: start another for the next try.
             LOG_ERR("*** Warning *** Authent process %d does not take requests (%s), restarting it", pick,
@@ -517,6 +524,7 @@ int user_lookup_que(const std::string& request, LookupFn fn, int c, const std::s
                 lookup_request_shown(request).c_str());
         return 0;
     }
+    TRACE_HERE("lookup");
     Request r;
     r.text = request.substr(0, LOOKUP_MAXREQ);
     r.fn = fn;
@@ -541,6 +549,7 @@ int user_data_que(const std::string& request, LookupFn fn, int c) {
     r.dom = lib_domainname();
     r.t1 = lib_timesec();
     r.data = true;
+    TRACE_HERE("lookup");
     // Management lines may carry passwords: only the verb is logged.
     LOG_INFO(" in=%02d: Queued database action %s", c, word(request, 0).c_str());
     g_que.push_back(std::move(r));
@@ -623,6 +632,7 @@ void lookup_cacheclear() {
 }
 
 void lookup_killall() {
+    TRACE_HERE("lookup");
     if (schizo || g_slots.empty()) return;
     LOG_ERR("** Killing all spawns");
     for (Slot& s : g_slots)

@@ -22,6 +22,7 @@
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "common/wildrep.h"
+#include "tolmar/crash.h"
 #include "tolmar/dates.h"
 #include "tolmar/deliver.h"
 #include "tolmar/domain.h"
@@ -196,6 +197,7 @@ void clear_stale_tmp(int td, const std::string& P) {
 int cmd_deliver_maildir(const std::string& mailpath, const std::string& to, const std::string& workfile,
                         const std::string& revpath, const std::string& actual_dest, int uid, int gid,
                         const std::string& rcpt, long quota) {
+    TRACE_HERE("deliver");
     (void)to;
     std::string P = strip_seps(mailpath);
     bool created = false;

@@ -216,6 +216,28 @@ class TolmarServer(unittest.TestCase):
         # The pid file stays for the watchdog to find a dead server.
         self.assertTrue(os.path.exists(self.path("tolmar.pid")))
 
+    def test_trace_after_a_crash_shows_the_last_message(self):
+        # A message delivered, then a fault while the server idles: the trace
+        # still shows the session's commands and the delivery before the loop.
+        self.write_conf("drop_path ./mail/\nauthent_method halvane\n")
+        p = self.start()
+        with smtplib.SMTP("127.0.0.1", 25, timeout=30) as s:
+            s.sendmail("<sender@example.org>", ["<bob@mail.test.example>"],
+                       b"Subject: traced\r\n\r\nbody\r\n")
+        delivered = lambda: any("Subject: traced" in read(os.path.join(r, f))
+                                for r, _, fs in os.walk(self.path("mail")) for f in fs)
+        self.assertTrue(wait_for(delivered, 30))
+        os.kill(p.pid, signal.SIGSEGV)
+        self.assertEqual(p.wait(30), -signal.SIGABRT)
+        trace = read(self.path("work", "trace.log"))
+        entries = [line.split(" : ", 1)[1] for line in trace.splitlines() if " : " in line]
+        modules = [e.split()[0] for e in entries]
+        self.assertIn("cmd", modules, trace)
+        self.assertIn("deliver", modules, trace)
+        self.assertLess(modules.index("cmd"), modules.index("deliver"), trace)
+        self.assertEqual(modules[-1], "tcp", trace)
+        self.assertGreater(len(set(entries)), 8, trace)
+
     def test_sigterm_ends_through_the_dump_and_hup_is_ignored(self):
         self.write_conf()
         p = self.start()

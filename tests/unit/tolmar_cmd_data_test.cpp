@@ -223,6 +223,26 @@ TEST_F(CmdDataTest, EndOfDataChecks) {
     }
 }
 
+// After a message the trace ring shows the commands of its transaction and
+// the local delivery that the end of data ran.
+TEST_F(CmdDataTest, TracePointsShowTheTransactionAndItsDelivery) {
+    setup();
+    trace_clear();
+    start();
+    EXPECT_EQ(send("Subject: s\r\n\r\nbody\r\n.\r\n"), "250 Command DATA Processed mail data Ok\r\n");
+    auto entries = tolmar_test::trace_entries(dir);
+    auto modules = tolmar_test::trace_modules(entries);
+    ASSERT_FALSE(modules.empty());
+    EXPECT_EQ(modules.front(), "cmd") << ::testing::PrintToString(entries);
+    EXPECT_NE(std::find(modules.begin(), modules.end(), "deliver"), modules.end())
+        << ::testing::PrintToString(entries);
+    std::vector<std::string> sites(entries.begin(), entries.end());
+    std::sort(sites.begin(), sites.end());
+    sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+    EXPECT_GE(sites.size(), 8u) << "HELO, MAIL, RCPT, DATA and its end each leave their own: "
+                                << ::testing::PrintToString(entries);
+}
+
 // The keyword filter's and the attachment rules' stand-ins: a line holding
 // "lottery" is refused by rule 2, a line holding "evil.exe" bans attachment 3.
 int lottery_rule(const char* line, int) { return strstr(line, "lottery") ? -2 : 0; }

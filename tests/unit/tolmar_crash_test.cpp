@@ -46,6 +46,20 @@ TEST_F(TolmarCrashTest, DumpShowsThe199NewestLinesOldestFirstAndTheTrace) {
     EXPECT_NE(log.find("** Trace "), std::string::npos);
 }
 
+// A call site repeated straight after itself (the loop going round while
+// nothing happens) renews its entry instead of pushing the older ones out.
+TEST_F(TolmarCrashTest, RepeatedCallSiteKeepsTheEarlierOnesInView) {
+    start_log();
+    trace_clear();
+    trace_add(1005, "cmd");
+    trace_add(10010, "deliver");
+    for (int i = 0; i < 100; i++) trace_add(976, "tcp");
+    trace_add(1005, "cmd");
+    trace_add(976, "tcp");
+    EXPECT_EQ(tolmar_test::trace_entries(dir),
+              (std::vector<std::string>{"cmd 1005", "deliver 10010", "tcp 976", "cmd 1005", "tcp 976"}));
+}
+
 TEST_F(TolmarCrashTest, DumpWithFewLinesShowsOnlyThose) {
     start_log();
     for (int i = 1; i <= 10; i++) xmsg(LL_ALWAYS, LM_VARNOK, i, "few %d", i);

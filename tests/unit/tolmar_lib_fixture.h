@@ -19,6 +19,7 @@
 
 #include "common/libhooks.h"
 #include "common/syncpool.h"
+#include "tolmar/crash.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/maillib.h"
 #include "vk_conf/vk_conf.h"
@@ -61,6 +62,33 @@ inline void remove_queue_logs(const std::string& dir) {
             if (strncmp(e->d_name, "qlog.", 5) == 0) unlink((dir + e->d_name).c_str());
         closedir(d);
     }
+}
+
+// trace_entries - the trace ring as trace.log in the work directory dir shows
+// it after a crash, oldest first, each as "module line"; empty slots left out
+inline std::vector<std::string> trace_entries(const std::string& dir) {
+    tolmar::crash_prepare();
+    tolmar::trace_dump();
+    std::istringstream in(read_file(dir + "trace.log"));
+    std::vector<std::string> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t sep = line.find(" : ");
+        if (sep == std::string::npos) continue;
+        std::string entry = line.substr(sep + 3);
+        if (entry != "none 0") out.push_back(entry);
+    }
+    return out;
+}
+
+// trace_modules - the modules of entries in order, a run of one module once
+inline std::vector<std::string> trace_modules(const std::vector<std::string>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+        std::string m = e.substr(0, e.find(' '));
+        if (out.empty() || out.back() != m) out.push_back(m);
+    }
+    return out;
 }
 
 // HeldSyncs - a sync-worker hook that holds every step until open(), then

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -383,6 +384,24 @@ TEST_F(ExternalSessionTest, AuthVrfyAndRcptThroughTheProcesses) {
     EXPECT_EQ(exchange("RSET", "", ""), "250 Command RSET OK\r\n");
     EXPECT_EQ(exchange("AUTH PLAIN " + plain, "check paul p4ss", "+OK paul config 0"),
               "235 Authentication succeeded\r\n");
+}
+
+// The trace ring shows the way a command took: the dispatch and the
+// handler, then the pool taking the request, writing it to a process, and
+// handing the answer back to the session.
+TEST_F(ExternalSessionTest, TracePointsFollowACommandThroughThePool) {
+    setup();
+    trace_clear();
+    EXPECT_EQ(exchange("VRFY bob", "lookup bob", "+OK bob config 0"), "250 <bob@mail.test.example>\r\n");
+    auto entries = tolmar_test::trace_entries(dir);
+    auto modules = tolmar_test::trace_modules(entries);
+    ASSERT_GE(modules.size(), 2u) << ::testing::PrintToString(entries);
+    EXPECT_EQ(modules[0], "cmd") << ::testing::PrintToString(entries);
+    EXPECT_NE(std::find(modules.begin(), modules.end(), "lookup"), modules.end())
+        << ::testing::PrintToString(entries);
+    int lookups = 0;
+    for (const auto& e : entries) lookups += e.rfind("lookup ", 0) == 0;
+    EXPECT_GE(lookups, 3) << "queued, written, answered: " << ::testing::PrintToString(entries);
 }
 
 }  // namespace
