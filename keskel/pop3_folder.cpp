@@ -316,7 +316,12 @@ void cmd_fset(int c, const char* args) {
         reply(c, "-ERR error saving current msg.idx");
         return;
     }
-    std::vector<msgrec> recs(static_cast<size_t>(h.nmsgs));
+    std::vector<msgrec> recs;
+    if (!MDROP_MALLOC(recs, static_cast<size_t>(h.nmsgs))) {
+        emsg("mdrop: Cant allocate memory for msgidx %s for %s", idx_name(fid).c_str(), p->user.c_str());
+        reply(c, "-ERR loading new msg.idx");
+        return;
+    }
     if (h.nmsgs > 0 && (fseek(f.get(), sizeof h, SEEK_SET) != 0 ||
                         fread(recs.data(), sizeof(msgrec), recs.size(), f.get()) != recs.size())) {
         filemsg("mdrop: Error reading in msgidx %s for %s", idx_name(fid).c_str(), p->user.c_str());

@@ -301,14 +301,14 @@ TEST_F(CmdDataTest, RefusedMessagesGoToEverySpamDump) {
     std::vector<std::string> want;
     for (const auto& k : cases) {
         start();
-        EXPECT_EQ(send(std::string("Subject: s\r\n\r\n") + k.body + "\r\n..dots\r\n"), "");
-        // the copy is the work file as it stands at the end, dots and all
         if (chans[c]->f) fflush(chans[c]->f);
-        std::string copy = tolmar_test::read_file(file_tmp(c));
-        EXPECT_EQ(copy.compare(0, 10, "Received: "), 0) << copy;
-        EXPECT_NE(copy.find(std::string("\n") + k.body + "\n..dots\n"), std::string::npos) << copy;
-        EXPECT_EQ(send(".\r\n"), k.reply) << k.body;
-        if (k.dumped) want.push_back(copy);
+        std::string rcvd = tolmar_test::read_file(file_tmp(c));
+        rcvd = rcvd.substr(0, rcvd.find('\n') + 1);
+        EXPECT_EQ(rcvd.compare(0, 10, "Received: "), 0) << rcvd;
+        EXPECT_EQ(send(std::string("Subject: s\r\n\r\n") + k.body + "\r\n..dots\r\n.\r\n"), k.reply) << k.body;
+        // the message as the work file held it, dots and all
+        if (k.dumped)
+            want.push_back(rcvd + "Subject: s\nX-Rcpt-To: <bob@mail.test.example>\n\n" + k.body + "\n..dots\n");
         send("RSET\r\n");
     }
     for (const std::string& d : {d1, d2}) {
