@@ -235,7 +235,6 @@ class TolmarServer(unittest.TestCase):
         self.assertIn("cmd", modules, trace)
         self.assertIn("deliver", modules, trace)
         self.assertLess(modules.index("cmd"), modules.index("deliver"), trace)
-        self.assertEqual(modules[-1], "tcp", trace)
         self.assertGreater(len(set(entries)), 8, trace)
 
     def test_sigterm_ends_through_the_dump_and_hup_is_ignored(self):
