@@ -972,7 +972,11 @@ void tcp_pass() {
         if (tcp_active_chans() == 0 || now > g_shutdown) {
             imsg("KESKEL closing down active chans = %d", tcp_active_chans());
             if (g_exit_hook) g_exit_hook();
-            exit(1);
+            // Ended here, not through exit(): that would wait for the sync
+            // workers to finish every queued QUIT, however slow the disk.
+            // Those QUITs were never confirmed, so nothing relies on them.
+            fflush(nullptr);
+            _exit(1);
         }
         if (now >= g_shutdown) {
             for (int c = 0; c < g_nchan; c++) {

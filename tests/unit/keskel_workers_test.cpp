@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <set>
 
 #include "common/lang.h"
+#include "common/libhooks.h"
 #include "common/pwcheck.h"
 #include "common/pwpool.h"
 #include "keskel/pop3_chan.h"
@@ -435,4 +437,41 @@ TEST_F(QuitSyncTest, FailedSyncsGiveTheReplyOfAFailedRewrite) {
         EXPECT_EQ(left(), k.left) << k.file;
         EXPECT_FALSE(is_temp(bindir)) << k.file << ": a temporary left";
     }
+}
+
+// A stop requested while a QUIT's syncs hang (a disk that takes its time):
+// the server ends at once, without waiting for them; that QUIT is never
+// confirmed, so nothing it committed is relied upon.
+TEST_F(QuitSyncTest, StopIsNotHeldByASyncThatHangs) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            std::mutex mu;
+            std::condition_variable cv;
+            int held = 0;
+            quit_sync_set_hook([&](SyncStep step, int, const std::string&) {
+                std::unique_lock<std::mutex> lk(mu);
+                if (step == SyncStep::fsync) {
+                    held++;
+                    cv.notify_all();
+                    cv.wait_for(lk, std::chrono::seconds(40), [] { return false; });
+                }
+                return 0;
+            });
+            int pa;
+            std::string ba;
+            int a = in_trans(&pa, &ba);
+            say(pa, "RETR 1\r\nDELE 1\r\nQUIT\r\n");
+            for (int i = 0; i < 100 && tcp_state(a) != T_QUITSYNC; i++) answers(pa, 100, &ba, 1);
+            {
+                std::unique_lock<std::mutex> lk(mu);
+                cv.wait_for(lk, std::chrono::seconds(20), [&] { return held > 0; });
+            }
+            tcp_set_shutdown(lib_timesec());
+            for (;;) tcp_pass();
+        },
+        testing::ExitedWithCode(1), "");
+    auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(took, 20) << "the stop waited for the hanging sync";
 }
