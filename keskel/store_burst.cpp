@@ -824,21 +824,41 @@ int return_to_drop(pop3chanPtr p, FILE* old, const std::vector<Range>& ranges) {
 }
 
 // The note of a burst about to commit: which old drop (device and inode),
-// how many of its bytes and the index count the commit makes.  Written and
-// synced before the index header takes the new messages, removed once the
-// old drop is emptied; a note found with the index at that count says that
-// those bytes are stored already and must not be burst again.
+// how many of its bytes, the last of those bytes (so that mail a late
+// delivery put into the emptied file is never taken for them) and the index
+// count the commit makes.  Written and synced before the index header takes
+// the new messages, removed once the old drop is emptied; a note found with
+// the index at that count says that those bytes are stored already and must
+// not be burst again.
 struct BurstNote {
     long dev = 0, ino = 0, size = 0;
     int nmsgs = -1;
+    std::string tail;  // hex of the bytes before size, at most kTail
 };
+constexpr long kTail = 32;
 
 std::string note_path(const pop3chan* p) { return store_path(p, "burst.done"); }
 
+// tail_of - hex of the kTail bytes (fewer at the start) before size in fd; "" unreadable
+std::string tail_of(int fd, long size) {
+    long from = size > kTail ? size - kTail : 0;
+    char buf[kTail];
+    ssize_t n = pread(fd, buf, static_cast<size_t>(size - from), from);
+    if (n != size - from) return "";
+    std::string hex = "x";
+    for (ssize_t i = 0; i < n; i++) {
+        char b[3];
+        snprintf(b, sizeof b, "%02x", static_cast<unsigned char>(buf[i]));
+        hex += b;
+    }
+    return hex;
+}
+
 bool note_write(const pop3chan* p, const BurstNote& n) {
-    char buf[128];
-    int len = snprintf(buf, sizeof buf, "%ld %ld %ld %d\n", n.dev, n.ino, n.size, n.nmsgs);
-    return replace_file(note_path(p), std::string_view(buf, static_cast<size_t>(len))) == ReplaceStep::done;
+    char buf[256];
+    int len = snprintf(buf, sizeof buf, "%ld %ld %ld %d %s\n", n.dev, n.ino, n.size, n.nmsgs, n.tail.c_str());
+    return len > 0 && len < static_cast<int>(sizeof buf) &&
+           replace_file(note_path(p), std::string_view(buf, static_cast<size_t>(len))) == ReplaceStep::done;
 }
 
 // burst_before - bytes at the start of the old drop in hand that a burst cut
@@ -848,16 +868,19 @@ long burst_before(pop3chanPtr p, int nmsgs) {
     FILE* f = fopen(path.c_str(), "r");
     if (!f) return 0;
     BurstNote n;
-    bool read = fscanf(f, "%ld %ld %ld %d", &n.dev, &n.ino, &n.size, &n.nmsgs) == 4;
+    char tail[2 * kTail + 8] = "";
+    bool read = fscanf(f, "%ld %ld %ld %d %70s", &n.dev, &n.ino, &n.size, &n.nmsgs, tail) == 5;
     fclose(f);
     struct stat st;
-    if (read && fstat(fileno(p->mf.get()), &st) == 0 && static_cast<long>(st.st_dev) == n.dev &&
-        static_cast<long>(st.st_ino) == n.ino && n.nmsgs == nmsgs && n.size <= p->dropsize) {
+    int fd = fileno(p->mf.get());
+    if (read && fstat(fd, &st) == 0 && static_cast<long>(st.st_dev) == n.dev &&
+        static_cast<long>(st.st_ino) == n.ino && n.nmsgs == nmsgs && n.size <= p->dropsize &&
+        tail_of(fd, n.size) == tail) {
         imsg("mdrop_burst: the first %ld bytes of the old drop of %s are stored already, not bursting them again",
              n.size, p->user.c_str());
         return n.size;
     }
-    unlink(path.c_str());  // a commit that never happened
+    unlink(path.c_str());  // a commit that never happened, or an old drop emptied since
     return 0;
 }
 
@@ -1054,7 +1077,8 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
     if (p->dropsize != 0) {
         struct stat st;
         if (!p->mf || fstat(fileno(p->mf.get()), &st) != 0 ||
-            !note_write(p, {static_cast<long>(st.st_dev), static_cast<long>(st.st_ino), p->dropsize, p->nmsgs})) {
+            !note_write(p, {static_cast<long>(st.st_dev), static_cast<long>(st.st_ino), p->dropsize, p->nmsgs,
+                            tail_of(fileno(p->mf.get()), p->dropsize)})) {
             emsg("mdrop_burst: could not note the burst of %s: %s", p->user.c_str(), strerror(errno));
             return fail("could not note the burst in " + note_path(p));
         }
@@ -1081,6 +1105,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
             p->mf.reset();
             return 0;
         }
+        if (g_commit_hook) g_commit_hook("emptied");
         unlink(note_path(p).c_str());
     }
     p->clean = 1;

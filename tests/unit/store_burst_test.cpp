@@ -436,9 +436,11 @@ TEST_F(BurstTest, UniqueIdsDifferAcrossProcessesInTheSameSecond) {
 }
 
 // A burst process killed at each point of its commit: once it has noted what
-// it is about to commit, and once the index holds the new messages but the
-// old drop is not yet emptied.  The next burst stores every message exactly
-// once, also when a late delivery appended to the old drop after the kill.
+// it is about to commit, once the index holds the new messages but the old
+// drop is not yet emptied, and once it is emptied but the note not yet
+// removed.  The next burst stores every message exactly once, also when late
+// deliveries appended to the old drop after the kill (more of them than the
+// burst had, so that they fill the file beyond the noted length).
 const char* g_kill_at = "";
 void kill_at(const char* step) {
     if (!strcmp(step, g_kill_at)) _exit(9);
@@ -447,10 +449,10 @@ void kill_at(const char* step) {
 TEST_F(BurstTest, BurstKilledAtAnyPointStoresEachMessageOnce) {
     struct Case {
         const char* step;
-        bool late;  // mail appended to the old drop after the kill
-    } cases[] = {{"committed", false}, {"committed", true}, {"noted", false}, {"noted", true}};
+        int late;  // messages appended to the old drop after the kill
+    } cases[] = {{"noted", 0}, {"noted", 1}, {"committed", 0}, {"committed", 1}, {"committed", 8}, {"emptied", 8}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.step) + (c.late ? ", the old drop grew since" : ""));
+        SCOPED_TRACE(std::string(c.step) + ", " + std::to_string(c.late) + " late");
         storetest::run("rm -rf '" + root + "/bins/bob.bin' '" + drop() + "' '" + drop() + ".old'");
         new_session("bob");
         std::string mail;
@@ -469,15 +471,17 @@ TEST_F(BurstTest, BurstKilledAtAnyPointStoresEachMessageOnce) {
         waitpid(k, &st, 0);
         ASSERT_TRUE(WIFEXITED(st));
         ASSERT_EQ(WEXITSTATUS(st), 9) << "the burst did not reach its " << c.step << " step";
-        if (c.late) spit(drop() + ".old", record("b@x", "Subject: late\n\nbody\n", false), true);
+        for (int i = 0; i < c.late; i++)
+            spit(drop() + ".old", record("b@x", "Subject: late" + std::to_string(i) + "\n\nbody\n",
+                                         i == 0 && fsize(drop() + ".old") == 0), true);
         new_session("bob");
         ASSERT_EQ(burst(), 1);
-        int want = c.late ? 6 : 5;
+        int want = 5 + c.late;
         ASSERT_EQ(p.nmsgs, want);
         for (int i = 0; i < 5; i++)
             EXPECT_NE(text(i).find("Subject: m" + std::to_string(i) + "\n"), std::string::npos) << i;
-        if (c.late) {
-            EXPECT_NE(text(5).find("Subject: late"), std::string::npos);
+        for (int i = 0; i < c.late; i++) {
+            EXPECT_NE(text(5 + i).find("Subject: late" + std::to_string(i) + "\n"), std::string::npos) << i;
         }
         new_session("bob");
         ASSERT_EQ(burst(), 1);
