@@ -238,6 +238,7 @@ slave_process {TANVIK}
 slave_number 3
 slave_burst_size 1000
 slave_timeout 20
+bomb_exception_from sender@example.org
 """)
         tolmar = Server([TOLMAR, "-nofork"], out, port=25, what="tolmar", cwd=T, mode="a",
                         stdin=subprocess.DEVNULL, fail_tail=None)
@@ -309,8 +310,24 @@ slave_timeout 20
 
         for f in log.faults[:20]:
             print("FAULT:", f)
+        kinds = {}
+        for f in log.faults:
+            k = ("served twice in a session" if "stored twice" in f else "came back" if "came back" in f
+                 else "deleted twice" if "two confirmed" in f else "without its id" if "without its id" in f
+                 else "other")
+            kinds[k] = kinds.get(k, 0) + 1
+        if kinds:
+            print("faults by kind:", kinds)
         check(not log.faults, f"{len(log.faults)} faults")
         missing = sorted(m for m in acked if m not in log.reads)
+        if missing:
+            for u in sorted(set(acked[m] for m in missing)):
+                print(f"{u}: {sum(1 for m in missing if acked[m] == u)} never read")
+            for root, _, files in os.walk(T):
+                for f in files:
+                    path = os.path.join(root, f)
+                    if "/mail/" in path or ".bin/" in path or "/work/" in path:
+                        print(f"{path[len(T):]} {os.path.getsize(path)}")
         check(not missing, f"answered 250 but never read: {missing[:20]}")
         worst = max(log.waits) if log.waits else 0
         wait_bound = LOCK_RETRY * len(users) + WAIT_SLACK
