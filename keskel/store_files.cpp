@@ -417,25 +417,15 @@ int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr) {
         emsg("loadindexes: Cant allocate memory for msgidx for %d msgs", p->nmsgs);
         return fail();
     }
-    bool same = midxhdr->nmsgs == p->nmsgs;
-    midxhdr->nmsgs = p->nmsgs;
-    if (store_datasync(p->midxf.get()) != 0 ||
-        (!same && (!write_at(p->midxf.get(), 0, midxhdr) || store_datasync(p->midxf.get()) != 0))) {
-        emsg("loadindexes: Could not write msgidx header for %s:%s", user_of(p), strerror(errno));
-        return fail();
-    }
-    if (p->nmsgs && !read_at(p->midxf.get(), 16, msgs.data(), msgs.size())) {
-        emsg("loadindexes: Error reading in msgidx for %d %s:%s", p->nmsgs, user_of(p),
-             strerror(errno));
-        return fail();
-    }
-    p->midxf.reset();
+    // The bin header first: the message header is what makes new messages
+    // visible, and it must never count messages in a bin the bin header
+    // does not (a process stopped between the two would leave that).
     std::vector<binrec> bins;
     if (!MDROP_MALLOC(bins, static_cast<size_t>(p->nbins))) {
         emsg("loadindexes: Cant allocate space for binidx\n");
         return fail();
     }
-    same = bidxhdr->nbins == p->nbins && version_is(bidxhdr->ffvrsn, "1.0");
+    bool same = bidxhdr->nbins == p->nbins && version_is(bidxhdr->ffvrsn, "1.0");
     bidxhdr->nbins = p->nbins;
     set_version(bidxhdr->ffvrsn, "1.0");
     if (store_datasync(p->bidxf.get()) != 0 ||
@@ -448,6 +438,19 @@ int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr) {
         return fail();
     }
     p->bidxf.reset();
+    same = midxhdr->nmsgs == p->nmsgs;
+    midxhdr->nmsgs = p->nmsgs;
+    if (store_datasync(p->midxf.get()) != 0 ||
+        (!same && (!write_at(p->midxf.get(), 0, midxhdr) || store_datasync(p->midxf.get()) != 0))) {
+        emsg("loadindexes: Could not write msgidx header for %s:%s", user_of(p), strerror(errno));
+        return fail();
+    }
+    if (p->nmsgs && !read_at(p->midxf.get(), 16, msgs.data(), msgs.size())) {
+        emsg("loadindexes: Error reading in msgidx for %d %s:%s", p->nmsgs, user_of(p),
+             strerror(errno));
+        return fail();
+    }
+    p->midxf.reset();
     p->msgs = std::move(msgs);
     p->bins = std::move(bins);
     return 1;
