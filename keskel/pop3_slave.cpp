@@ -412,11 +412,11 @@ int schan_poll() {
             if (ended) emsg("slave process %d on schan %d ended without an answer for %s", pid, i, e.user.c_str());
             else emsg("slave_poll: Timeout error for %s schan %d", p ? p->user.c_str() : "", i);
             if (p && tcp_isopen(c) && p->state == S_SLVWAIT) {
+                free_user_lock(c);  // before the reply: the client may try again at once
                 tcp_write_str(c, my_lang_get("-ERR external burst timed out"));
                 tcp_set_state(c, T_NEXTCMD);
                 p->state = S_AUTH2;
                 p->incmd = I_NONE;
-                free_user_lock(c);
             }
         }
         schan_kill(i);
