@@ -48,7 +48,14 @@ TEST(AuthPlain, DecodesUserAndPassword) {
     const Case cases[] = {
         {"\0u\0p"s, 1, "u", "p"},
         {"\0bob@example.org\0s3cret"s, 1, "bob@example.org", "s3cret"},
-        {"\0bob"s, 1, "bob", ""},
+        // Without its second zero byte a message is refused: the "user"
+        // would carry the password (a zero byte, alice, 0xBC, the password).
+        {"\0bob"s, 0, "", ""},
+        {"\0alice\xbc" "Alice-Pw-777"s, 0, "", ""},
+        {"alice\0Alice-Pw-777"s, 0, "", ""},
+        {"\0"s, 0, "", ""},
+        {""s, 0, "", ""},
+        {"\0\0"s, 1, "", ""},
         {"\0bob\0"s, 1, "bob", ""},
         {"\0bob\0pw\0extra"s, 1, "bob", "pw"},
         {"authz\0user\0pass"s, 1, "uthz", "user"},  // the identity's first byte only is skipped
