@@ -18,6 +18,7 @@
 
 #include "common/dotlock.h"
 #include "common/encrypt.h"
+#include "common/failcount.h"
 #include "common/libhooks.h"
 #include "common/prof.h"
 #include "tolmar/authplain.h"
@@ -50,8 +51,12 @@ namespace tolmar {
 
 namespace {
 
-constexpr int kMaxFailures = 10;     // more than this within the hour bars everyone
+constexpr int kMaxFailures = 10;     // more than this within the hour bars the address
 constexpr long kFailureWindow = 3600;
+
+// Wrong manager credentials per client address: an outsider's guesses bar
+// that outsider only, never the administrator at another address.
+FailCount g_badpass;
 constexpr int kConfigMax = 500;      // host_domain values listed at most
 constexpr size_t kPatternMax = 250;
 constexpr const char* kSecretShown = "xxxxxx";
@@ -654,6 +659,7 @@ void user_verb(int c, const std::string& verb, const std::string& first, const s
 
 void zintel_reset() {
     for (auto& t : g_token_conn) t = 0;
+    g_badpass.clear();
 }
 
 void cmd_xtrauth(int c) {
@@ -684,7 +690,8 @@ int zintel_access(int c, const std::string& credential) {
     long token = -1;
     if (cmd_chan_ok(c) && g_token_conn[c] != 0 && g_token_conn[c] == chans[c]->connid) token = chans[c]->seed;
     if (c >= 0 && c < CMD_MAXCHAN) g_token_conn[c] = 0;  // one XZINTEL line per token
-    if (totxzintelfail > kMaxFailures) {
+    const char* ip = cmd_chan_ok(c) ? tcp_chan_ipnum(c) : "";
+    if (g_badpass.locked(ip, kMaxFailures + 1, now, kFailureWindow)) {
         LOG_ERR(" in=%02d: *** ALERT *** There have been a suspicious number of manager commands with bad passwords", c);
         LOG_ERR(" in=%02d: *** ALERT *** in the last hour. Please review the previous hour's worth of loglines for such activity.",
                 c);
@@ -709,7 +716,8 @@ int zintel_access(int c, const std::string& credential) {
     }
     bool plain = strcmp(tcp_chan_ipnum(c), "127.0.0.1") == 0;
     if (zintel_credential_ok(password, credential, token, plain)) return 1;
-    ++totxzintelfail;
+    g_badpass.add(ip, now, kFailureWindow);
+    ++totxzintelfail;  // all addresses together, for the statistics
     lastxzintelfail = now;
     tcp_write_s(c, "-ERR Invalid password, command rejected\r\n");
     LOG_ERR(" in=%02d: *** Warning *** Invalid cavrel (remote admin) password from %s (%s)", c, tcp_chan_ipname(c),

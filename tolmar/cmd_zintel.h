@@ -7,8 +7,9 @@
 // XTRAUTH gave on this connection, and each token answers one XZINTEL line
 // only; the password itself is taken only from a client at 127.0.0.1.  The
 // password is read from vexpass.dat in work_path on every line.  More than
-// ten failures within an hour of each other bar every manager until an hour
-// after the last one.
+// ten failures from one client address within an hour of each other bar
+// that address until an hour after its last one; every address, loopback
+// included, keeps its own count.
 //
 // The verbs are a table of names and handlers; each reply line begins
 // "+OK", "-ERR" or "+DATA" (some listings write plain lines) and ends CR LF.
@@ -43,7 +44,7 @@ int zintel_access(int c, const std::string& credential);
 int zintel_credential_ok(const std::string& password, const std::string& credential, long token, bool plain);
 // zintel_shown_value - a configuration value of key as a manager may see it
 std::string zintel_shown_value(int key, const char* value);
-// zintel_reset - forget every issued token (start, tests)
+// zintel_reset - forget every issued token and every address's failures (tests)
 void zintel_reset();
 
 }  // namespace tolmar

@@ -181,9 +181,10 @@ class Access(ManagerCase):
         self.assertEqual(local.zintel(PASSWORD, "loglvl"), ["+OK tolmar log level currently 'info'"])
         for i in range(7):
             self.assertEqual(other.zintel("wrong%d" % i, "loglvl"), [DENIED])
-        # eleven failures: everyone is barred, the right answer included
+        # eleven failures from 127.0.0.2: that address is barred, the right
+        # answer included, while 127.0.0.1 (with its own count) is not
         self.assertEqual(m.ask("loglvl"), [BARRED])
-        self.assertEqual(local.zintel(PASSWORD, "loglvl"), [BARRED])
+        self.assertEqual(local.zintel(PASSWORD, "loglvl"), ["+OK tolmar log level currently 'info'"])
         log = self.server.log()
         self.assertIn("*** ALERT *** There have been a suspicious number of manager commands with bad passwords", log)
         self.assertIn("Invalid cavrel (remote admin) password from", log)

@@ -113,6 +113,31 @@ TEST_F(ZintelTest, ElevenFailuresBarEveryoneForAnHour) {
               std::string::npos);
 }
 
+TEST_F(ZintelTest, AnOutsidersFailuresBarThatAddressOnly) {
+    lib_clock_fake(true, 5000000);
+    setup();
+    const std::string barred = "-ERR This machine has received too many failed command attempts. Denying access.\r\n";
+    // One row per XZINTEL line: the client address, whether it answers its
+    // own token right, and the reply.
+    struct Step { const char* ip; int times; bool right; std::string reply; };
+    const Step steps[] = {
+        {"192.0.2.66", 11, false, kDenied},
+        {"192.0.2.66", 1, true, barred},
+        {"127.0.0.1", 1, true, kEncoded},   // the administrator is not locked out
+        {"192.0.2.67", 1, true, kEncoded},  // nor is any other address
+        {"127.0.0.1", 11, false, kDenied},  // loopback keeps a count of its own
+        {"127.0.0.1", 1, true, barred},
+        {"192.0.2.67", 1, true, kEncoded},
+    };
+    for (const auto& st : steps) {
+        attach(st.ip);
+        for (int i = 0; i < st.times; ++i) {
+            std::string cred = st.right ? hash(token()) : "wrong";
+            EXPECT_EQ(say("XZINTEL " + cred + " encode abc"), st.reply) << st.ip << " #" << i;
+        }
+    }
+}
+
 TEST_F(ZintelTest, PasswordFileIsReadOnEveryLine) {
     setup();
     attach("127.0.0.1");
