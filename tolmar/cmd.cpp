@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "tolmar/cmd_auth.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_data.h"
 #include "tolmar/cmd_dispatch.h"
@@ -47,6 +48,7 @@ void cmd_init(int reload) {
         totrcv = totdbl = totdlv = totsend = tottrash = totque = totunk = totinc = totrej = 0;
         totfail = totxzintelfail = 0;
         lastxzintelfail = 0;
+        cmd_auth_forget();
         last_fnag = 0;
         tot_fudge();
         cmd_scrubtempfiles();
@@ -71,9 +73,11 @@ int cmd_getchanstate(int c) {
     }
 }
 
-int cmd_secretline(int c) {
+int cmd_secretline(int c, const char* line) {
     if (!cmd_chan_ok(c)) return 0;
-    return chans[c]->authstate == AUTH_REQNAME || chans[c]->authstate == AUTH_REQPASS;
+    const Chan* ch = chans[c];
+    if (ch->authstate == AUTH_REQNAME || ch->authstate == AUTH_REQPASS) return 1;
+    return ch->authanswers > 0 && cmd_answerline(line) ? 1 : 0;
 }
 
 void cmd_event(int c, const char* cmdline, int special) {
@@ -87,6 +91,7 @@ void cmd_event(int c, const char* cmdline, int special) {
         cmd_externcheck();
         cmd_tarpit();
         dispatch_tick();
+        cmd_authtick();
         return;
     }
     if (!cmd_chan_ok(c)) {

@@ -19,9 +19,11 @@ void cmd_event(int c, const char* cmdline, int special);
 void cmd_init(int reload);
 int cmd_getchanstate(int c);
 int cmd_recentpop(int c, const char* ip);  // 1 when ip may relay after a POP3 login
-// cmd_secretline - 1 while the next line of channel c is a credential (an
-// AUTH continuation): the data log then shows it as "xxxx"
-int cmd_secretline(int c);
+// cmd_secretline - 1 when line, the next line of channel c, is a credential:
+// any line of an AUTH LOGIN dialogue, or a line that answers the prompt of
+// an AUTH even though that AUTH was refused (cmd_answerline); the data log
+// then shows it as "xxxx"
+int cmd_secretline(int c, const char* line);
 
 // Message counters of the day statistics (totals since start).
 extern int totrcv, totdbl, totdlv, totsend, tottrash, totque, totunk, totinc, totrej;

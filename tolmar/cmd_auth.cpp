@@ -3,6 +3,15 @@
 // Control characters of a decoded name or password become blanks before the
 // test, so that neither can break a request line.  The request line sent to
 // the authentication processes carries the password and is never logged.
+//
+// Guessing is slowed three ways.  The 535 of a failed test is held back,
+// the channel staying paused (the loop goes on serving everyone else) until
+// cmd_authtick lets it out: auth_fail_delay milliseconds for a connection's
+// first failure, twice that for each further one.  After auth_fail_close
+// failures the connection is closed behind its 535.  Failures are counted
+// per client address as well: an address with auth_fail_limit of them gets
+// 454 for every AUTH until auth_fail_window seconds have passed since its
+// last one.
 #include "tolmar/cmd_auth.h"
 
 #include <strings.h>
@@ -10,6 +19,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/failcount.h"
+#include "common/libhooks.h"
 #include "common/pwcheck.h"
 #include "tolmar/authplain.h"
 #include "tolmar/cmd_chan.h"
@@ -17,6 +28,7 @@
 #include "tolmar/crash.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
+#include "tolmar/lib.h"
 #include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
@@ -61,6 +73,75 @@ const Refusal kNoString = {"503 Command AUTH rejected: must provide an authentic
                            " in=%02d: Invalid AUTH command: Zero length auth string", "Command rejected: bad AUTH"};
 const Refusal kBadString = {"503 Command AUTH rejected: must provide a valid authentication string",
                             " in=%02d: Invalid AUTH command: Invalid auth string", "Command rejected: bad AUTH"};
+
+const Refusal kBarred = {"454 Temporary authentication failure, try again later",
+                         " in=%02d: AUTH refused: too many failed attempts from %s", "Command rejected: AUTH barred"};
+
+// The longest a failed AUTH's reply is held, whatever the settings say.
+constexpr long kMaxHoldMs = 30000;
+
+FailCount g_addrfails;  // failed AUTH tests per client address
+bool g_held = false;    // a failed AUTH's reply may be waiting
+
+struct Guard {
+    long delay_ms;  // hold of a connection's first failure
+    int close;      // failures that close a connection, 0 never
+    int limit;      // failures that bar an address, 0 never
+    long window;    // seconds an address's failures are remembered
+};
+
+Guard guard() {
+    conf_global g;
+    return {atol(vkc_get(M_AUTHFAILDELAY)), atoi(vkc_get(M_AUTHFAILCLOSE)), atoi(vkc_get(M_AUTHFAILLIMIT)),
+            atol(vkc_get(M_AUTHFAILWINDOW))};
+}
+
+// barred - 1 when the client's address has used up its failures
+bool barred(int c) {
+    Guard gd = guard();
+    return g_addrfails.locked(tcp_chan_ipnum(c), gd.limit, lib_timesec(), gd.window);
+}
+
+// hold_ms - how long the reply to a connection's n-th failure waits
+long hold_ms(long delay, int n) {
+    if (delay <= 0) return 0;
+    long ms = delay;
+    for (int i = 1; i < n && ms < kMaxHoldMs; ++i) ms *= 2;
+    return ms < kMaxHoldMs ? ms : kMaxHoldMs;
+}
+
+// fail_reply - the 535 of a failed test; the connection goes on, or is
+// closed behind the reply once it has failed too often
+void fail_reply(int c) {
+    Chan* ch = chans[c];
+    tcp_unpause(c);
+    tcp_write_s(c, "535 Authentication failed\r\n");
+    int close = guard().close;
+    if (close > 0 && ch->authfails >= close) {
+        LOG_INFO(" in=%02d: Closing the connection from %s after %d failed AUTH attempts", c, tcp_chan_ipnum(c),
+                 ch->authfails);
+        tcp_close(c);
+    }
+}
+
+// auth_failed - count a failed test of channel c and send, or hold, its 535
+void auth_failed(int c) {
+    Chan* ch = chans[c];
+    Guard gd = guard();
+    const char* ip = tcp_chan_ipnum(c);
+    ++ch->authfails;
+    int n = g_addrfails.add(ip, lib_timesec(), gd.window);
+    if (gd.limit > 0 && n == gd.limit)
+        LOG_ERR(" in=%02d: *** Warning *** %d failed AUTH attempts from %s: AUTH refused from that address for "
+                "%ld seconds",
+                c, n, ip, gd.window);
+    long ms = hold_ms(gd.delay_ms, ch->authfails);
+    if (ms == 0) return fail_reply(c);
+    if (tcp_state(c) != T_PAUSED) tcp_pause(c);  // no line is read meanwhile
+    ch->authheld = true;
+    ch->authwake = lib_msecs() + static_cast<uint32_t>(ms);
+    g_held = true;
+}
 
 void blank_controls(std::string& s) {
     for (char& ch : s)
@@ -150,6 +231,7 @@ void cmd_auth(int c, const std::string& mechanism, const std::string& initial) {
     if (!ch->revpath.empty()) return refuse(c, kLate);
     if (ch->authstate == AUTH_SUCCESS) return refuse(c, kDone, "already done");
     if (ch->authstate == AUTH_REQNAME || ch->authstate == AUTH_REQPASS) return refuse(c, kPartway, "out of order");
+    if (barred(c)) return refuse(c, kBarred, tcp_chan_ipnum(c));
     bool plain = strcasecmp(mechanism.c_str(), "plain") == 0;
     if (!plain && strcasecmp(mechanism.c_str(), "login") != 0) return refuse(c, kMechanism);
     if (!plain) {
@@ -212,6 +294,12 @@ void cmd_authgotpass(int c, const char* line) {
 
 void cmd_check(int c, const std::string& user, const std::string& password) {
     if (!cmd_chan_ok(c)) return;
+    // Another connection from the same address may have used up its
+    // failures while this one was in the LOGIN dialogue.
+    if (barred(c)) {
+        chans[c]->authstate = AUTH_NONE;
+        return refuse(c, kBarred, tcp_chan_ipnum(c));
+    }
     tcp_pause(c);
     std::string userpart = user, dom;
     size_t at = user.rfind('@');
@@ -240,12 +328,14 @@ void cmd_check(int c, const std::string& user, const std::string& password) {
 void cmd_check_done(int c, std::string& reply) {
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
-    tcp_unpause(c);
     ch->authstate = AUTH_NONE;
     if (reply.compare(0, 4, "-ERR") == 0) {
         LOG_DEBUG(" in=%02d: AUTH failed", c);
-        tcp_write_s(c, "535 Authentication failed\r\n");
-    } else if (reply.compare(0, 3, "+OK") == 0) {
+        auth_failed(c);
+        return;
+    }
+    tcp_unpause(c);
+    if (reply.compare(0, 3, "+OK") == 0) {
         LOG_DEBUG(" in=%02d: AUTH succeeded", c);
         ch->authstate = AUTH_SUCCESS;
         tcp_write_s(c, "235 Authentication succeeded\r\n");
@@ -253,6 +343,28 @@ void cmd_check_done(int c, std::string& reply) {
         LOG_DEBUG(" in=%02d: AUTH dead or timed out", c);
         tcp_write_s(c, "454 Temporary authentication failure, try again later\r\n");
     }
+}
+
+void cmd_authtick() {
+    // Walked only while some reply may be held.
+    if (!g_held) return;
+    g_held = false;
+    uint32_t now = lib_msecs();
+    for (int c = 0; c < CMD_MAXCHAN; ++c) {
+        Chan* ch = chans[c];
+        if (!ch || !ch->authheld) continue;
+        if (static_cast<int32_t>(ch->authwake - now) > 0) {
+            g_held = true;
+            continue;
+        }
+        ch->authheld = false;
+        if (tcp_isopen(c) && ch->state != C_CLOSED) fail_reply(c);
+    }
+}
+
+void cmd_auth_forget() {
+    g_addrfails.clear();
+    g_held = false;
 }
 
 }  // namespace tolmar

@@ -9,7 +9,10 @@
 // processes, during which the channel stays paused.  Every test ends in
 // cmd_check_done with a line of the lookup protocol: "+OK" 235 (the session
 // is authenticated for good), "-ERR" 535, anything else 454.  No password
-// ever reaches a log line.
+// ever reaches a log line.  A failed test's 535 is held back for a time that
+// grows with the connection's failures (cmd_authtick sends it from the
+// scheduler); a connection that failed too often is closed, and an address
+// that failed too often is refused AUTH for a while.
 #pragma once
 
 #include <string>
@@ -22,5 +25,9 @@ void cmd_authgotpass(int c, const char* line);
 // cmd_check - start the password test; the answer comes through cmd_check_done
 void cmd_check(int c, const std::string& user, const std::string& password);
 void cmd_check_done(int c, std::string& reply);
+// cmd_authtick - send the held replies whose time has come (every pass)
+void cmd_authtick();
+// cmd_auth_forget - forget every address's failures (start-up)
+void cmd_auth_forget();
 
 }  // namespace tolmar

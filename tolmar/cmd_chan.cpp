@@ -140,6 +140,8 @@ void chan_clear(int c, int endofdata) {
         ch->recentpop = 0;
         ch->authstate = AUTH_NONE;
         ch->authname.clear();
+        ch->authfails = ch->authanswers = 0;
+        ch->authheld = false;
         ch->etrnrelay = 1;
         // A RCPT waiting in the tarpit belongs to the connection: it must
         // never be replayed on whatever the channel serves next.

@@ -11,6 +11,7 @@
 // cmd_rcpt, cmd_misc).
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -73,6 +74,10 @@ struct CChan {
     int rcpts = 0;        // accepted recipients of the transaction
     int rcptct = 0;       // RCPT commands of the connection; -1 never tarpitted or limited
     int authstate = AUTH_NONE;
+    int authfails = 0;      // failed AUTH tests of this connection
+    int authanswers = 0;    // lines after an AUTH that may still answer its prompts
+    bool authheld = false;  // the reply to a failed AUTH waits until authwake
+    uint32_t authwake = 0;  // library milliseconds
     unsigned long connid = 0;  // number of the connection, new at each chan_init
     int etrnrelay = 1;
     int orbsstate = 0;    // 0 none, 2 vanish, 3 reject

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/libhooks.h"
+#include "common/logfile.h"
 #include "tolmar/cmd_auth.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_helo.h"
@@ -78,12 +79,54 @@ bool checks_controls(const std::string& v) {
 
 void cmd_turn(int c) { tcp_write_s(c, "502 Command TURN is not implemented, as it presents a security risk\r\n"); }
 
+namespace {
+
+// answer_line - a line that may be an AUTH LOGIN answer: one word, not "quit"
+bool answer_line(const char* line) { return !strchr(line, ' ') && strcasecmp(line, "quit") != 0; }
+
+// The verbs of cmd_function.
+const char* const kVerbNames[] = {"noop", "helo", "ehlo", "help", "mail", "soml", "saml", "rcpt", "rset", "send",
+                                  "expn", "vrfy", "quit", "turn", "data", "auth", "xzintel", "xtrauth", "etrn",
+                                  "etrnx"};
+
+// prompt_answers - how many answer lines an AUTH command may be followed by,
+// whatever it is answered: LOGIN asks for a name and a password (less what
+// came with the command), any other mechanism for its one response
+int prompt_answers(const std::string& mechanism, const std::string& initial) {
+    if (strcasecmp(mechanism.c_str(), "login") == 0) return initial.empty() ? 2 : 1;
+    return initial.empty() ? 1 : 0;
+}
+
+// log_command - the command log line, by whether the client has greeted
+void log_command(int c, const Chan* ch, const char* verb, const char* a1, const char* a2, const char* a3,
+                 const char* a4) {
+    if (!ch->domain.empty())
+        LOG_ERR(" in=%02d: Command from domain %s [%s]: %s %s %s %s %s", c, ch->domain.c_str(), tcp_chan_ipnum(c),
+                verb, a1, a2, a3, a4);
+    else
+        LOG_ERR(" in=%02d: Command from domain %s: %s %s %s %s %s", c, tcp_chan_ipnum(c), verb, a1, a2, a3, a4);
+}
+
+const char* masked(const std::string& s) { return s.empty() ? "" : "xxxx"; }
+
+}  // namespace
+
+int cmd_answerline(const char* line) {
+    if (!line || !answer_line(line)) return 0;
+    for (const char* v : kVerbNames)
+        if (strcasecmp(line, v) == 0) return 0;
+    return 1;
+}
+
 void cmd_do(int c, const char* cmdline) {
     TRACE_HERE("cmd");
     if (!cmd_chan_ok(c)) return;
     Chan* ch = chans[c];
-    if ((ch->authstate == AUTH_REQPASS || ch->authstate == AUTH_REQNAME) && !strchr(cmdline, ' ') &&
-        strcasecmp(cmdline, "quit") != 0) {
+    // Lines that may answer the prompts of the last AUTH are credentials,
+    // also when the AUTH was refused and the client sends them anyway.
+    bool answer = ch->authanswers > 0 && cmd_answerline(cmdline);
+    ch->authanswers = answer ? ch->authanswers - 1 : 0;
+    if ((ch->authstate == AUTH_REQPASS || ch->authstate == AUTH_REQNAME) && answer_line(cmdline)) {
         // An AUTH LOGIN line: never logged, it holds a credential.
         if (ch->authstate == AUTH_REQNAME)
             cmd_authgotuser(c, cmdline);
@@ -96,30 +139,27 @@ void cmd_do(int c, const char* cmdline) {
         ch->authstate = AUTH_NONE;
         ch->authname.clear();
     }
+    if (answer) {
+        // Nobody asked for it: neither logged nor echoed.
+        log_command(c, ch, "xxxx", "", "", "", "");
+        tcp_write_s(c, "500 Command xxxx not recognised\r\n");
+        return;
+    }
     std::string verb, p[4];
     if (!cmd_split_command(cmdline, verb, p)) return;
-    const char* ip = tcp_chan_ipnum(c);
     bool isauth = verb == "auth";
-    // A management line carries the manager's credential in p1 and may carry
-    // passwords among its arguments: only its verb is logged.
+    // AUTH: every argument is a mechanism or a credential.  A management
+    // line carries the manager's credential in p1 and may carry passwords
+    // among its arguments: only its verb is logged.
     bool manager = verb == "xzintel";
     const char* p1shown = manager ? "xxxx" : p[0].c_str();
     const char* p3shown = manager ? "" : p[2].c_str();
     const char* p4shown = manager ? "" : p[3].c_str();
-    if (!ch->domain.empty()) {
-        if (isauth)
-            LOG_ERR(" in=%02d: Command from domain %s [%s]: %s xxxx xxxx %s %s", c, ch->domain.c_str(), ip,
-                    verb.c_str(), p[2].c_str(), p[3].c_str());
-        else
-            LOG_ERR(" in=%02d: Command from domain %s [%s]: %s %s %s %s %s", c, ch->domain.c_str(), ip,
-                    verb.c_str(), p1shown, p[1].c_str(), p3shown, p4shown);
+    if (isauth) {
+        log_command(c, ch, verb.c_str(), "xxxx", "xxxx", masked(p[2]), masked(p[3]));
+        ch->authanswers = prompt_answers(p[0], p[1]);
     } else {
-        if (isauth)
-            LOG_ERR(" in=%02d: Command from domain %s: %s xxxx xxxx %s %s", c, ip, verb.c_str(), p[2].c_str(),
-                    p[3].c_str());
-        else
-            LOG_ERR(" in=%02d: Command from domain %s: %s %s %s %s %s", c, ip, verb.c_str(), p1shown,
-                    p[1].c_str(), p3shown, p4shown);
+        log_command(c, ch, verb.c_str(), p1shown, p[1].c_str(), p3shown, p4shown);
     }
     if (verb.find("\"\"") != std::string::npos) {
         tcp_printf(c, "501 Command %s has bad parameter\r\n", verb.c_str());
@@ -192,7 +232,11 @@ void cmd_function(int c, const std::string& cmd, std::string& p1, std::string& p
 void cmd_loghack(int c, const std::string& cmdline) {
     std::string dir = vkc_sgetn(M_WORK, 0);
     if (dir.size() > 200) dir.resize(200);
-    monfile f("cmd", __LINE__, (dir + "hacker.log").c_str(), "a");
+    // The entry holds whatever the client sent, passwords included: the
+    // file is the server's alone, like its logs.
+    int fd = logfile_open(dir + "hacker.log", logfile_readers::owner);
+    if (fd < 0) return;
+    monfile f("cmd", __LINE__, fdopenmonitor("cmd", __LINE__, fd, "a"));
     if (!f) return;
     time_t now = lib_timesec();
     char tbuf[64];

@@ -122,7 +122,7 @@ void session_event(int c, const char* line, int ev) {
 
 int session_state(int c) { return g_session.state ? g_session.state(c) : 0; }
 
-int session_secret(int c) { return g_session.secret ? g_session.secret(c) : 0; }
+int session_secret(int c, const char* line) { return g_session.secret ? g_session.secret(c, line) : 0; }
 
 int session_recentpop(int c, const char* ip) { return g_session.recentpop ? g_session.recentpop(c, ip) : 0; }
 
@@ -826,7 +826,7 @@ void tcp_nextcmd(int c) {
     if (ld) {
         bool body = ld == 1 && session_state(c) == CS_BODY;
         if (!body) {
-            LOG_ERR("tcp=%02d: <<< %s", sock, tcp_maskline(line.c_str(), session_secret(c)).c_str());
+            LOG_ERR("tcp=%02d: <<< %s", sock, tcp_maskline(line.c_str(), session_secret(c, line.c_str())).c_str());
         } else if (line == ".") {
             LOG_ERR("tcp=%02d: <<< (didn't log message body)", sock);
             LOG_ERR("tcp=%02d: <<< .", sock);
@@ -850,10 +850,13 @@ std::string tcp_maskline(const char* line, int secret) {
     std::string verb = l.substr(0, sp);
     if (sp == std::string::npos) return l;
     if (strcasecmp(verb.c_str(), "auth") == 0) {
-        // The mechanism stays readable; an initial response never does.
+        // A mechanism stays readable; whatever follows it never does.
         size_t b = l.find_first_not_of(' ', sp);
         if (b == std::string::npos) return l;
         size_t e = l.find(' ', b);
+        std::string mech = l.substr(b, e == std::string::npos ? e : e - b);
+        if (strcasecmp(mech.c_str(), "plain") != 0 && strcasecmp(mech.c_str(), "login") != 0)
+            return l.substr(0, sp) + " xxxx";
         if (e == std::string::npos || l.find_first_not_of(' ', e) == std::string::npos) return l;
         return l.substr(0, e) + " xxxx";
     }

@@ -112,8 +112,9 @@ int tcp_write_bf(int c);
 
 // Input.
 // tcp_maskline - a client or server line as the data log may show it:
-// "xxxx" for a secret line (an AUTH continuation), "auth <mech> xxxx" for an
-// AUTH with an initial response, "xzintel xxxx <verb> ..." for a management
+// "xxxx" for a secret line (one that answers an AUTH prompt), "auth <mech>
+// xxxx" for an AUTH with anything after a PLAIN or LOGIN mechanism ("auth
+// xxxx" after any other word), "xzintel xxxx <verb>" for a management
 // login, "X-BRUSK-Approved: xxxx" for the header that approves a list post
 std::string tcp_maskline(const char* line, int secret);
 // tcp_crlfline - 1 when the line being handed out on c and the line before
@@ -161,7 +162,7 @@ enum : int { CS_COMMAND = 1, CS_BODY = 2, CS_HEADERS = 3, CS_CLOSED = 4 };
 struct tcp_session_hooks {
     void (*event)(int c, const char* cmdline, int special) = nullptr;
     int (*state)(int c) = nullptr;
-    int (*secret)(int c) = nullptr;
+    int (*secret)(int c, const char* line) = nullptr;  // 1: the data log shows the line as "xxxx"
     int (*recentpop)(int c, const char* ip) = nullptr;  // exempt from the block lists
 };
 void tcp_set_session(const tcp_session_hooks& h);

@@ -352,7 +352,11 @@ enum vkc_key : int {
     M_ORBSZONE = 307,
     M_MAPSZONE = 308,
     M_MFREPORTFROM = 309,
-    C_LAST = 310,
+    M_AUTHFAILDELAY = 310,
+    M_AUTHFAILCLOSE = 311,
+    M_AUTHFAILLIMIT = 312,
+    M_AUTHFAILWINDOW = 313,
+    C_LAST = 314,
 };
 
 // One row of the key table.  The values themselves live in the store, not in

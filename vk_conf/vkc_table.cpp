@@ -322,6 +322,10 @@ const INI ini[C_LAST + 1] = {
     {307, "orbs_zone", "relays.orbs.org", 0, 0x100, "[S] DNS zone of the ORBS block list (orbs_action)"},
     {308, "maps_zone", "blackholes.mail-abuse.org", 0, 0x100, "[S] DNS zone of the MAPS block list (maps_action)"},
     {309, "mfilter_report_from", nullptr, 0, 0x100, "[S] sender of the rule filter's report mails (postmaster@ the primary domain)"},
+    {310, "auth_fail_delay", "1000", 0, 0x8100, "[S] milliseconds before the reply to a connection's first failed AUTH; doubled for each further one"},
+    {311, "auth_fail_close", "3", 0, 0x8100, "[S] failed AUTH attempts after which a connection is closed (0 never)"},
+    {312, "auth_fail_limit", "10", 0, 0x8100, "[S] failed AUTH attempts from one address that bar AUTH from it (0 never)"},
+    {313, "auth_fail_window", "3600", 0, 0x8100, "[S] seconds after its last failed AUTH that an address's count lapses"},
     {C_LAST, nullptr, nullptr, 0, 0, nullptr},
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/libhooks.h"
 #include "tests/unit/tolmar_session_fixture.h"
 #include "tolmar/authplain.h"
 #include "tolmar/cmd_auth.h"
@@ -31,9 +32,13 @@ std::string plain(const std::string& user, const std::string& pass) {
     return out;
 }
 
+// Failed tests answered at once, connections never closed, addresses never
+// barred: the settings of the tests that are about something else.
+const char* const kNoGuard = "auth_fail_delay 0\nauth_fail_close 0\nauth_fail_limit 0\n";
+
 class CmdAuthTest : public tolmar_test::SessionTest {
 protected:
-    void setup(const std::string& extra = "") {
+    void setup(const std::string& extra = "", const char* guard = kNoGuard) {
         std::string pw = dir + "own.pw";
         struct crypt_data cd {};
         std::string hash = crypt_r("s3cret word", "$6$saltsalt$", &cd);
@@ -43,13 +48,39 @@ protected:
         chmod(pw.c_str(), 0600);
         configure("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level debug\n"
                   "log_data true\nauth_allow relay\nvdomain_passwd own.example " + pw + "\n"
-                  "vdomain own .own own.example\n" + extra,
+                  "vdomain own .own own.example\n" + guard + extra,
                   1);
         lookup_xinit();
         attach("127.0.0.1");
     }
     std::string auth_state() { return std::to_string(chans[c]->authstate); }
+    // greeted - a new session from ip after EHLO
+    void greeted(const char* ip) {
+        attach(ip);
+        say("EHLO client.example");
+    }
+    // tick - move the clock on by ms and run the scheduler's tick; what the
+    // current session was sent
+    std::string tick(long ms) {
+        lib_clock_advance_ms(ms);
+        cmd_event(0, nullptr, EV_TICK);
+        return replies();
+    }
+    // resume - the lines a paused session had waiting, now handled
+    std::string resume() {
+        while (tcp_state(c) == T_NEXTCMD) tcp_nextcmd(c);
+        return replies();
+    }
+    int count_in_log(const std::string& text) {
+        std::string log = main_log();
+        int n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
 };
+
+const std::string k535 = "535 Authentication failed\r\n";
+const std::string k454 = "454 Temporary authentication failure, try again later\r\n";
 
 TEST_F(CmdAuthTest, RefusalsInOrder) {
     setup();
@@ -146,6 +177,131 @@ TEST_F(CmdAuthTest, CheckAnswersGiveTheReplies) {
         EXPECT_EQ(replies(), tc.reply) << tc.answer;
         EXPECT_EQ(chans[c]->authstate, tc.state) << tc.answer;
     }
+}
+
+TEST_F(CmdAuthTest, FailuresAreAnsweredLaterEachTimeThenTheConnectionCloses) {
+    lib_clock_fake(true, 5000000);
+    setup("", "auth_fail_delay 1000\nauth_fail_close 3\nauth_fail_limit 0\n");
+    int other_peer = peer, other = c;
+    greeted("127.0.0.1");
+    // Each failure: how long its 535 is held, and whether the connection is
+    // then closed behind it.
+    struct Step { std::string line; long hold_ms; bool closes; };
+    const Step steps[] = {
+        {"AUTH PLAIN " + plain("bob@own.example", "guess-1"), 1000, false},
+        {"AUTH PLAIN " + plain("ghost@own.example", "guess-2"), 2000, false},
+        {"AUTH PLAIN " + plain("bob@own.example", "guess-3"), 4000, true},
+    };
+    for (const auto& st : steps) {
+        // A command sent behind the AUTH waits with it.
+        EXPECT_EQ(feed(st.line + "\r\nNOOP\r\n"), "") << st.line;
+        EXPECT_EQ(tcp_state(c), T_PAUSED);
+        // Meanwhile every other session is served.
+        EXPECT_EQ(say(other, other_peer, "NOOP"), "250 Command NOOP OK\r\n");
+        EXPECT_EQ(tick(st.hold_ms - 1), "") << st.line;
+        EXPECT_EQ(tick(1), k535) << st.line;
+        if (st.closes) {
+            EXPECT_EQ(tcp_state(c), T_CLOSING);
+            break;
+        }
+        EXPECT_EQ(resume(), "250 Command NOOP OK\r\n");
+    }
+    EXPECT_NE(main_log().find("Closing the connection from 127.0.0.1 after 3 failed AUTH attempts"),
+              std::string::npos);
+    // A new connection starts with the short hold again and may log in.
+    greeted("127.0.0.1");
+    EXPECT_EQ(say("AUTH PLAIN " + plain("bob@own.example", "guess-4")), "");
+    EXPECT_EQ(tick(1000), k535);
+    EXPECT_EQ(say("AUTH PLAIN " + plain("bob@own.example", "s3cret word")), "235 Authentication succeeded\r\n");
+    // A client that leaves while its reply is held gets nothing later, and
+    // neither does the next session on its channel.
+    greeted("127.0.0.1");
+    int held = c;
+    EXPECT_EQ(say("AUTH PLAIN " + plain("bob@own.example", "guess-5")), "");
+    tcp_doclose(held);
+    greeted("127.0.0.1");
+    EXPECT_EQ(tick(5000), "");
+    EXPECT_EQ(say("NOOP"), "250 Command NOOP OK\r\n");
+}
+
+TEST_F(CmdAuthTest, AnAddressThatFailedTooOftenIsRefusedUntilTheWindowHasPassed) {
+    lib_clock_fake(true, 5000000);
+    setup("", "auth_fail_delay 0\nauth_fail_close 0\nauth_fail_limit 3\nauth_fail_window 3600\n");
+    const std::string right = "AUTH PLAIN " + plain("bob@own.example", "s3cret word");
+    const std::string wrong = "AUTH PLAIN " + plain("bob@own.example", "guess");
+    // A LOGIN dialogue from the outside address, up to its password line.
+    greeted("192.0.2.9");
+    int login = c, login_peer = peer;
+    EXPECT_EQ(say("AUTH LOGIN " + b64("bob@own.example")), "334 UGFzc3dvcmQ6\r\n");
+    // One row per step: a new connection (or the same one), its line, the
+    // reply, after moving the clock on by the seconds given.
+    struct Step { const char* ip; bool fresh; long wait_s; std::string line; std::string reply; };
+    const Step steps[] = {
+        {"192.0.2.9", true, 0, wrong, k535},
+        {"192.0.2.9", false, 10, wrong, k535},
+        {"192.0.2.9", true, 10, wrong, k535},      // the third: the address is barred
+        {"192.0.2.9", false, 0, right, k454},
+        {"192.0.2.9", true, 0, "AUTH LOGIN", k454},  // no prompt at all
+        {"127.0.0.1", true, 0, right, "235 Authentication succeeded\r\n"},  // loopback has its own count
+        {"192.0.2.10", true, 0, wrong, k535},
+        {"192.0.2.9", true, 3600, right, k454},    // an hour after the last failure: still barred
+        {"192.0.2.9", false, 1, right, "235 Authentication succeeded\r\n"},
+    };
+    for (const auto& st : steps) {
+        if (st.wait_s) lib_clock_advance_ms(st.wait_s * 1000);
+        if (st.fresh) greeted(st.ip);
+        EXPECT_EQ(say(st.line), st.reply) << st.ip << " " << st.line;
+        if (&st == &steps[2]) {
+            // The dialogue begun before the address was barred ends in the
+            // same refusal, without a test of its password.
+            EXPECT_EQ(say(login, login_peer, b64("s3cret word")), k454);
+        }
+    }
+    EXPECT_EQ(count_in_log("*** Warning *** 3 failed AUTH attempts from 192.0.2.9"), 1);
+    EXPECT_EQ(count_in_log("failed AUTH attempts from 127.0.0.1"), 0);
+    EXPECT_NE(main_log().find("AUTH refused: too many failed attempts from 192.0.2.9"), std::string::npos);
+}
+
+TEST_F(CmdAuthTest, CredentialsNeverReachTheLogs) {
+    setup();
+    const std::string r1 = plain("bob@own.example", "first-Secret"), r2 = plain("bob@own.example", "second-Secret");
+    const std::string bare = plain("bob@own.example", "bare-Secret");
+    const std::string malformed = "AGFsaWNlvEFsaWNlLVB3LTc3Nw==";  // a zero byte, alice, 0xBC, the password
+    // Lines through the line layer (so the data log sees them too) and the
+    // replies they get.
+    struct Case { std::string line; std::string reply; };
+    const Case cases[] = {
+        // Refused before EHLO: the two LOGIN answers come anyway.
+        {"AUTH LOGIN", "503 Command AUTH not permitted before HELO/EHLO\r\n"},
+        {b64("bob@own.example"), "500 Command xxxx not recognised\r\n"},
+        {b64("login-Secret"), "500 Command xxxx not recognised\r\n"},
+        {"EHLO client.example", ""},
+        {"AUTH PLAIN " + r1 + "AUTH PLAIN " + r2, k535},
+        {"AUTH PLAIN", "503 Command AUTH rejected: must provide an authentication string\r\n"},
+        {"noop", "250 Command NOOP OK\r\n"},  // a verb is a command, not an answer
+        {"AUTH PLAIN", "503 Command AUTH rejected: must provide an authentication string\r\n"},
+        {bare, "500 Command xxxx not recognised\r\n"},
+        {"NOOP", "250 Command NOOP OK\r\n"},  // the answer is used up: an ordinary command again
+        {"AUTH " + b64("mech-Secret"), "503 Command AUTH rejected: That AUTH method is not available here\r\n"},
+        {"AUTH PLAIN " + malformed, "503 Command AUTH rejected: must provide a valid authentication string\r\n"},
+        {"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"},
+        {b64("bob@own.example"), "334 UGFzc3dvcmQ6\r\n"},
+        {b64("s3cret word"), "235 Authentication succeeded\r\n"},
+    };
+    for (const auto& tc : cases) {
+        std::string got = feed(tc.line + "\r\n");
+        if (tc.line.compare(0, 4, "EHLO") == 0) continue;  // a multi-line reply, not under test
+        EXPECT_EQ(got, tc.reply) << tc.line;
+    }
+    std::string log = main_log();
+    EXPECT_NE(log.find("<<< AUTH PLAIN xxxx\n"), std::string::npos);
+    EXPECT_NE(log.find("<<< xxxx\n"), std::string::npos);
+    EXPECT_NE(log.find("<<< NOOP\n"), std::string::npos);
+    EXPECT_NE(log.find(": auth xxxx xxxx xxxx xxxx"), std::string::npos);
+    for (const std::string& secret :
+         {r1, r2, bare, malformed, b64("login-Secret"), b64("mech-Secret"), b64("s3cret word"),
+          std::string("Secret"), std::string("Alice-Pw"), std::string("alice")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 // The name that "check" and "lookup" requests carry for a user.

@@ -2,6 +2,7 @@
 // driven over socket pairs from chosen peer addresses, with the fake clock
 // for the tarpit and the free-space reminder.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -336,6 +337,31 @@ TEST_F(CmdSessionTest, CredentialsNeverReachTheCommandLog) {
     EXPECT_NE(log.find("Command from domain x [10.1.2.3]: xzintel xxxx authdecode"), std::string::npos);
     for (const char* secret : {"c2VjcmV0UGFzcw", "manpass", "hunter2", "123456", "Ym9iOmh1bnRlcjI"})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// The hacker log holds the raw bytes of whatever a client sent, passwords
+// included: created for the server alone, and narrowed when found wider.
+TEST_F(CmdSessionTest, HackerLogIsTheServersAlone) {
+    mode_t old = umask(022);
+    for (int found : {-1, 0644, 0666}) {
+        setup();
+        std::string path = dir + "hacker.log";
+        unlink(path.c_str());
+        if (found >= 0) {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, static_cast<mode_t>(found));
+            ASSERT_GE(fd, 0);
+            fchmod(fd, static_cast<mode_t>(found));
+            close(fd);
+        }
+        int peer;
+        int c = open(&peer, "10.1.2.3");
+        EXPECT_EQ(say(c, peer, "AUTH PLAIN " + std::string(300, 'A')), "501 Error: Line too long\r\n");
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << found;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << found;
+        EXPECT_GT(st.st_size, 0) << found;
+    }
+    umask(old);
 }
 
 }  // namespace

@@ -328,7 +328,7 @@ protected:
     void setup(const std::string& extra = "") {
         configure("host_domain mail.test.example\nsysadmin postmaster@mail.test.example\nlog_level debug\n"
                   "authent_method external\nauthent_process fake-authent\nauthent_number 1\n"
-                  "authent_timeout 2\nfake_verify false\ndrop_path " + dir + "mail/\n" + extra,
+                  "authent_timeout 2\nfake_verify false\nauth_fail_delay 0\ndrop_path " + dir + "mail/\n" + extra,
                   1);
         lookup_xinit();
         ASSERT_EQ(lookup_nspawn(), 1);

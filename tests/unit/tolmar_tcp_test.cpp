@@ -168,12 +168,15 @@ TEST(TolmarTcpMask, CredentialsNeverReachTheDataLog) {
         {"x-brusk-approved:list-pw", 0, "x-brusk-approved: xxxx"},
         {"X-BRUSK-Approved:", 0, "X-BRUSK-Approved: xxxx"},
         {"Subject: X-BRUSK-Approved: list-pw", 0, "Subject: X-BRUSK-Approved: list-pw"},
+        {"AUTH PLAIN AGJvYgBzZWNyZXQ=AUTH PLAIN AGJvYgBzZWNyZXQ=", 0, "AUTH PLAIN xxxx"},
+        {"AUTH AGJvYgBzZWNyZXQ=", 0, "AUTH xxxx"},
+        {"AUTH AGJvYgBzZWNyZXQ= more", 0, "AUTH xxxx"},
     };
     for (const auto& tc : cases) EXPECT_EQ(tcp_maskline(tc.line, tc.secret), tc.shown) << tc.line;
 }
 
 int g_secret_next = 0;
-int secret_of(int) { return g_secret_next; }
+int secret_of(int, const char*) { return g_secret_next; }
 
 TEST_F(TolmarTcpTest, DataLogMasksAuthLines) {
     start_log("log_data true\n");

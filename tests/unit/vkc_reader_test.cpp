@@ -82,7 +82,7 @@ TEST_F(Reader, TableSelfTestAndNames)
         {"halvane_account", C_HALVANE_ACCOUNT}, {"manager_default_password", C_MAN_DEFAULT_PSWD},
     };
     for (const auto& c : cases) EXPECT_EQ(vkc_find(c.name), c.id) << c.name;
-    EXPECT_EQ(C_LAST, 310);
+    EXPECT_EQ(C_LAST, 314);
 }
 
 TEST_F(Reader, DomainBlocksEndWithEitherWordInAnyCase)

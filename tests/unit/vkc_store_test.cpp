@@ -79,7 +79,7 @@ TEST_F(Store, NullOrEmptyAnswers)
     }
     EXPECT_EQ(vkc_remove(-1), -1);
     EXPECT_EQ(vkc_removen(C_LAST, 0), -1);
-    EXPECT_EQ(g_err, "vkc_remove: invalid index = -1\nvkc_removen: invalid index = 310\n");
+    EXPECT_EQ(g_err, "vkc_remove: invalid index = -1\nvkc_removen: invalid index = 314\n");
 
     EXPECT_EQ(vkc_xget(M_SYSADMIN), nullptr);  // no arrays yet
     vkc_put(M_LOGDAYS, "3");

@@ -100,6 +100,10 @@ TEST(KeyTable, AppendedKeysAndTheEndRow) {
         {307, "orbs_zone", "relays.orbs.org", 0x100},
         {308, "maps_zone", "blackholes.mail-abuse.org", 0x100},
         {309, "mfilter_report_from", "", 0x100},
+        {310, "auth_fail_delay", "1000", 0x8100},
+        {311, "auth_fail_close", "3", 0x8100},
+        {312, "auth_fail_limit", "10", 0x8100},
+        {313, "auth_fail_window", "3600", 0x8100},
     };
     for (const auto& k : added) {
         EXPECT_STREQ(vkc_name(k.id), k.name);
@@ -114,7 +118,11 @@ TEST(KeyTable, AppendedKeysAndTheEndRow) {
     EXPECT_EQ(M_ORBSZONE, 307);
     EXPECT_EQ(M_MAPSZONE, 308);
     EXPECT_EQ(M_MFREPORTFROM, 309);
-    EXPECT_EQ(C_LAST, 310);
+    EXPECT_EQ(M_AUTHFAILDELAY, 310);
+    EXPECT_EQ(M_AUTHFAILCLOSE, 311);
+    EXPECT_EQ(M_AUTHFAILLIMIT, 312);
+    EXPECT_EQ(M_AUTHFAILWINDOW, 313);
+    EXPECT_EQ(C_LAST, 314);
     EXPECT_EQ(ini[C_LAST].name == nullptr || ini[C_LAST].name[0] == '\0', true) << "the end row has no name";
     EXPECT_STREQ(vkc_name(C_LAST), "");
     EXPECT_STREQ(vkc_name(-1), "");
