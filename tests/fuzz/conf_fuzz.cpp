@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "tests/fuzz/fuzz_util.h"
@@ -29,6 +30,9 @@ std::string here(std::string text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vkc_emsg(quiet, quiet, quiet);
+    // a file that turns on printall echoes every line it reads, ten include
+    // levels deep; libFuzzer's own reports go to stderr
+    if (!freopen("/dev/null", "w", stdout)) return 0;
     return 0;
 }
 
