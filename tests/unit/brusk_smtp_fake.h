@@ -59,11 +59,16 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return mails_;
     }
-    // forget - drop what was recorded so far (a long run keeps no history)
+    // forget - drop what was recorded so far (a long run keeps no history);
+    // the last session stays, emptied, since a connection may still be
+    // adding its lines to it
     void forget() {
         std::lock_guard<std::mutex> g(mu_);
         mails_.clear();
-        sessions_.clear();
+        if (!sessions_.empty()) {
+            sessions_.erase(sessions_.begin(), sessions_.end() - 1);
+            sessions_.back().clear();
+        }
     }
     // sessions - the command lines of each connection, in order
     std::vector<std::vector<std::string>> sessions() {
