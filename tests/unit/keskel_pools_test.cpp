@@ -32,15 +32,20 @@ namespace {
 
 // Answers every request with the next line of the answer file ("{u}" is the
 // requested user), counting requests in a file; "sleep" answers nothing.
-const char* kStub = R"(import sys
+// Several stand-ins may share one count file: each request is counted and
+// numbered under the file's lock, so two never take the same answer.
+const char* kStub = R"(import fcntl, sys
 answers, count = sys.argv[1], sys.argv[2]
 for line in sys.stdin:
     w = line.split()
     if not w or w[0] == "exit":
         break
-    with open(count, "a") as f:
+    with open(count, "a+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
         f.write(line)
-    n = sum(1 for _ in open(count))
+        f.flush()
+        f.seek(0)
+        n = sum(1 for _ in f)
     lines = open(answers).read().split("\n")
     a = lines[min(n, len(lines)) - 1]
     if a == "sleep":
