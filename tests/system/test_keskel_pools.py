@@ -18,7 +18,8 @@ import subprocess
 import sys
 import time
 
-from harness import Server, add_user, check, keskel_conf, make_tree, program, wait_for, write_varnok_conf
+from harness import (Server, add_user, check, children, keskel_conf, make_tree, program, wait_for,
+                     write_varnok_conf)
 
 KESKEL = program("keskel", "keskel")
 TANVIK = program("keskel", "tanvik", "tanvik")
@@ -54,22 +55,6 @@ for line in sys.stdin:
 '''
 
 SLOW_SLAVE = "import sys\nfor line in sys.stdin:\n    if line.startswith('exit'):\n        break\n"
-
-
-def children(pid):
-    """children - (pid, state) of the processes whose parent is pid"""
-    out = []
-    for d in os.listdir("/proc"):
-        if not d.isdigit():
-            continue
-        try:
-            with open(f"/proc/{d}/stat") as f:
-                rest = f.read().rsplit(") ", 1)[1].split()
-        except OSError:
-            continue
-        if int(rest[1]) == pid:
-            out.append((int(d), rest[0]))
-    return out
 
 
 def start(T, extra, name):
