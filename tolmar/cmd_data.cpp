@@ -22,9 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/dropmark.h"
 #include "common/fileio.h"
-#include "common/flock.h"
+#include "common/mbox.h"
 #include "tolmar/cmd.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_misc.h"
@@ -221,13 +220,14 @@ int spam_dump_file(const std::string& dump, const std::string& work) {
         return -1;
     }
     // A reader holding the dump is not waited for inside the loop.
-    if (myflock(out.get(), MYFLOCK_EX | MYFLOCK_NB) != 0) {
+    DropLock lk(dump);  // let go before out is closed
+    if (!lk.flock(out.get())) {
         LOG_ERR("*** Warning *** Spam dump %s is locked; message not copied", dump.c_str());
         return -1;
     }
     long len = fstat(out.get(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-    DropNote note(dump);
-    bool ok = len >= 0 && note.repair(out.get(), len) >= 0;
+    DropNote& note = lk.note();
+    bool ok = len >= 0 && lk.repair(out.get(), len) >= 0;
     if (ok) {
         std::string head = "From SpamDump  " + from_date() + "\n";
         bool noted = note.begin(out.get(), len, len + static_cast<long>(head.size() + ist.st_size)) == 0;
@@ -246,7 +246,7 @@ int spam_dump_file(const std::string& dump, const std::string& work) {
         LOG_ERR("*** Warning *** Spam dump %s holds an unfinished copy that cannot be cut; message not copied",
                 dump.c_str());
     }
-    myflock(out.get(), MYFLOCK_UN);
+    lk.release();
     return ok ? 1 : -1;
 }
 

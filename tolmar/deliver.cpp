@@ -27,12 +27,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/dotlock.h"
-#include "common/dropmark.h"
 #include "common/fileio.h"
-#include "common/flock.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
+#include "common/mbox.h"
 #include "common/prof.h"
 #include "common/wildrep.h"
 #include "tolmar/crash.h"
@@ -197,15 +195,6 @@ struct fd_owner {
         if (fd >= 0) r = closemonitor("deliver", VK_LM_BASE + __LINE__, fd);
         fd = -1;
         return r;
-    }
-};
-
-// Dot lock held for the life of the object.
-struct dot_hold {
-    std::string path;
-    bool held = false;
-    ~dot_hold() {
-        if (held) dotlock_free(path.c_str());
     }
 };
 
@@ -433,15 +422,12 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
             behind = nullptr;
         }
     }
-    dot_hold dot;
-    dot.path = mailpath;
     bool checkreg = vkc_true(M_CHECKREG);
     bool created = false;
     fd_owner drop;
-    bool flocked = false;
+    DropLock own(mailpath);  // let go before the drop is closed; keeps the note open to the end
     struct stat fst;
     long L = 0;
-    DropNote own(mailpath);  // the note, kept open from the repair to the end
     if (behind) {
         fst = behind->fst;
         L = behind->end;
@@ -450,7 +436,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         if (lockid && *lockid) {
             // One second, not the library's long default: the whole server waits
             // here, and a busy drop is retried by cmd_deliver and the queue anyway.
-            if (dotlock_get_nowrite(mailpath.c_str(), 1, 0, 100) != 1) {
+            if (!own.dot(1, DotWait::as_given)) {
                 std::string d = dir_of(mailpath);
                 struct stat st;
                 if (!d.empty() && stat(d.c_str(), &st) != 0) {
@@ -460,7 +446,6 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                 LOG_ERR("*** Error *** Cannot lock dropfile %s", mailpath.c_str());
                 return DLV_TEMP;
             }
-            dot.held = true;
         }
 
         // A reader (the list server, the POP side) may take the drop away by a
@@ -509,11 +494,10 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
             // the separator and the size and quota arithmetic all see the one state
             // every record already there left.
             if (vkc_true(M_USE_FLOCK)) {
-                if (myflock(drop.fd, MYFLOCK_EX | MYFLOCK_NB) != 0) {
+                if (!own.flock(drop.fd)) {
                     LOG_ERR("*** Error *** Cannot flock dropfile %s", mailpath.c_str());
                     return DLV_TEMP;
                 }
-                flocked = true;
             }
             if (fstat(drop.fd, &fst) != 0) {
                 LOG_ERR("*** Error *** Cannot open the dropfile %s for writing:%s", mailpath.c_str(),
@@ -525,8 +509,7 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
             bool moved = path_taken && (!path_ok ? errno == ENOENT
                                                  : at_path.st_dev != fst.st_dev || at_path.st_ino != fst.st_ino);
             if (!moved) break;
-            if (flocked) myflock(drop.fd, MYFLOCK_UN);
-            flocked = false;
+            own.unflock();
             drop.reset();
             created = false;
             if (round >= 3) {
@@ -569,13 +552,11 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
         if (cut > 0) LOG_ERR("*** Warning *** Cut an unfinished record off dropfile %s", mailpath.c_str());
     }
     const int dfd = behind ? behind->fd : drop.fd;
-    DropNote& note = behind ? behind->note : own;
+    DropNote& note = behind ? behind->lock.note() : own.note();
 
     int R = DLV_OK;
     auto unlock = [&]() {
-        if (flocked && myflock(dfd, MYFLOCK_UN) != 0)
-            LOG_ERR("*** Warning *** Cannot unlock dropfile %s", mailpath.c_str());
-        flocked = false;
+        if (own.unflock() != 0) LOG_ERR("*** Warning *** Cannot unlock dropfile %s", mailpath.c_str());
     };
     long maxk = conf_long(M_DROPMAX, 1048576);
     if (L > maxk * 1024) {
@@ -623,11 +604,9 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
                 snprintf(buf, sizeof buf, f2.c_str(), static_cast<int>((Q + 1023) / 1024));
                 rec += buf;
                 rec += "\n";
-                bool noted = note.begin(dfd, L, L + static_cast<long>(rec.size())) == 0;
-                if (!write_all(dfd, rec.data(), rec.size()) || fsync(dfd) != 0) {
-                    if (ftruncate(dfd, L) != 0) { /* the notice is only a courtesy */ }
-                }
-                if (noted) note.end();
+                // The notice is only a courtesy: a failed one is cut back and forgotten.
+                mbox_append(note, dfd, L, L + static_cast<long>(rec.size()),
+                            [&]() { return write_all(dfd, rec.data(), rec.size()); });
                 struct stat now;
                 if (behind && fstat(dfd, &now) == 0) behind->end = static_cast<long>(now.st_size);
             }
@@ -736,12 +715,8 @@ int cmd_deliver_mailx(const std::string& mailpath, const std::string& to, const 
             nh->fd = drop.fd;
             drop.fd = -1;
             nh->L0 = L;
-            nh->flocked = flocked;
-            flocked = false;
-            nh->dot_held = dot.held;
-            dot.held = false;
             nh->noted = noted;
-            nh->note = std::move(own);
+            nh->lock = std::move(own);
             nh->created = created;
             nh->isdrop = isdrop;
             nh->uid = uid;
@@ -854,8 +829,8 @@ void deliver_settle(drop_hold& h, int err) {
         if (ftruncate(h.fd, h.L0) == 0) fsync(h.fd);
         R = DLV_TEMP;
     }
-    if (h.noted) h.note.end();
-    if (h.flocked && myflock(h.fd, MYFLOCK_UN) != 0)
+    if (h.noted) h.lock.note().end();
+    if (h.lock.unflock() != 0)
         LOG_ERR("*** Warning *** Cannot unlock dropfile %s", h.mailpath.c_str());
     if (h.isdrop || h.created) umowner(h.fd, h.mailpath, h.uid, h.gid, &h.fst);
     if (closemonitor("deliver", VK_LM_BASE + __LINE__, h.fd) != 0) {
@@ -863,7 +838,7 @@ void deliver_settle(drop_hold& h, int err) {
         R = DLV_TEMP;
     }
     h.fd = -1;
-    if (h.dot_held) dotlock_free(h.mailpath.c_str());
+    h.lock.release();
     h.settled = true;
     std::shared_ptr<drop_hold> keep;  // the hold outlives its removal from the list
     for (auto it = g_held.begin(); it != g_held.end(); ++it)

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "cmd_chan.h"  // Fwddata
-#include "common/dropmark.h"
+#include "common/mbox.h"
 
 namespace tolmar {
 
@@ -82,8 +82,8 @@ struct drop_hold {
     int fd = -1;               // the drop, to be synced
     long L0 = 0;               // its length before the first record
     long end = 0;              // its length after the last record
-    bool flocked = false, dot_held = false, noted = false, created = false;
-    DropNote note;             // the append note, while noted
+    bool noted = false, created = false;
+    DropLock lock;             // its locks, and the append note while noted
     int isdrop = 0, uid = 0, gid = 0;
     struct stat fst {};        // as found when locked
     bool out = false;          // its sync has been submitted

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/libhooks.h"
+#include "common/mbox.h"
 #include "common/wildrep.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
@@ -213,9 +214,7 @@ int split_domain(const std::string& wrd, std::string& user, std::string& dom) {
 }
 
 bool append_from_quoted(std::string_view line, std::string& out) {
-    size_t q = 0;
-    while (q < line.size() && line[q] == '>') q++;
-    if (!line.substr(q).starts_with("From ")) return false;
+    if (!mbox_needs_quote(line)) return false;
     out += '>';
     out += line;
     return true;
