@@ -32,13 +32,11 @@
 #include "brusk/post.h"
 #include "brusk/progress.h"
 #include "brusk/svr.h"
-#include "common/dotlock.h"
-#include "common/dropmark.h"
 #include "common/fileio.h"
-#include "common/flock.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "common/listdrop.h"
+#include "common/mbox.h"
 #include "common/wildrep.h"
 
 namespace brusk {
@@ -263,42 +261,32 @@ std::string drop_rename(const std::string& drop, std::string& why) {
         return std::string();
     }
     // The writers' order: the dot lock first, then the whole-file lock.
-    struct DotGuard {
-        std::string path;
-        bool held = false;
-        ~DotGuard() {
-            if (held) dotlock_free_nowrite(path.c_str());
-        }
-    } dot{drop};
-    if (!ini_get(I_LOCK_ID).empty()) {
-        if (dotlock_get_nowrite(drop.c_str(), kDotWait, 0, 100) != 1) {
-            why = strf("Cant lock file, must be being written %.200s", drop.c_str());
-            return std::string();
-        }
-        dot.held = true;
+    UniqueFd fd;
+    DropLock lk(drop, DotFree::at_once);  // let go before the drop is closed
+    if (!ini_get(I_LOCK_ID).empty() && !lk.dot(kDotWait, DotWait::as_given)) {
+        why = strf("Cant lock file, must be being written %.200s", drop.c_str());
+        return std::string();
     }
-    UniqueFd fd(open(drop.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    fd.reset(open(drop.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
         if (errno != ENOENT) why = strf("Can't open file (%.200s) (%.200s)", drop.c_str(), std::strerror(errno));
         return std::string();
     }
-    if (myflock(fd.get(), MYFLOCK_EX | MYFLOCK_NB) != 0) {
+    if (!lk.flock(fd.get())) {
         why = strf("Cant lock file, must be being written %.200s", drop.c_str());
         return std::string();
     }
     long length = 0;
-    if (dropmark_repair(drop, fd.get(), length) < 0) {
-        myflock(fd.get(), MYFLOCK_UN);
+    if (lk.repair(fd.get(), length) < 0) {
         why = strf("Can't open file (%.200s) (%.200s)", drop.c_str(), "an unfinished append cannot be cut off");
         return std::string();
     }
     if (std::rename(drop.c_str(), old.c_str()) != 0) {
         why = strf("Cant rename %.200s as %.200s %.200s", drop.c_str(), old.c_str(), std::strerror(errno));
-        myflock(fd.get(), MYFLOCK_UN);
         return std::string();
     }
     fsync_parent(drop);
-    if (myflock(fd.get(), MYFLOCK_UN) != 0) {
+    if (lk.unflock() != 0) {
         emsg("mdrop_check: Cant unlock drop.old file {%.200s}", old.c_str());
         return std::string();
     }
