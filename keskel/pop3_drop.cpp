@@ -17,10 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "common/dotlock.h"
-#include "common/dropmark.h"
-#include "common/flock.h"
 #include "common/libhooks.h"
+#include "common/mbox.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_login.h"
 #include "keskel/store_chan.h"
@@ -46,12 +44,6 @@ std::string from_line() {
     return "From KESKEL " + a + "\n";
 }
 
-// needs_quote - a line that, after any run of ">", begins with "From "
-bool needs_quote(const char* s) {
-    while (*s == '>') s++;
-    return strncmp(s, "From ", 5) == 0;
-}
-
 // copy_message - the stored text of m into out, ">From"-stuffed; false on a
 // read or write failure
 bool copy_message(pop3chan* p, const msgrec& m, FILE* out, int idx) {
@@ -70,7 +62,7 @@ bool copy_message(pop3chan* p, const msgrec& m, FILE* out, int idx) {
         }
         size_t n = strlen(line.data());
         if (n == 0) return false;
-        if (at_start && needs_quote(line.data()) && fputc('>', out) == EOF) goto werr;
+        if (at_start && mbox_needs_quote(line.data()) && fputc('>', out) == EOF) goto werr;
         if (fwrite(line.data(), 1, n, out) != n) goto werr;
         at_start = line[n - 1] == '\n';
         left -= static_cast<long>(n);
@@ -139,32 +131,26 @@ int cmd_drop(pop3chan* p, int check) {
         emsg("cmd_drop: Cant append or create mdrop file %s:%s", drop.c_str(), strerror(errno));
         return 0;
     }
-    bool flocked = false, dotted = false;
+    DropLock lk(drop);
     auto finish = [&](int r) {
-        if (dotted) dotlock_free(drop.c_str());
-        if (flocked && myflock(fileno(f), MYFLOCK_UN) != 0)
-            emsg("cmd_drop: Cant unlock mdrop file {%s}:%s", drop.c_str(), strerror(errno));
+        if (lk.release() != 0) emsg("cmd_drop: Cant unlock mdrop file {%s}:%s", drop.c_str(), strerror(errno));
         fclose(f);
         return r;
     };
-    if (ptrue("use_flock")) {
-        if (myflock(fileno(f), MYFLOCK_EX | MYFLOCK_NB) != 0) {
-            emsg("cmd_drop: Can't lock drop file {%s}\n", drop.c_str());
-            return finish(0);
-        }
-        flocked = true;
+    if (ptrue("use_flock") && !lk.flock(fileno(f))) {
+        emsg("cmd_drop: Can't lock drop file {%s}\n", drop.c_str());
+        return finish(0);
     }
-    if (!dotlock_get(drop.c_str(), 1, 0, 100)) {
+    if (!lk.dot(1, DotWait::at_least_20)) {
         emsg("cmd_drop: Can't lock (dotlock) drop file {%s}\n", drop.c_str());
         return finish(0);
     }
-    dotted = true;
     // the length to cut back to when anything below fails
     off_t before = fstat(fileno(f), &st) == 0 ? st.st_size : 0;
     // A delivery that a kill stopped is cut back first, so the mail put back
     // never follows a cut record.
     long len = static_cast<long>(before);
-    if (dropmark_repair(drop, fileno(f), len) < 0) return finish(0);
+    if (lk.repair(fileno(f), len) < 0) return finish(0);
     before = len;
     was_empty = before == 0;
     auto rollback = [&]() {

@@ -22,6 +22,7 @@
 #include "common/flock.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
+#include "common/mbox.h"
 #include "common/newhash.h"
 #include "common/pwpool.h"
 #include "common/recent.h"
@@ -387,35 +388,29 @@ int concatenate(const char* dest, const char* src) {
         return 0;
     }
     bool flock_on = ptrue("use_flock");
-    int got = 0;  // locks taken: 1 src flock, 2 src dot, 4 dest flock, 8 dest dot
-    auto release = [&]() {
-        if (got & 8) dotlock_free(dest);
-        if (got & 4) myflock(fileno(d), MYFLOCK_UN);
-        if (got & 2) dotlock_free(src);
-        if (got & 1) myflock(fileno(s), MYFLOCK_UN);
+    DropLock locks[2] = {DropLock(src), DropLock(dest)};
+    auto release = [&]() {  // the newest first: the destination's, then the source's
+        locks[1].release();
+        locks[0].release();
     };
     const char* files[2] = {src, dest};
     FILE* fs[2] = {s, d};
     for (int i = 0; i < 2; i++) {
         dmsg("trying to obtain lock for {%s}", files[i]);
-        if (flock_on) {
-            if (myflock(fileno(fs[i]), MYFLOCK_EX | MYFLOCK_NB) != 0) {
-                imsg("concatenate: can't flock drop file {%s}", files[i]);
-                release();
-                fclose(s);
-                fclose(d);
-                return 0;
-            }
-            got |= i ? 4 : 1;
+        if (flock_on && !locks[i].flock(fileno(fs[i]))) {
+            imsg("concatenate: can't flock drop file {%s}", files[i]);
+            release();
+            fclose(s);
+            fclose(d);
+            return 0;
         }
-        if (!dotlock_get(files[i], 2, 0, 100)) {
+        if (!locks[i].dot(2, DotWait::at_least_20)) {
             imsg("concatenate: can't lock drop file {%s}", files[i]);
             release();
             fclose(s);
             fclose(d);
             return 0;
         }
-        got |= i ? 8 : 2;
     }
     dmsg("concatenating...");
     char buf[512];

@@ -19,11 +19,9 @@
 #include <unistd.h>
 #include <utility>
 
-#include "common/dotlock.h"
-#include "common/dropmark.h"
 #include "common/fileio.h"
-#include "common/flock.h"
 #include "common/libhooks.h"
+#include "common/mbox.h"
 #include "keskel/store_bull.h"
 #include "keskel/store_conf.h"
 #include "keskel/store_files.h"
@@ -149,58 +147,15 @@ std::string xkeskel() {
 int do_maildir() { return (vkc_true(M_MAILDIR) || vkc_true(M_KESKEL_MAILDIR)) ? 1 : 0; }
 
 int myfgets(long fsize, long* upto, std::string& bf, int nmax, FILE* f, DropReader& r) {
-    bf.clear();
-    r.cont = r.pending;
-    r.pending = false;
-    size_t limit = nmax > 2 ? static_cast<size_t>(nmax - 2) : 1;
-    long taken = 0;
-    for (;;) {
-        if (r.pos >= r.fill) {
-            long left = fsize - *upto - taken;
-            if (left <= 0) {
-                if (bf.empty()) {
-                    dmsg("myfgets: end of file reached");
-                    return -1;
-                }
-                dmsg("myfgets: end of file reached appending EOLS");
-                *upto += taken;
-                bf += '\n';
-                return static_cast<int>(bf.size());
-            }
-            size_t want = static_cast<size_t>(left < 32768 ? left : 32768);
-            size_t got = fread(r.buf.data(), 1, want, f);
-            if (got == 0) {
-                emsg("myfgets: fread of %zu returned 0", want);
-                return 0;
-            }
-            r.pos = 0;
-            r.fill = got;
-        }
-        // A piece at the limit is cut, unless the next byte is its own line
-        // end: that stays with it instead of coming back as an empty line.
-        // So a line end is looked for in the room left plus one byte, and
-        // what is taken is appended in one piece, not byte by byte.
-        const char* base = r.buf.data() + r.pos;
-        size_t avail = r.fill - r.pos;
-        size_t room = bf.size() < limit ? limit - bf.size() : 0;
-        size_t scan = avail < room + 1 ? avail : room + 1;
-        const void* nl = memchr(base, '\n', scan);
-        size_t k = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) + 1 : (avail < room ? avail : room);
-        bf.append(base, k);
-        r.pos += k;
-        taken += static_cast<long>(k);
-        if (nl) {
-            *upto += taken;
-            return static_cast<int>(bf.size());
-        }
-        if (k < avail) {
-            imsg("Drop file line length > %d wrapping", nmax);
-            *upto += taken;
-            bf += '\n';
-            r.pending = true;
-            return static_cast<int>(bf.size());
-        }
+    int n = mbox_getline(fsize, upto, bf, nmax, f, r);
+    switch (r.event) {
+    case MboxEvent::end: dmsg("myfgets: end of file reached"); break;
+    case MboxEvent::end_added: dmsg("myfgets: end of file reached appending EOLS"); break;
+    case MboxEvent::read_fail: emsg("myfgets: fread of %zu returned 0", r.want); break;
+    case MboxEvent::wrapped: imsg("Drop file line length > %d wrapping", nmax); break;
+    case MboxEvent::none: break;
     }
+    return n;
 }
 
 // ---- MsgWriter -------------------------------------------------------------
@@ -713,24 +668,23 @@ int mdrop_check(pop3chanPtr p) {
     }
     dmsg("Locking file %s", path.c_str());
     StoreProfile pl(11);
-    if (use_flock() && myflock(fd, MYFLOCK_EX | MYFLOCK_NB) != 0) {
+    DropLock lk(path);  // let go before fd is closed
+    if (use_flock() && !lk.flock(fd)) {
         imsg("mdrop_check: Can't lock drop file  {%s}", path.c_str());
         close(fd);
         return -2;
     }
-    bool dotted = g_drop_lock_wait < 0 ? dotlock_get(path.c_str(), 2, 0, 100)
-                                       : dotlock_get_nowrite(path.c_str(), g_drop_lock_wait, 0, 100);
+    bool dotted = g_drop_lock_wait < 0 ? lk.dot(2, DotWait::at_least_20) : lk.dot(g_drop_lock_wait, DotWait::as_given);
     if (!dotted) {
         imsg("mdrop_check: Can't lock drop file {%s}", path.c_str());
-        if (use_flock()) myflock(fd, MYFLOCK_UN);
+        lk.release();
         close(fd);
         return -2;
     }
     if (fstat(fd, &st) == 0) p->dropsize = static_cast<long>(st.st_size);
     auto unlock = [&]() {
-        dotlock_free(path.c_str());
         int r = 0;
-        if (use_flock() && myflock(fd, MYFLOCK_UN) != 0) {
+        if (lk.release() != 0) {
             emsg("mdrop_check: Cant unlock drop.old file {%s}\n", oldname.c_str());
             r = -1;
         }
@@ -739,7 +693,7 @@ int mdrop_check(pop3chanPtr p) {
     };
     // A delivery that a kill stopped half-way is cut back before the drop is
     // taken: the burst never frames a cut record, nor one glued onto it.
-    if (dropmark_repair(path, fd, p->dropsize) < 0) {
+    if (lk.repair(fd, p->dropsize) < 0) {
         unlock();
         return -1;
     }
@@ -788,37 +742,36 @@ int return_to_drop(pop3chanPtr p, FILE* old, const std::vector<Range>& ranges) {
         return 0;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    if (use_flock() && myflock(fd, MYFLOCK_EX) != 0) {
+    DropLock lk(path);  // let go before fd is closed
+    if (use_flock() && !lk.flock(fd, true)) {
         close(fd);
         return 0;
     }
-    int ok = dotlock_get(path.c_str(), 2, 0, 100);
+    int ok = lk.dot(2, DotWait::at_least_20);
     long len = 0;
     if (ok && fstat(fd, &st) == 0) len = static_cast<long>(st.st_size);
-    if (ok && dropmark_repair(path, fd, len) < 0) ok = 0;
+    if (ok && lk.repair(fd, len) < 0) ok = 0;
     if (ok) {
         std::vector<char> buf(32768);
-        bool need_sep = len > 0;
         long end = len;
         for (const Range& r : ranges) end += (end > 0 ? 1 : 0) + (r.to - r.from);
-        bool noted = dropmark_begin(path, fd, len, end) == 0;
-        for (const Range& r : ranges) {
-            if (need_sep && write(fd, "\n", 1) != 1) ok = 0;
-            need_sep = true;
-            for (long at = r.from; ok && at < r.to;) {
-                size_t want = static_cast<size_t>(r.to - at < 32768 ? r.to - at : 32768);
-                ssize_t got = pread(fileno(old), buf.data(), want, at);
-                if (got <= 0 || write(fd, buf.data(), static_cast<size_t>(got)) != got) ok = 0;
-                at += got > 0 ? got : 0;
+        // Nothing half-returned stays: a failed return is cut back.
+        ok = mbox_append(lk.note(), fd, len, end, [&]() {
+            bool need_sep = len > 0;
+            for (const Range& r : ranges) {
+                if (need_sep && write(fd, "\n", 1) != 1) return false;
+                need_sep = true;
+                for (long at = r.from; at < r.to;) {
+                    size_t want = static_cast<size_t>(r.to - at < 32768 ? r.to - at : 32768);
+                    ssize_t got = pread(fileno(old), buf.data(), want, at);
+                    if (got <= 0 || write(fd, buf.data(), static_cast<size_t>(got)) != got) return false;
+                    at += got;
+                }
             }
-            if (!ok) break;
-        }
-        if (ok && fsync(fd) != 0) ok = 0;
-        if (!ok && ftruncate(fd, len) == 0) fsync(fd);  // nothing half-returned stays
-        if (noted) dropmark_end(path);
-        dotlock_free(path.c_str());
+            return true;
+        });
     }
-    if (use_flock()) myflock(fd, MYFLOCK_UN);
+    lk.release();
     close(fd);
     return ok;
 }
@@ -1009,7 +962,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
                     // A delivery that opened the drop before it was moved may have
                     // appended to it since: take the lock and burst that tail too.
                     tail_locked = true;
-                    if (use_flock()) myflock(fileno(p->mf.get()), MYFLOCK_EX);
+                    if (use_flock()) mbox_flock_until_close(fileno(p->mf.get()));
                     struct stat st;
                     if (fstat(fileno(p->mf.get()), &st) == 0 && st.st_size > p->dropsize) {
                         dmsg("mdrop_burst: %ld bytes appended to the old drop meanwhile",

@@ -18,20 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "common/mbox.h"
 #include "keskel/store_chan.h"
 
 // Buffered line reader of one drop or maildir file.
-struct DropReader {
-    std::vector<char> buf = std::vector<char>(32768);
-    size_t pos = 0, fill = 0;
-    bool cont = false;     // the line last returned continues a line cut at the limit
-    bool pending = false;  // the next line continues the one last returned
-};
+using DropReader = MboxLines;
 
 // myfgets - next line of f into bf (at most nmax - 1 bytes with its "\n"); fsize
 // bytes are read in all, *upto counts those consumed.  The length, 0 on a read
 // error, -1 at the end.  A line cut at the limit continues in the next call,
-// which sets r.cont; a "\n" right at the limit stays with its line.
+// which sets r.cont; a "\n" right at the limit stays with its line.  The
+// reading is mbox_getline's; this logs what it met.
 int myfgets(long fsize, long* upto, std::string& bf, int nmax, FILE* f, DropReader& r);
 int fromline(const char* s);
 // from_date_ok - the from_test rule alone: 1 when the "From " line ends in a date

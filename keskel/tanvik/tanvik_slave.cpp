@@ -13,6 +13,7 @@
 #include "common/dotlock.h"
 #include "common/flock.h"
 #include "common/libhooks.h"
+#include "common/mbox.h"
 #include "common/newhash.h"
 #include "keskel/store_bull.h"
 #include "keskel/store_burst.h"
@@ -293,7 +294,8 @@ void log_to_drop(pop3chan* p, std::vector<std::string>& head, int killed) {
         head.clear();
         return;
     }
-    bool locked = vkc_true(M_USE_FLOCK) && myflock(fileno(f), MYFLOCK_EX) == 0;
+    DropLock lk(path);  // let go before f is closed
+    if (vkc_true(M_USE_FLOCK)) lk.flock(fileno(f), true);
     struct stat st;
     bool empty = fstat(fileno(f), &st) != 0 || st.st_size == 0;
     time_t now = lib_timesec();
@@ -324,7 +326,7 @@ void log_to_drop(pop3chan* p, std::vector<std::string>& head, int killed) {
     if (tpl) fclose(tpl);
     if (fwrite(text.data(), 1, text.size(), f) != text.size() || store_sync(f) != 0)
         filemsg("Could not append to %s", path.c_str());
-    if (locked) myflock(fileno(f), MYFLOCK_UN);
+    lk.release();
     fclose(f);
 }
 
