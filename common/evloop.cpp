@@ -397,13 +397,16 @@ void EvLoop::drop_output(int c) {
 // ---- outbound --------------------------------------------------------------------------
 
 int EvLoop::connect_socket(const sockaddr_in& to, const sockaddr_in* bind_to, bool nodelay, int* err,
-                           bool* unbound) {
+                           bool* unbound, int* bind_err) {
     if (err) *err = 0;
     if (unbound) *unbound = false;
+    if (bind_err) *bind_err = 0;
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s < 0) return -1;
-    if (bind_to && ::bind(s, reinterpret_cast<const sockaddr*>(bind_to), sizeof *bind_to) != 0 && unbound)
-        *unbound = true;
+    if (bind_to && ::bind(s, reinterpret_cast<const sockaddr*>(bind_to), sizeof *bind_to) != 0) {
+        if (bind_err) *bind_err = errno;
+        if (unbound) *unbound = true;
+    }
     if (nodelay) {
         int one = 1;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -148,11 +148,11 @@ public:
     void drop_output(int c);
 
     // Outbound: a non-blocking socket, optionally bound (*unbound: the bind
-    // failed and the socket goes on unbound), connecting to to.  The
-    // descriptor (not yet attached), -1 when no socket could be made; *err
-    // the error of connect (0, EINPROGRESS, or another).
+    // failed and the socket goes on unbound, *bind_err its error), connecting
+    // to to.  The descriptor (not yet attached), -1 when no socket could be
+    // made (errno set); *err the error of connect (0, EINPROGRESS, or another).
     static int connect_socket(const sockaddr_in& to, const sockaddr_in* bind_to, bool nodelay, int* err,
-                              bool* unbound = nullptr);
+                              bool* unbound = nullptr, int* bind_err = nullptr);
 
 private:
     struct Chan {

@@ -1,8 +1,10 @@
 // tcplib - the small blocking socket layer (see tcplib.h)
 //
 // Waits use poll(2), so descriptors above FD_SETSIZE work as well as small
-// ones.  The line reader goes one byte per read so that nothing past the line
-// end is taken from the socket: the caller may hand the socket on.
+// ones.  Every connect goes through the loop core's (EvLoop::connect_socket):
+// a non-blocking connect waited for with poll, the socket made blocking once
+// it stands.  The line reader in exact mode peeks before it reads, so a
+// line costs two reads, not one per byte, and nothing past its end is taken.
 #include "common/tcplib/tcplib.h"
 
 #include <arpa/inet.h>
@@ -13,12 +15,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "common/evloop.h"
 #include "common/libhooks.h"
 #include "common/wildrep.h"
 
@@ -81,34 +86,25 @@ int tcp_resolve(const std::string& name, in_addr& addr) {
     return 0;
 }
 
-int tcp_openx(const char* name, int port) {
-    std::string host(name == nullptr ? "" : name);
-    if (host.size() > 999) host.resize(999);
+int tcp_address(const std::string& name, int port, sockaddr_in& to) {
+    std::string host = name.substr(0, 999);
     for (char& c : host) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    if (tcp_resolve(host, sin.sin_addr) != 0) {
+    to = sockaddr_in{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    if (tcp_resolve(host, to.sin_addr) != 0) {
         werrno = EHOSTUNREACH;
         return -1;
     }
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-        tcp_lasterror();
-        return -1;
-    }
-    int rc;
-    do {
-        rc = connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) {
-        tcp_lasterror();
-        close(s);
-        return -1;
-    }
-    return s;
+    return 0;
+}
+
+int tcp_openx(const char* name, int port) {
+    sockaddr_in sin;
+    if (tcp_address(name == nullptr ? "" : name, port, sin) != 0) return -1;
+    return tcp_connect(sin, nullptr, -1);
 }
 
 int tcp_listen(int port) {
@@ -165,23 +161,182 @@ int tcp_waitfor(int sock, int msec) {
 }
 
 int tcp_readln(int sock, std::string& line, size_t max) {
-    line.clear();
-    while (line.size() < max) {
-        if (!tcp_waitfor(sock, kReadWaitMs)) return 0;
-        char c;
-        ssize_t n = read(sock, &c, 1);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    SockReader in(sock, true, true);
+    if (in.readln(line, max, kReadWaitMs) == SockReader::Got::data) return 1;
+    line = in.take_pending();
+    return 0;
+}
+
+namespace {
+
+// wait_for - poll sock for events within wait_ms (below 0: no limit): 1
+// ready, 0 time-out (or a signal when stop_on_signal), -1 failed
+int wait_for(int sock, short events, int wait_ms, bool stop_on_signal) {
+    pollfd p{sock, events, 0};
+    for (;;) {
+        int r = poll(&p, 1, wait_ms < 0 ? -1 : wait_ms);
+        if (r > 0) return 1;
+        if (r == 0) return 0;
+        if (errno != EINTR) {
+            tcp_lasterror();
+            return -1;
+        }
+        if (stop_on_signal) return 0;
+    }
+}
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
+SockReader::Got SockReader::fill(size_t room, int wait_ms) {
+    int w = wait_for(fd_, POLLIN, wait_ms, stop_on_signal_);
+    if (w == 0) return Got::timeout;
+    if (w < 0) return Got::wait_failed;
+    char tmp[4096];
+    size_t want = exact_ ? std::min(room, sizeof tmp) : sizeof tmp;
+    ssize_t n;
+    do {
+        n = exact_ ? recv(fd_, tmp, want, MSG_PEEK) : read(fd_, tmp, want);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && would_block(errno)) return Got::data;  // nothing after all: wait again
+    if (n == 0) return Got::closed;
+    if (n < 0) {
+        tcp_lasterror();
+        return Got::error;
+    }
+    size_t got = static_cast<size_t>(n);
+    if (exact_) {
+        // take the peeked bytes up to and with the first line end, no more
+        const void* lf = std::memchr(tmp, '\n', got);
+        if (lf != nullptr) got = static_cast<size_t>(static_cast<const char*>(lf) - tmp) + 1;
+        do {
+            n = read(fd_, tmp, got);
+        } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             if (n < 0) tcp_lasterror();
-            return 0;
+            return n == 0 ? Got::closed : Got::error;
         }
-        if (c == '\n') {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            return 1;
-        }
-        line.push_back(c);
+        got = static_cast<size_t>(n);
     }
-    return 1;
+    buf_.append(tmp, got);
+    return Got::data;
+}
+
+SockReader::Got SockReader::line(std::string& raw, size_t max, int wait_ms, Wait w) {
+    uint32_t start = lib_msecs();
+    for (;;) {
+        size_t lf = buf_.find('\n');
+        if (lf != std::string::npos && lf < max) {
+            raw.assign(buf_, 0, lf + 1);
+            buf_.erase(0, lf + 1);
+            return Got::data;
+        }
+        if (buf_.size() >= max) {
+            raw.assign(buf_, 0, max);
+            buf_.erase(0, max);
+            return Got::data;
+        }
+        int ms = wait_ms;
+        if (w == Wait::whole && wait_ms > 0) {
+            long left = wait_ms - static_cast<long>(static_cast<int32_t>(lib_msecs() - start));
+            ms = left < 0 ? 0 : static_cast<int>(left);
+        }
+        Got g = fill(max - buf_.size(), ms);
+        if (g != Got::data) return g;
+    }
+}
+
+SockReader::Got SockReader::readln(std::string& text, size_t max, int wait_ms, Wait w) {
+    Got g = line(text, max, wait_ms, w);
+    if (g == Got::data && !text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
+    return g;
+}
+
+SockReader::Got SockReader::some(std::string& out, size_t max, int wait_ms) {
+    out.clear();
+    if (!buf_.empty()) {
+        out.assign(buf_, 0, max);
+        buf_.erase(0, out.size());
+        return Got::data;
+    }
+    std::vector<char> tmp(max == 0 ? 1 : max);
+    for (;;) {
+        int w = wait_for(fd_, POLLIN, wait_ms, stop_on_signal_);
+        if (w == 0) return Got::timeout;
+        if (w < 0) return Got::wait_failed;
+        ssize_t n;
+        do {
+            n = read(fd_, tmp.data(), max);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && would_block(errno)) continue;
+        if (n == 0) return Got::closed;
+        if (n < 0) {
+            tcp_lasterror();
+            return Got::error;
+        }
+        out.assign(tmp.data(), static_cast<size_t>(n));
+        return Got::data;
+    }
+}
+
+std::string SockReader::take_pending() {
+    std::string rest;
+    rest.swap(buf_);
+    return rest;
+}
+
+int tcp_connect(const sockaddr_in& to, const sockaddr_in* bind_to, int wait_ms, bool* unbound, int* bind_err,
+                bool* no_socket) {
+    if (no_socket) *no_socket = false;
+    int err = 0;
+    int s = EvLoop::connect_socket(to, bind_to, false, &err, unbound, bind_err);
+    if (s < 0) {
+        tcp_lasterror();
+        if (no_socket) *no_socket = true;
+        return -1;
+    }
+    if (err == EINPROGRESS || err == EINTR) {
+        int w = wait_for(s, POLLOUT, wait_ms, false);
+        socklen_t len = sizeof err;
+        if (w == 0) {
+            err = ETIMEDOUT;
+        } else if (w < 0) {
+            err = werrno;
+        } else if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+            err = errno;
+        }
+    }
+    if (err != 0 || tcp_setblock(s, 1) != 0) {
+        if (err != 0) werrno = err;
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+bool send_all(int sock, std::string_view data, int wait_ms) {
+    size_t off = 0;
+    while (off < data.size()) {
+        if (wait_ms >= 0) {
+            int w = wait_for(sock, POLLOUT, wait_ms, false);
+            if (w <= 0) {
+                if (w == 0) werrno = ETIMEDOUT;
+                return false;
+            }
+        }
+        ssize_t n = send(sock, data.data() + off, data.size() - off, MSG_NOSIGNAL | (wait_ms >= 0 ? MSG_DONTWAIT : 0));
+        if (n < 0 && (errno == EINTR || (wait_ms >= 0 && would_block(errno)))) continue;
+        if (n <= 0) {
+            tcp_lasterror();
+            return false;
+        }
+        off += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 int tcp_setblock(int sock, int blocking) {
