@@ -8,11 +8,9 @@
 // that record rather than a jump.
 #include "brusk/mailer.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -24,6 +22,7 @@
 #include "brusk/msgstate.h"
 #include "brusk/svr.h"
 #include "common/lang.h"
+#include "common/tcplib/smtpclient.h"
 #include "common/tcplib/tcplib.h"
 #include "common/wildrep.h"
 
@@ -40,7 +39,25 @@ Words refused;
 Words rlist;
 std::string next_subject;
 std::string last_response;
-int sk = -1;  // the open connection, -1 when none
+
+// client - the connection of the send under way: reply lines of at most
+// 999 bytes with up to 10 s for each piece, a signal (a stop) ends a wait,
+// and the data log sees every command and reply line
+tcplib::SmtpClient& client() {
+    static tcplib::SmtpClient c([] {
+        tcplib::SmtpClient::Rules r;
+        r.line_max = kResponseMax;
+        r.wait_ms = 10000;
+        r.digits = true;
+        r.stop_on_signal = true;
+        r.sent = [](const std::string& text) {
+            if (ini_true(I_LOG_DATA)) dmsg("-> %.100s", text.c_str());
+        };
+        r.line = [](const std::string& line) { dmsg("<-- %.200s", line.c_str()); };
+        return r;
+    }());
+    return c;
+}
 
 std::string vformat(const char* fmt, va_list ap) {
     std::string out(kFormatMax + 1, '\0');
@@ -49,32 +66,13 @@ std::string vformat(const char* fmt, va_list ap) {
     return out;
 }
 
-void close_sk() {
-    if (sk >= 0) close(sk);
-    sk = -1;
-}
+void close_sk() { client().close(); }
 
 // send_all - every byte, without SIGPIPE; false when the write failed
-bool send_all(const char* data, size_t n) {
-    while (n > 0) {
-        ssize_t w = send(sk, data, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            tcp_lasterror();
-            return false;
-        }
-        data += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+bool send_all(const char* data, size_t n) { return client().send(std::string_view(data, n)); }
 
 // command - one SMTP command line (without its CR LF), sent whole
-bool command(const std::string& line) {
-    std::string text = line + "\r\n";
-    if (ini_true(I_LOG_DATA)) dmsg("-> %.100s", text.c_str());
-    return send_all(text.data(), text.size());
-}
+bool command(const std::string& line) { return client().line(line, true); }
 
 // stop_requested - the server was told to stop (a signal, the admin port,
 // or brusk.exit, which the main loop would see only after the send)
@@ -89,8 +87,7 @@ bool stop_requested() {
 // open_connection - connect, retrying once a second while serving the admin
 // port; false only when the server was told to stop meanwhile
 bool open_connection(const std::string& host, int port) {
-    sk = tcplib::tcp_openx(host.c_str(), port);
-    if (sk >= 0) return true;
+    if (client().open(host, port) >= 0) return true;
     emsg("Could not connect to SMTP server %.200s:%d %.200s, will keep trying", host.c_str(), port,
          tcplib::tcperror().c_str());
     for (long retry = 1;; retry++) {
@@ -101,8 +98,7 @@ bool open_connection(const std::string& host, int port) {
         }
         if (retry == 4 || (retry > 4 && (retry - 4) % 100 == 0))
             emsg("Still trying to open connection %.200s\n", tcplib::tcperror().c_str());
-        sk = tcplib::tcp_openx(host.c_str(), port);
-        if (sk >= 0) return true;
+        if (client().open(host, port) >= 0) return true;
     }
 }
 
@@ -182,7 +178,7 @@ bool send_text(FILE* file, const std::string& rcpt, List* list) {
         const std::string& path = l_str(list, key);
         if (path.empty()) continue;
         dmsg("opening footer file, {%.200s}", path.c_str());
-        if (!tpl_showfile(path, sk)) emsg("Failed to open footer file, {%.200s}", path.c_str());
+        if (!tpl_showfile(path, client().fd())) emsg("Failed to open footer file, {%.200s}", path.c_str());
     }
     return send_all("\r\n.\r\n", 5);
 }
@@ -331,17 +327,13 @@ void smtp_split(const std::string& text, std::string& host, int& port) {
 int readln() {
     // A reply of several lines ("250-...") is read to its last line, which
     // is the one kept.
-    for (;;) {
-        if (sk < 0 || !tcplib::tcp_readln(sk, last_response, kResponseMax)) {
-            last_response.clear();
-            return 0;
-        }
-        dmsg("<-- %.200s", last_response.c_str());
-        const std::string& r = last_response;
-        bool more = r.size() >= 4 && r[3] == '-' && std::isdigit(static_cast<unsigned char>(r[0])) &&
-                    std::isdigit(static_cast<unsigned char>(r[1])) && std::isdigit(static_cast<unsigned char>(r[2]));
-        if (!more) return 1;
+    client().reply();
+    if (client().got() != tcplib::SockReader::Got::data) {
+        last_response.clear();
+        return 0;
     }
+    last_response = client().last();
+    return 1;
 }
 
 int readln_ok(const char* what) {
@@ -425,11 +417,7 @@ int data_send(int sock, std::string_view text) {
         }
         out.push_back(c);
     }
-    int saved = sk;
-    sk = sock;
-    bool ok = send_all(out.data(), out.size());
-    sk = saved;
-    return ok ? 1 : 0;
+    return tcplib::send_all(sock, out) ? 1 : 0;
 }
 
 int base64_encode(FILE* in, FILE* out) {

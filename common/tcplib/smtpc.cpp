@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/tcplib/smtpclient.h"
 #include "common/tcplib/tcplib.h"
 #include "common/wildrep.h"
 
@@ -56,14 +57,6 @@ ssize_t read_some(int fd, char* buf, size_t len) {
         n = read(fd, buf, len);
     } while (n < 0 && errno == EINTR);
     return n;
-}
-
-// complete - reply ends with a line whose fourth character is not "-"
-bool complete(const std::string& reply) {
-    if (reply.empty() || reply.back() != '\n') return false;
-    size_t start = reply.rfind('\n', reply.size() - 2);
-    start = start == std::string::npos ? 0 : start + 1;
-    return reply.size() - start < 5 || reply[start + 3] != '-';
 }
 
 }  // namespace
@@ -145,20 +138,35 @@ std::string fix_crlf(std::string_view s) {
     return out;
 }
 
+tcplib::SmtpClient::Rules client_rules(int wait_ms) {
+    tcplib::SmtpClient::Rules rules;
+    rules.line_max = kReplyMax;
+    rules.reply_max = kReplyMax;
+    rules.wait_ms = wait_ms;
+    rules.partial = true;
+    rules.sent = [](const std::string& text) {
+        if (isdebug) xlogit("--> %s", text.c_str());
+    };
+    return rules;
+}
+
+int command(tcplib::SmtpClient& client, const std::string& text, std::string& reply) {
+    client.send(std::string_view(text).substr(0, TEXT_MAX), true);
+    int code = client.reply();
+    reply = client.text();
+    return code;
+}
+
 int read_reply(int sk, std::string& reply, int wait_ms) {
-    reply.clear();
-    char buf[1000];
-    while (!complete(reply) && reply.size() < kReplyMax) {
-        if (readable(sk, -1, wait_ms) <= 0) break;
-        ssize_t n = read_some(sk, buf, sizeof buf);
-        if (n <= 0) {
-            if (n < 0) tcp_lasterror();
-            break;
-        }
-        reply.append(buf, static_cast<size_t>(n));
-    }
-    if (reply.empty()) return -1;
-    return std::atoi(reply.c_str());
+    // A client for this one reply that reads nothing past it: the next
+    // call finds the next reply on the socket.
+    tcplib::SmtpClient::Rules rules = client_rules(wait_ms);
+    rules.exact = true;
+    tcplib::SmtpClient client(std::move(rules));
+    client.attach(sk);
+    int code = client.reply();
+    reply = client.text();
+    return code;
 }
 
 void pipe_relay(int in, int out, int sk, int wait_ms) {

@@ -5,7 +5,8 @@
 // "drommel.debug", ASCII case folding, conversion of line ends to CR LF, a
 // reply reader that waits for the last line of a multi-line reply, and the
 // relay that joins standard input and output to the local server's port 25
-// (the stub's "-bs").  Each program drives its own dialogue on top.  The
+// (the stub's "-bs").  Each program drives its own dialogue on top, through
+// the shared SMTP client (smtpclient.h) read by client_rules.  The
 // names clash with the list server's writers in tcplib.h, hence the
 // namespace.  Failures are results: -1 sockets, 0-byte replies.
 #pragma once
@@ -14,6 +15,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "common/tcplib/smtpclient.h"
 
 namespace smtpc {
 
@@ -55,6 +58,17 @@ std::string vformat(const char* fmt, va_list ap);
 std::string name_log(const char* argv0, const char* fallback);
 // log_append - append "<pid>, text" to the log at path (best effort)
 void log_append(const std::string& path, const std::string& text);
+
+// client_rules - how the small programs' SMTP clients read: whole replies of
+// up to 64 KB, waiting at most wait_ms for each piece, a reply cut short
+// judged by the number it begins with; with isdebug every command is copied
+// to xlogit behind "--> "
+tcplib::SmtpClient::Rules client_rules(int wait_ms = 300000);
+
+// command - text (its CR LF included) sent as tcp_printf sends it, through
+// the client's copy hook, then the whole reply into reply: its number as
+// read_reply gives it
+int command(tcplib::SmtpClient& client, const std::string& text, std::string& reply);
 
 // read_reply - one whole server reply into reply (every line of a
 // multi-line reply), waiting at most wait_ms for each piece: the number at
