@@ -22,6 +22,7 @@
 #include <iostream>
 
 #include "common/tcplib/smtpc.h"
+#include "common/tcplib/smtpclient.h"
 #include "common/tcplib/tcplib.h"
 #include "common/wildrep.h"
 
@@ -191,10 +192,16 @@ bool own_sender(const std::string& given, const std::string& login, const std::s
 
 bool reply_ok(int code, int lo, int hi) { return code >= lo && code <= hi; }
 
-// say - send one command, read one whole reply into resp; its number
-int say(int sk, std::string& resp, const char* fmt, const std::string& arg) {
-    smtpc::tcp_printf(sk, fmt, arg.c_str());
-    int code = smtpc::read_reply(sk, resp);
+// say - send one command, read one whole reply into resp (copied to the
+// debug file); its number.  "" sends nothing: the greeting.
+int say(tcplib::SmtpClient& client, std::string& resp, const std::string& cmd) {
+    int code;
+    if (cmd.empty()) {
+        code = client.reply();
+        resp = client.text();
+    } else {
+        code = smtpc::command(client, cmd + "\r\n", resp);
+    }
     if (smtpc::isdebug && code >= 0) xlogit("%s", resp.c_str());
     return code;
 }
@@ -297,10 +304,11 @@ void read_message(std::istream& in, const Submission& sub, std::ostream& out,
 
 int send_message(int sk, const std::string& from, const std::string& mailfrom,
                  const std::vector<std::string>& rcpts, std::istream& in) {
+    tcplib::SmtpClient client(smtpc::client_rules());
+    client.attach(sk);
     std::string resp;
     if (smtpc::isdebug) xlogit("Waiting for welcome\n");
-    int code = smtpc::read_reply(sk, resp);
-    if (smtpc::isdebug && code >= 0) xlogit("%s", resp.c_str());
+    int code = say(client, resp, "");
     auto refused = [&](int c) {
         if (c < 0) return true;
         if (c <= 400) return false;
@@ -311,11 +319,11 @@ int send_message(int sk, const std::string& from, const std::string& mailfrom,
     size_t at = from.find('@');
     std::string domain = at == std::string::npos ? "" : from.substr(at + 1);
     domain = domain.substr(0, domain.find('>'));
-    if (refused(say(sk, resp, "HELO %s\r\n", domain))) return 1;
-    if (refused(say(sk, resp, "MAIL FROM:%s\r\n", smtpc::fix_email(mailfrom.empty() ? from : mailfrom)))) return 1;
+    if (refused(say(client, resp, "HELO " + domain))) return 1;
+    if (refused(say(client, resp, "MAIL FROM:" + smtpc::fix_email(mailfrom.empty() ? from : mailfrom)))) return 1;
     int accepted = 0;
     for (const std::string& r : rcpts) {
-        code = say(sk, resp, "RCPT TO:%s\r\n", r);
+        code = say(client, resp, "RCPT TO:" + r);
         if (code < 0) return 1;
         if (code == 250) accepted++;
     }
@@ -323,7 +331,7 @@ int send_message(int sk, const std::string& from, const std::string& mailfrom,
         std::printf("Failed to send message to any users\n");
         return 1;
     }
-    code = say(sk, resp, "DATA\r\n%s", "");
+    code = say(client, resp, "DATA");
     if (!reply_ok(code, 300, 399)) {
         std::printf("Data rejected: %s\n", cut_line(resp).c_str());
         return 1;
@@ -331,21 +339,18 @@ int send_message(int sk, const std::string& from, const std::string& mailfrom,
     if (smtpc::isdebug) xlogit("Sending data\n");
     std::string line;
     while (std::getline(in, line)) {
-        line = cut_line(line);
-        if (starts(line, ".")) line.insert(0, ".");
-        line += "\r\n";
-        if (tcplib::xsocket_write(sk, line.data(), line.size()) != static_cast<long>(line.size())) {
+        if (!client.data_line(cut_line(line))) {
             std::printf("Could not send the message: %s\n", tcplib::tcperror().c_str());
             return 1;
         }
     }
     if (smtpc::isdebug) xlogit("Sending terminating dot\n");
-    code = say(sk, resp, ".\r\n%s", "");
+    code = say(client, resp, ".");
     if (!reply_ok(code, 200, 299)) {
         std::printf("Message rejected: %s\n", cut_line(resp).c_str());
         return 1;
     }
-    say(sk, resp, "QUIT\r\n%s", "");
+    say(client, resp, "QUIT");
     return 0;
 }
 

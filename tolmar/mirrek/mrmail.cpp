@@ -1,13 +1,13 @@
 // mrmail - the alert mail, the greeting probe and their outbound connections
 //
-// The dialogue examines no reply: each awaited step waits for one reply and
-// goes on whatever it says.  Body lines are dot-stuffed, so a start command
-// such as "./run.sh" arrives whole.
+// The dialogue examines no reply: each awaited step waits for one read of
+// the reply and goes on whatever it says.  Body lines are dot-stuffed, so a
+// start command such as "./run.sh" arrives whole.  Connecting, writing and
+// reading go through the shared client (common/tcplib).
 #include "mrmail.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include "common/libhooks.h"
+#include "common/tcplib/smtpclient.h"
+#include "common/tcplib/tcplib.h"
 #include "mailid/mailid.h"
 #include "mrlog.h"
 
@@ -30,31 +32,12 @@ std::string hostname_or_localhost() {
     return h.empty() ? "localhost" : h;
 }
 
-bool wait_fd(int fd, short ev, int ms) {
-    pollfd p{fd, ev, 0};
-    int r;
-    do r = poll(&p, 1, ms);
-    while (r < 0 && errno == EINTR);
-    return r > 0;
-}
-
-// One read of what has arrived, waiting at most ms for the first byte.
+// read_some - one read of what has arrived (at most 1000 bytes), waiting at
+// most ms for the first byte; "" at the end, after an error or the wait
 std::string read_some(int fd, int ms) {
-    if (!wait_fd(fd, POLLIN, ms)) return "";
-    char buf[1000];
-    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-}
-
-void send_text(int fd, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        if (!wait_fd(fd, POLLOUT, STEP_SECONDS * 1000)) return;
-        ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) return;
-        off += static_cast<size_t>(n);
-    }
+    std::string got;
+    tcplib::SockReader(fd).some(got, 1000, ms);
+    return got;
 }
 
 std::string support_page() {
@@ -77,21 +60,7 @@ int mr_connect(int port, int seconds) {
     sockaddr_in to = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
     freeaddrinfo(res);
     to.sin_port = htons(static_cast<uint16_t>(port));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        int err = errno;
-        if (err != EINPROGRESS || !wait_fd(fd, POLLOUT, seconds * 1000)) {
-            close(fd);
-            return -1;
-        }
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    return fd;
+    return tcplib::tcp_connect(to, nullptr, seconds * 1000);
 }
 
 std::string testport(int port) {
@@ -130,8 +99,7 @@ std::string alert_text(const std::string& who, const std::string& when, const st
         std::string clean = l;
         for (char& c : clean)
             if (c == '\r' || c == '\n') c = ' ';
-        if (!clean.empty() && clean[0] == '.') out += '.';
-        out += clean + "\r\n";
+        out += tcplib::dot_stuff(clean) + "\r\n";
     };
     for (const std::string& l : lines) add(l);
     if (last) {
@@ -157,11 +125,17 @@ void mrmail(const std::string& who, const std::string& when, const std::string& 
         long rest = ALERT_SECONDS * 1000L - spent;
         return static_cast<int>(rest < 0 ? 0 : (rest < STEP_SECONDS * 1000L ? rest : STEP_SECONDS * 1000L));
     };
+    // Each awaited step takes one read of the reply, whatever it says; a
+    // write waits at most a step's time for room.
+    tcplib::SmtpClient::Rules rules;
+    rules.send_wait_ms = STEP_SECONDS * 1000;
+    tcplib::SmtpClient client(std::move(rules));
+    client.attach(fd);
     bool timed_out = false;
     auto await = [&](const std::string& line) {
-        if (!line.empty()) send_text(fd, line + "\r\n");
+        if (!line.empty()) client.line(line);
         if (timed_out) return;
-        if (read_some(fd, left()).empty()) timed_out = true;
+        if (client.some(1000, left()).empty()) timed_out = true;
     };
     await("");
     await(std::string("helo ") + kHeloDomain);
@@ -171,10 +145,10 @@ void mrmail(const std::string& who, const std::string& when, const std::string& 
         if (c == '\r' || c == '\n') c = ' ';
     await("rcpt to:<" + rcpt + ">");
     await("data");
-    send_text(fd, alert_text(who, when, process, last));
+    client.send(alert_text(who, when, process, last));
     await(".");
     await("quit");
-    while (!timed_out && left() > 0 && !read_some(fd, left()).empty()) {
+    while (!timed_out && left() > 0 && !client.some(1000, left()).empty()) {
     }
     if (timed_out) log("*** Error *** no answer from %s:%d, alert given up", hostname_or_localhost().c_str(), 25);
     close(fd);

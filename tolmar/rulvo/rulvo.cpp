@@ -21,6 +21,7 @@
 #include <iostream>
 
 #include "common/tcplib/smtpc.h"
+#include "common/tcplib/smtpclient.h"
 #include "common/tcplib/tcplib.h"
 #include "common/wildrep.h"
 
@@ -100,24 +101,26 @@ void parse_args(int argc, char** argv, Options& o) {
 // The SMTP side of one run; every reply is logged.
 struct Dialogue {
     int sk;
+    tcplib::SmtpClient client{smtpc::client_rules()};
     std::string resp;
+    explicit Dialogue(int fd) : sk(fd) { client.attach(fd); }
     // cmd - send a command (logged behind "-->") and read its reply's number
     int cmd(const std::string& text) {
         dlogit("--> %s", text.c_str());
-        smtpc::tcp_printf(sk, "%s", text.c_str());
-        return reply();
+        return logged(smtpc::command(client, text, resp));
     }
     int reply() {
-        int code = smtpc::read_reply(sk, resp);
+        int code = client.reply();
+        resp = client.text();
+        return logged(code);
+    }
+    int logged(int code) {
         if (code >= 0) dlogit("%s", resp.c_str());
         else dlogit("\n\n**Process Ends**\n");
         return code;
     }
     // line - one line of the message in one write, CR LF added; false when short
-    bool line(const std::string& text) {
-        std::string out = text + "\r\n";
-        return tcplib::xsocket_write(sk, out.data(), out.size()) == static_cast<long>(out.size());
-    }
+    bool line(const std::string& text) { return client.line(text); }
 };
 
 bool refused(int code) { return code < 0 || code > 400; }
@@ -153,11 +156,8 @@ bool send_body(Dialogue& d, const Options& o, const Headers& h, const std::strin
                 if (ishtml) ok = ok && d.line("Content-type: text/html");
             }
         }
-        if (line.rfind(".", 0) == 0) {
-            dlogit("dotstuffing this line\n");
-            line.insert(0, ".");
-        }
-        ok = ok && d.line(line);
+        if (line.rfind(".", 0) == 0) dlogit("dotstuffing this line\n");
+        ok = ok && d.client.data_line(line);
     }
     return ok;
 }
@@ -331,7 +331,7 @@ int rulvo_main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     dlogit("Open socket to (%s:25)\n", host.c_str());
     smtpc::tcp_startup();
-    Dialogue d{smtpc::tcp_openx(host, 25), {}};
+    Dialogue d(smtpc::tcp_openx(host, 25));
     if (d.sk < 0) {
         elogit("Could not connect to SMTP server {%s}\n", tcplib::tcperror().c_str());
         return 1;

@@ -7,13 +7,11 @@
 // is passed over, so each reply is judged once, by its last line.
 #include "tolmar/tremak/tremak.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include <iostream>
 
 #include "common/tcplib/smtpc.h"
+#include "common/tcplib/smtpclient.h"
 #include "common/tcplib/tcplib.h"
 #include "common/wildrep.h"
 
@@ -70,16 +69,45 @@ std::string env(const char* name) {
     return s;
 }
 
-// send_message - standard input to the socket, line for line, up to its end
+// heard - a reply line as the robot keeps it: cut, and logged
+void heard(std::string& line) {
+    if (line.size() > kLineMax) line.resize(kLineMax);
+    dlogit("%s\n", line.c_str());
+}
+
+// lost - the log line of a reply that did not come; 0
+int lost(tcplib::SockReader::Got got) {
+    using Got = tcplib::SockReader::Got;
+    if (got == Got::closed) elogit("readln socket closed at other end\n");
+    else if (got == Got::error) elogit("readln got socket error (%s)\n", tcplib::tcperror().c_str());
+    else elogit("readln timed out\n");
+    return 0;
+}
+
+// client_rules - replies of whole lines of up to kInbufMax bytes (kept to
+// kLineMax), each within 10 s
+tcplib::SmtpClient::Rules client_rules() {
+    tcplib::SmtpClient::Rules r = smtpc::client_rules(10000);
+    r.line_max = kInbufMax;
+    r.reply_max = 0;
+    r.partial = false;
+    r.wait = tcplib::SockReader::Wait::whole;
+    r.line = [](const std::string& text) {
+        std::string line = text;
+        heard(line);
+    };
+    return r;
+}
+
+// send_message - standard input to the server, line for line, up to its end
 // or a lone "."
-void send_message(int sk) {
+void send_message(tcplib::SmtpClient& client) {
     std::string line;
     while (std::getline(std::cin, line)) {
         line = line.substr(0, line.find_first_of("\r\n"));
         dlogit("read: (%s)\n", line.c_str());
         if (line == ".") break;
-        line += "\r\n";
-        tcplib::xsocket_write(sk, line.data(), line.size());
+        client.line(line);
     }
 }
 
@@ -87,9 +115,11 @@ void send_message(int sk) {
 enum class Next { Go, Quit, Close };
 
 struct Run {
-    int sk;
+    tcplib::SmtpClient& client;
     std::string host, mfrom, rto;
     int state = 0;
+
+    void say(const std::string& cmd) { client.line(cmd, true); }
 
     // step - handle the final line of one reply
     Next step(int status, const std::string& line) {
@@ -99,7 +129,7 @@ struct Run {
                 elogit("Mail server sulking. Can't send message on\n");
                 return Next::Close;
             }
-            smtpc::tcp_printf(sk, "HELO %s\r\n", host.c_str());
+            say("HELO " + host);
             state = 1;
             return Next::Go;
         case 1:
@@ -107,7 +137,7 @@ struct Run {
                 elogit("Mail server doesn't want to talk to %s : %s\n", host.c_str(), line.c_str());
                 return Next::Quit;
             }
-            smtpc::tcp_printf(sk, "MAIL FROM:%s\r\n", mfrom.c_str());
+            say("MAIL FROM:" + mfrom);
             state = 2;
             return Next::Go;
         case 2:
@@ -115,7 +145,7 @@ struct Run {
                 elogit("Sender (%s) rejected: %s\n", mfrom.c_str(), line.c_str());
                 return Next::Quit;
             }
-            smtpc::tcp_printf(sk, "RCPT TO:%s\r\n", rto.c_str());
+            say("RCPT TO:" + rto);
             state = 4;
             return Next::Go;
         case 4:
@@ -123,7 +153,7 @@ struct Run {
                 elogit("Recipient (%s) rejected: %s\n", rto.c_str(), line.c_str());
                 return Next::Quit;
             }
-            smtpc::tcp_printf(sk, "DATA\r\n");
+            say("DATA");
             state = 5;
             return Next::Go;
         case 5:
@@ -131,8 +161,8 @@ struct Run {
                 elogit("Data rejected: %s\n", line.c_str());
                 return Next::Quit;
             }
-            send_message(sk);
-            smtpc::tcp_printf(sk, ".\r\n");
+            send_message(client);
+            say(".");
             dlogit("Sent dot\n");
             state = 6;
             return Next::Go;
@@ -169,40 +199,10 @@ void process(std::string& addr, const std::string& rule) {
 }
 
 int LineReader::readln(std::string& line, int wait_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    for (;;) {
-        size_t lf = inbuf_.find('\n');
-        if (lf != std::string::npos || inbuf_.size() >= kInbufMax) {
-            size_t end = lf == std::string::npos ? inbuf_.size() : lf;
-            line = inbuf_.substr(0, end);
-            inbuf_.erase(0, lf == std::string::npos ? end : end + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.size() > kLineMax) line.resize(kLineMax);
-            dlogit("%s\n", line.c_str());
-            return 1;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{sk_, POLLIN, 0};
-        int rc = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0) {
-            elogit("readln timed out\n");
-            return 0;
-        }
-        char buf[1000];
-        ssize_t n = read(sk_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) {
-            elogit("readln socket closed at other end\n");
-            return 0;
-        }
-        if (n < 0) {
-            tcp_lasterror();
-            elogit("readln got socket error (%s)\n", tcplib::tcperror().c_str());
-            return 0;
-        }
-        inbuf_.append(buf, static_cast<size_t>(n));
-    }
+    tcplib::SockReader::Got got = in_.readln(line, kInbufMax, wait_ms, tcplib::SockReader::Wait::whole);
+    if (got != tcplib::SockReader::Got::data) return lost(got);
+    heard(line);
+    return 1;
 }
 
 int tremak_main(int argc, char** argv) {
@@ -212,7 +212,8 @@ int tremak_main(int argc, char** argv) {
         usage();
         return 1;
     }
-    Run run{-1, smtpc::tcp_hostname(), env("MAILFROM"), env("RCPTTO")};
+    tcplib::SmtpClient client(client_rules());
+    Run run{client, smtpc::tcp_hostname(), env("MAILFROM"), env("RCPTTO")};
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         elogit("arg %d = (%s)\n", i, a.c_str());
@@ -230,21 +231,27 @@ int tremak_main(int argc, char** argv) {
     std::string host = "127.0.0.1";
     dlogit("Open socket to (%s:25)\n", host.c_str());
     smtpc::tcp_startup();
-    run.sk = smtpc::tcp_openx(host, 25);
-    if (run.sk < 0) {
+    int sk = smtpc::tcp_openx(host, 25);
+    if (sk < 0) {
         elogit("Could not connect to SMTP server {%s}\n", tcplib::tcperror().c_str());
         return 1;
     }
     dlogit("Socket opened... waiting for welcome line\n");
-    LineReader in(run.sk);
-    std::string line;
+    client.attach(sk);
+    // each reply is judged once, by its last line
     Next next = Next::Go;
-    while (next == Next::Go && in.readln(line) == 1) {
-        if (line.size() > 3 && line[3] == '-') continue;
+    while (next == Next::Go) {
+        client.reply();
+        if (client.got() != tcplib::SockReader::Got::data) {
+            lost(client.got());
+            break;
+        }
+        std::string line = client.last();
+        if (line.size() > kLineMax) line.resize(kLineMax);
         next = run.step(std::atoi(line.c_str()), line);
     }
-    if (next == Next::Quit) smtpc::tcp_printf(run.sk, "QUIT\r\n");
-    close(run.sk);
+    if (next == Next::Quit) run.say("QUIT");
+    close(sk);
     return 0;
 }
 

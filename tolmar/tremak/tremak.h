@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "common/tcplib/tcplib.h"
+
 namespace tremak {
 
 // process - apply one rule "<pattern1><pattern2>" to addr in place; rules
@@ -20,18 +22,18 @@ namespace tremak {
 // ignored
 void process(std::string& addr, const std::string& rule);
 
-// The reply lines of one connection.
+// The reply lines of one connection (the shared socket reader, with the
+// robot's limits and log lines).
 class LineReader {
 public:
-    explicit LineReader(int sk) : sk_(sk) {}
+    explicit LineReader(int sk) : in_(sk) {}
     // readln - the next whole reply line without its CR LF: 1, or 0 after a
     // log line when the connection closed, a read failed or no line came
     // within wait_ms
     int readln(std::string& line, int wait_ms = 10000);
 
 private:
-    int sk_;
-    std::string inbuf_;
+    tcplib::SockReader in_;
 };
 
 // tremak_main - the whole program
