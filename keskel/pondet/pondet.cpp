@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include "common/fileio.h"
 #include "common/tcplib/tcplib.h"
 #include "common/ttyline.h"
+#include "common/wildrep.h"
 #include "keskel/pondet/ksstats.h"
 #include "keskel/pondet/lsreport.h"
 #include "keskel/pop3_keys.h"
@@ -102,15 +102,7 @@ unsigned random_u32() {
 }
 
 // send_text - the whole text; a closed connection shows up in the next read
-void send_text(int sk, const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-        ssize_t n = send(sk, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        off += static_cast<size_t>(n);
-    }
-}
+void send_text(int sk, const std::string& s) { tcplib::send_all(sk, s); }
 
 int g_port = 110;
 
@@ -432,35 +424,33 @@ int manager_talk(int sk, const Request& rq, const std::string& password, bool pl
 }
 
 int tsocket_read(int sk, char* bf, size_t size, int secs) {
-    if (secs > 0) {
-        pollfd pf{sk, POLLIN, 0};
-        int r;
-        do r = poll(&pf, 1, secs * 1000);
-        while (r < 0 && errno == EINTR);
-        if (r < 0) return -2;
-        if (r == 0) return -3;
+    using Got = tcplib::SockReader::Got;
+    std::string got;
+    switch (tcplib::SockReader(sk).some(got, size, secs > 0 ? secs * 1000 : -1)) {
+    case Got::data:
+        memcpy(bf, got.data(), got.size());
+        return static_cast<int>(got.size());
+    case Got::closed: return 0;
+    case Got::wait_failed: return -2;
+    case Got::timeout: return -3;
+    case Got::error: break;
     }
-    ssize_t n;
-    do n = read(sk, bf, size);
-    while (n < 0 && errno == EINTR);
-    return n < 0 ? -1 : static_cast<int>(n);
+    return -1;
 }
 
 int tcp_open(std::string name, int port, FILE* out) {
     name = lower(name);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    if (tcplib::tcp_resolve(name, sin.sin_addr) != 0) return -1;
-    int sk = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sk < 0) {
-        fprintf(out, "Socket: %s\n", strerror(errno));
+    sockaddr_in sin;
+    if (tcplib::tcp_address(name, port, sin) != 0) return -1;
+    bool no_socket = false;
+    int sk = tcplib::tcp_connect(sin, nullptr, -1, nullptr, nullptr, &no_socket);
+    if (no_socket) {
+        fprintf(out, "Socket: %s\n", strerror(werrno));
         fprintf(out, "Error: Can't connect to {%s} \n", name.c_str());
         return -1;
     }
-    if (connect(sk, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        fprintf(out, "%s: %s\n", name.c_str(), strerror(errno));
-        close(sk);
+    if (sk < 0) {
+        fprintf(out, "%s: %s\n", name.c_str(), strerror(werrno));
         return -1;
     }
     return sk;

@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "common/fileio.h"
 #include "common/tcplib/tcplib.h"
 #include "common/ttyline.h"
+#include "common/wildrep.h"
 #include "mailid/mailid.h"
 
 namespace cavrel {
@@ -31,15 +31,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-void sendraw(int sk, const char* data, size_t n) {
-    size_t off = 0;
-    while (off < n) {
-        ssize_t w = send(sk, data + off, n - off, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;
-        off += static_cast<size_t>(w);
-    }
-}
+void sendraw(int sk, const char* data, size_t n) { tcplib::send_all(sk, std::string_view(data, n)); }
 
 void sendln(int sk, const std::string& s, bool show, FILE* out) {
     if (show) fprintf(out, "Sent: %s\n", s.c_str());
@@ -48,28 +40,23 @@ void sendln(int sk, const std::string& s, bool show, FILE* out) {
 }
 
 // readsome - one read of at most READ_MAX bytes, waiting at most ms (-1: no
-// limit); the count, 0 at the end or after the wait
-int readsome(int sk, char* bf, int ms) {
-    pollfd pf{sk, POLLIN, 0};
-    int r;
-    do r = poll(&pf, 1, ms);
-    while (r < 0 && errno == EINTR);
-    if (r <= 0) return 0;
-    ssize_t n;
-    do n = read(sk, bf, READ_MAX);
-    while (n < 0 && errno == EINTR);
-    return n < 0 ? 0 : static_cast<int>(n);
+// limit); "" at the end or after the wait
+std::string readsome(int sk, int ms) {
+    std::string got;
+    tcplib::SockReader(sk).some(got, READ_MAX, ms);
+    return got;
+}
+
+void show(const std::string& got, FILE* out) {
+    fwrite(got.data(), 1, got.size(), out);
+    fflush(out);
 }
 
 // doread - read once and print it when show; the count
-int doread(int sk, bool show, FILE* out) {
-    char bf[READ_MAX];
-    int n = readsome(sk, bf, kAnswerWaitMs);
-    if (show && n > 0) {
-        fwrite(bf, 1, static_cast<size_t>(n), out);
-        fflush(out);
-    }
-    return n;
+int doread(int sk, bool shown, FILE* out) {
+    std::string got = readsome(sk, kAnswerWaitMs);
+    if (shown && !got.empty()) show(got, out);
+    return static_cast<int>(got.size());
 }
 
 void sendr(int sk, const std::string& s, bool show, FILE* out) {
@@ -80,12 +67,7 @@ void sendr(int sk, const std::string& s, bool show, FILE* out) {
 
 // print_until_closed - everything the server sends until it closes
 void print_until_closed(int sk, FILE* out) {
-    char bf[READ_MAX];
-    int n;
-    while ((n = readsome(sk, bf, -1)) > 0) {
-        fwrite(bf, 1, static_cast<size_t>(n), out);
-        fflush(out);
-    }
+    for (std::string got; !(got = readsome(sk, -1)).empty();) show(got, out);
 }
 
 std::string tcp_hostname(FILE* out) {
@@ -213,13 +195,12 @@ Challenge::Step Challenge::feed(std::string_view data, bool& send_xtrauth) {
 
 int challenge(int sk, long& token, FILE* out) {
     Challenge ch;
-    char bf[READ_MAX];
     token = 0;
     for (;;) {
-        int n = readsome(sk, bf, kAnswerWaitMs);
-        if (n <= 0) return 1;  // ended early: token 0
+        std::string got = readsome(sk, kAnswerWaitMs);
+        if (got.empty()) return 1;  // ended early: token 0
         bool ask = false;
-        Challenge::Step st = ch.feed(std::string_view(bf, static_cast<size_t>(n)), ask);
+        Challenge::Step st = ch.feed(got, ask);
         if (ask) sendraw(sk, "xtrauth\r\n", 9);
         if (st == Challenge::Step::token) {
             token = ch.token();
@@ -330,30 +311,27 @@ void run_bin(int sk, const std::string& path, FILE* out) {
 
 int tcp_openx(std::string name, int port, const std::string& bind, FILE* out) {
     name = lower(name);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(static_cast<uint16_t>(port));
-    if (tcplib::tcp_resolve(name, sin.sin_addr) != 0) return -1;
-    int sk = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sk < 0) {
-        fprintf(out, "Socket: %s\n", strerror(errno));
+    sockaddr_in sin;
+    if (tcplib::tcp_address(name, port, sin) != 0) return -1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    bool usable = !bind.empty() && tcplib::isip(bind.c_str()) && inet_pton(AF_INET, bind.c_str(), &local.sin_addr) == 1;
+    bool unbound = false, no_socket = false;
+    int sk = tcplib::tcp_connect(sin, usable ? &local : nullptr, -1, &unbound, nullptr, &no_socket);
+    if (no_socket) {
+        fprintf(out, "Socket: %s\n", strerror(werrno));
         fprintf(out, "*** Error *** Can't connect to {%s} \n", name.c_str());
         return -1;
     }
     if (!bind.empty()) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        if (!tcplib::isip(bind.c_str()) || inet_pton(AF_INET, bind.c_str(), &local.sin_addr) != 1 ||
-            ::bind(sk, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        if (!usable || unbound)
             fprintf(out, "Couldn't bind to %s\n", bind.c_str());
         else
             fprintf(out, "Bound to %s\n", bind.c_str());
     }
-    if (connect(sk, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0) {
-        int e = errno;
+    if (sk < 0) {
         fprintf(out, "Couldn't connect to %s:%d\n", name.c_str(), port);
-        fprintf(out, "%s: %s\n", name.c_str(), strerror(e));
-        close(sk);
+        fprintf(out, "%s: %s\n", name.c_str(), strerror(werrno));
         return -1;
     }
     return sk;
