@@ -481,34 +481,35 @@ int tcp_open(const char* dst_name, ChanFn fn, int p1, int xport) {
         return -1;
     }
     sin.sin_port = htons(static_cast<uint16_t>(port));
-    int s = dupsocket(c);
+    // The loop core makes the socket (non-blocking, close-on-exec), binds it
+    // to bind_out and starts the connect; the lines below tell what it did.
+    sockaddr_in local{};
+    bool bind_out = tcp_bind_out(local) != 0;
+    local.sin_family = AF_INET;
+    bool nodelay = setting_is(M_TCP_NODELAY, "true");
+    int err = 0, bind_err = 0;
+    bool unbound = false;
+    int s = EvLoop::connect_socket(sin, bind_out ? &local : nullptr, nodelay, &err, &unbound, &bind_err);
+    tcp_lasterror();
     if (s < 0) {
         tcp_perror("Open Socket");
         LOG_ERR("*** Error *** Can't connect to %s", addr.c_str());
         tcp_doclose(c);
         return -1;
     }
+    socketopenmonitor(kMod, __LINE__, s);
+    LOG_INFO("tcp=%02d: Opened new socket", c);
     Chan& ch = g_chan[c];
     g_loop.attach(c, s);
     LOG_INFO("tcp=%02d: Assigned socket to channel %d", s, c);
-    fcntl(s, F_SETFD, FD_CLOEXEC);
-    sockaddr_in local{};
-    if (tcp_bind_out(local)) {
-        local.sin_family = AF_INET;
-        if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            tcp_perror("bind");
-            LOG_INFO("tcp=%02d: Can't bind socket to local address BIND_OUT", s);
-        }
+    if (unbound) {
+        werrno = bind_err;
+        tcp_perror("bind");
+        LOG_INFO("tcp=%02d: Can't bind socket to local address BIND_OUT", s);
     }
-    if (setting_is(M_TCP_NODELAY, "true")) {
-        int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        LOG_INFO("tcp=%02d: Setting TCP_NODELAY", s);
-    }
-    set_nonblock(s, true);
-    int r = connect(s, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-    tcp_lasterror();
-    if (r == 0 || werrno == EINPROGRESS || werrno == EAGAIN || werrno == EWOULDBLOCK) {
+    if (nodelay) LOG_INFO("tcp=%02d: Setting TCP_NODELAY", s);
+    if (err != 0) werrno = err;
+    if (err == 0 || werrno == EINPROGRESS || werrno == EAGAIN || werrno == EWOULDBLOCK) {
         ch.ipnum = addr.substr(0, 20);
         ch.ipname = ch.ipnum;
         ch.sin = sin;
