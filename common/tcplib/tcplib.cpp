@@ -114,6 +114,14 @@ int tcp_listen(int port) {
         return -1;
     }
     close_on_exec(s);
+    // A server restarted after a kill must not wait for the connections of
+    // its last life to leave TIME_WAIT before it may listen again.
+    int on = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        tcp_lasterror();
+        close(s);
+        return -1;
+    }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));

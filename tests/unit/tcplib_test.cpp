@@ -117,4 +117,27 @@ TEST(Tcplib, ListenConnectAndWait) {
     EXPECT_FALSE(tcperror().empty());
 }
 
+// A restarted server listens again at once on the port whose connections of
+// its last life are still in TIME_WAIT (the server closed them first).
+TEST(Tcplib, ListensAgainWhileOldConnectionsLinger) {
+    int ls = tcp_listen(0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+    int port = ntohs(sin.sin_port);
+    int c = tcp_openx("127.0.0.1", port);
+    ASSERT_GE(c, 0);
+    int s = tcp_accept(ls);
+    ASSERT_GE(s, 0);
+    close(s);  // the server's side goes first and lingers in TIME_WAIT
+    char b;
+    EXPECT_EQ(read(c, &b, 1), 0);
+    close(c);
+    close(ls);
+    int again = tcp_listen(port);
+    EXPECT_GE(again, 0) << "listen again on " << port << ": " << tcperror();
+    if (again >= 0) close(again);
+}
+
 }  // namespace
