@@ -308,10 +308,12 @@ int dotlock_get_logging(const char* path, int wait, int force, int too_old_secs,
         return false;
     };
 
+    int passes = 0;
     for (;;) {
         time_t now = lib_timesec();
         int waited = static_cast<int>(now - start);
-        if (waited > wait) {
+        // a negative wait allows one pass: the lock is had now or not at all
+        if (wait < 0 ? passes++ > 0 : waited > wait) {
             lib_emsg("lock: Bother, couldn't lock the darned file %s\n", link.c_str());
             return force ? 1 : 0;
         }
@@ -465,6 +467,8 @@ int dotlock_get_nowrite(const char* path, int wait, int force, int too_old) {
 }
 
 int dotlock_get_wait(const char* path) { return dotlock_get(path, 10, 1, 100); }
+
+int dotlock_get_once(const char* path, int too_old) { return dotlock_get_logging(path, -1, 0, too_old, dolog); }
 
 int dotlock_free(const char* path) {
     if (!enable) return 1;

@@ -41,6 +41,10 @@ void dotlock_set_log(int flag);
 int dotlock_get(const char* path, int wait, int force, int too_old);
 // dotlock_get_nowrite - dotlock_get without raising wait to 20
 int dotlock_get_nowrite(const char* path, int wait, int force, int too_old);
+// dotlock_get_once - one attempt, for a caller that must not wait (a server's
+// loop): 1 locked, 0 held elsewhere (the holder is asked to let go, as by a
+// waiter, so that a later attempt finds it free)
+int dotlock_get_once(const char* path, int too_old);
 // dotlock_get_wait - dotlock_get(path, 10, 1, 100)
 int dotlock_get_wait(const char* path);
 

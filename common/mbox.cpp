@@ -55,6 +55,7 @@ bool DropLock::flock(int fd, bool wait) {
 
 bool DropLock::dot(int wait, DotWait how, int too_old) {
     int got = how == DotWait::at_least_20 ? dotlock_get(path_.c_str(), wait, 0, too_old)
+              : how == DotWait::once      ? dotlock_get_once(path_.c_str(), too_old)
                                           : dotlock_get_nowrite(path_.c_str(), wait, 0, too_old);
     if (got != 1) return false;
     dotted_ = true;

@@ -22,8 +22,9 @@
 #include "common/dropmark.h"
 
 // How the dot lock's wait is taken: raised to at least 20 seconds, as
-// dotlock_get does, or exactly as given (dotlock_get_nowrite).
-enum class DotWait { at_least_20, as_given };
+// dotlock_get does, exactly as given (dotlock_get_nowrite), or not at all:
+// one attempt (dotlock_get_once, for a server's loop; the wait is ignored).
+enum class DotWait { at_least_20, as_given, once };
 // How the dot lock is let go: lazily (dotlock_free), or at once (dotlock_free_nowrite).
 enum class DotFree { lazy, at_once };
 

@@ -27,6 +27,7 @@
 #include "keskel/pop3_slave.h"
 #include "keskel/pop3_start.h"
 #include "keskel/pop3_tcp.h"
+#include "keskel/pop3_usercmd.h"
 #include "keskel/pop3_users.h"
 #include "keskel/pop3_xtra.h"
 #include "keskel/store_auth.h"
@@ -217,6 +218,7 @@ void tcp_background() {
             tcp_set_shutdown(now + 1);
         }
         if (now & 1) dotlock_idle();
+        drop_retry();
     }
     if (--freq > 0) return;
     freq = 20;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "common/mbox.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_login.h"
+#include "keskel/store_burst.h"
 #include "keskel/store_chan.h"
 #include "keskel/store_conf.h"
 #include "keskel/store_files.h"
@@ -30,6 +32,8 @@
 namespace keskel {
 
 namespace {
+
+std::set<std::string> g_waiting;  // users whose copy-back waits for a busy drop
 
 bool write_str(FILE* f, const std::string& s) { return fwrite(s.data(), 1, s.size(), f) == s.size(); }
 
@@ -97,6 +101,12 @@ bool other_folders_hold_mail(pop3chan* p) {
 
 }  // namespace
 
+std::vector<std::string> drop_waiting() { return {g_waiting.begin(), g_waiting.end()}; }
+
+void drop_later(const std::string& user) { g_waiting.insert(user); }
+
+void drop_settled(const std::string& user) { g_waiting.erase(user); }
+
 int cmd_drop(pop3chan* p, int check) {
     if (check && cur_user(p->user.c_str())) {
         imsg("Cant convert %s bins to dropfile as currently attached", p->user.c_str());
@@ -137,13 +147,23 @@ int cmd_drop(pop3chan* p, int check) {
         fclose(f);
         return r;
     };
+    // The server's loop takes the drop's locks now or not at all: a drop busy
+    // with a delivery has its copy-back tried again later (drop_retry).
+    const bool in_loop = store_drop_lock_wait() == 0;
+    auto busy = [&]() {
+        if (in_loop) {
+            imsg("cmd_drop: drop of %s is busy, copying back later", p->user.c_str());
+            drop_later(p->user);
+        }
+        return finish(0);
+    };
     if (ptrue("use_flock") && !lk.flock(fileno(f))) {
         emsg("cmd_drop: Can't lock drop file {%s}\n", drop.c_str());
-        return finish(0);
+        return busy();
     }
-    if (!lk.dot(1, DotWait::at_least_20)) {
+    if (!lk.dot(1, in_loop ? DotWait::once : DotWait::at_least_20)) {
         emsg("cmd_drop: Can't lock (dotlock) drop file {%s}\n", drop.c_str());
-        return finish(0);
+        return busy();
     }
     // the length to cut back to when anything below fails
     off_t before = fstat(fileno(f), &st) == 0 ? st.st_size : 0;

@@ -8,12 +8,23 @@
 // copy, and the bins stay where they were.
 #pragma once
 
+#include <string>
+#include <vector>
+
 struct pop3chan;
 
 namespace keskel {
 
 // cmd_drop - 1 copied back, 0 failed (nothing lost); with check set the copy
-// is refused while the user has a session
+// is refused while the user has a session.  In the server's loop (a drop
+// lock wait of 0, store_set_drop_lock_wait) the drop's locks are tried once:
+// a busy drop fails the copy and puts the user on the waiting list.
 int cmd_drop(pop3chan* p, int check);
+// drop_waiting - users whose copy-back waits for a busy drop, for
+// drop_retry (pop3_usercmd) to take up again; drop_later - one more;
+// drop_settled - one done with
+std::vector<std::string> drop_waiting();
+void drop_later(const std::string& user);
+void drop_settled(const std::string& user);
 
 }  // namespace keskel

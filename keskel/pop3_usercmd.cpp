@@ -53,7 +53,8 @@ struct Scratch {
 enum class Conv { ok, busy, no_drop, no_index, check, burst, copy };
 
 // convert - a user's drop burst and all bins copied back into the drop
-Conv convert(const char* user, bool need_index, std::string& why) {
+// (*check_rc, when given, receives the drop check's result)
+Conv convert(const char* user, bool need_index, std::string& why, int* check_rc = nullptr) {
     if (mgr_busy_user(user)) return Conv::busy;
     Scratch s(user);
     pop3chan* p = &s.p;
@@ -62,7 +63,9 @@ Conv convert(const char* user, bool need_index, std::string& why) {
     if (p->drop_dir.empty()) return Conv::no_drop;
     encode_last(p->drop_dir, pget("invalid_chars"));
     if (need_index && get_nmsgs(p, p->cfolder.c_str()) <= 0) return Conv::no_index;
-    if (mdrop_check(p) != 0) return Conv::check;
+    int rc = mdrop_check(p);
+    if (check_rc) *check_rc = rc;
+    if (rc != 0) return Conv::check;
     if (!mdrop_burst(p, &why)) return Conv::burst;
     return cmd_drop(p, 1) ? Conv::ok : Conv::copy;
 }
@@ -87,6 +90,18 @@ std::string drop_entry(const char* name, const std::string& nw, const std::strin
 }
 
 }  // namespace
+
+void drop_retry() {
+    for (const std::string& u : drop_waiting()) {
+        if (mgr_busy_user(u.c_str())) continue;  // a session or an expiry has the user: later
+        drop_settled(u);  // cmd_drop puts the user back while the drop stays busy
+        std::string why;
+        int rc = 0;
+        Conv r = convert(u.c_str(), false, why, &rc);
+        if (r == Conv::check && rc == -2) drop_later(u);
+        else if (r == Conv::ok) imsg("%s: bins copied back into the drop file", u.c_str());
+    }
+}
 
 void cmd_users(int c) {
     int n = users_count();

@@ -12,6 +12,9 @@
 
 namespace keskel {
 
+// drop_retry - the copy-backs that waited for a busy drop (pop3_drop), tried
+// again from the background work; a user with a session waits for it to end
+void drop_retry();
 void cmd_users(int c);
 void cmd_drop_all(int c);
 void cmd_drop_one(int c, const char* text);

@@ -91,6 +91,7 @@ bool date_ends_at(const char* s, long e) {
 }  // namespace
 
 void store_set_drop_lock_wait(int secs) { g_drop_lock_wait = secs; }
+int store_drop_lock_wait() { return g_drop_lock_wait; }
 
 void store_set_commit_hook(void (*hook)(const char* step)) { g_commit_hook = hook; }
 

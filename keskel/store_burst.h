@@ -49,6 +49,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason);
 // more).  The POP3 server's loop waits at most a moment and takes a busy
 // drop up again later; its slaves keep the long wait.
 void store_set_drop_lock_wait(int secs);
+int store_drop_lock_wait();
 // store_set_commit_hook - called by mdrop_burst at the steps of its commit:
 // "noted" (what is about to be committed is on disk), "committed" (the
 // index holds the new messages, the old drop is not yet emptied) and

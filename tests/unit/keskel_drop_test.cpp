@@ -2,9 +2,14 @@
 // form written, the removal of the store, and a failed copy that must leave
 // both the drop and the bins as they were.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+
+#include "common/dotlock.h"
+#include "keskel/store_burst.h"
 
 #include "keskel/pop3_drop.h"
 #include "store_testutil.h"
@@ -65,4 +70,46 @@ TEST_F(DropTest, FailedCopyLeavesDropAndBinsAsTheyWere) {
     EXPECT_EQ(keskel::cmd_drop(&p, 0), 0);
     EXPECT_EQ(slurp(drop()), before) << "the half-made copy is taken out again";
     for (const char* f : {"/bin.idx", "/msg.idx"}) EXPECT_TRUE(exists(bindir() + f)) << f << " kept";
+}
+
+// In the server's loop a drop whose dot lock another process holds is not
+// waited for: the copy fails at once, the bins stay, and the user waits on
+// the list that the background work takes up again.
+TEST_F(DropTest, BusyDropIsNotWaitedForInTheLoopButTakenUpLater) {
+    spit(drop(), kDrop);
+    ASSERT_EQ(burst(), 1);
+    int up[2], down[2];
+    ASSERT_EQ(pipe(up), 0);
+    ASSERT_EQ(pipe(down), 0);
+    pid_t k = fork();
+    ASSERT_GE(k, 0);
+    if (k == 0) {
+        dotlock_setid("other");
+        char ok = dotlock_get_nowrite(drop().c_str(), 5, 0, 100) ? '1' : '0';
+        if (write(up[1], &ok, 1) != 1) _exit(1);
+        char b;
+        if (read(down[0], &b, 1) < 0) _exit(1);
+        dotlock_exit();
+        _exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(read(up[0], &got, 1), 1);
+    ASSERT_EQ(got, '1') << "the other process holds the drop's lock";
+    dotlock_setid("test");
+    store_set_drop_lock_wait(0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(keskel::cmd_drop(&p, 0), 0);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(waited, std::chrono::seconds(5)) << "the loop waited for the drop's lock";
+    EXPECT_EQ(keskel::drop_waiting(), std::vector<std::string>{"bob"});
+    EXPECT_TRUE(exists(bindir() + "/msg.idx")) << "the bins stay";
+    ASSERT_EQ(write(down[1], "x", 1), 1);
+    int st = 0;
+    waitpid(k, &st, 0);
+    EXPECT_EQ(keskel::cmd_drop(&p, 0), 1) << "the drop is free again";
+    EXPECT_EQ(count(slurp(drop()), "From KESKEL "), 3);
+    keskel::drop_settled("bob");
+    store_set_drop_lock_wait(-1);
+    dotlock_setid("");
+    for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
 }
