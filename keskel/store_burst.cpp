@@ -287,6 +287,10 @@ void MsgWriter::take_blank() {
 }
 
 int MsgWriter::add_empty_body() {
+    // A header that the end of the file cut off ends here as a blank line
+    // would end it, so the message gets its X-Keskel and X-UIDL lines like
+    // any other and keeps one unique id from session to session.
+    if (inhdr_ && !line("\n", false)) return 0;
     inhdr_ = false;
     body_++;
     if (!place()) return 0;

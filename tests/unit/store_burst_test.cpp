@@ -139,7 +139,7 @@ TEST_F(BurstTest, HeaderAndBodyLineRules) {
         {"status without R", "Status: O\nS: x\n\nb\n", "S: x\n", "Status"},
         {"empty X-UIDL gets a new one", "X-UIDL:   \nS: x\n\nb\n", "X-UIDL: ", ""},
         {"last line without end", "S: x\n\nno end", "\nno end\n", ""},
-        {"header only gets a body", "S: x\n", "S: x\n\n", ""},
+        {"header only gets a body", "S: x\n", "S: x\nX-Keskel: Version number supressed\nX-UIDL: ", ""},
         {"deleted mark", "deleted: yes\nS: x\n\nb\n", "deleted: yes\n", ""},
         {"own X-Keskel kept alone", "X-Keskel: mine\n\nb\n", "X-Keskel: mine\n", "supressed"},
     };
@@ -166,6 +166,27 @@ TEST_F(BurstTest, HeaderAndBodyLineRules) {
     ASSERT_EQ(mdrop_burst(&p, nullptr), 1);
     EXPECT_EQ((*p.msgs)[0].deleted, 1);
     EXPECT_EQ((*p.msgs)[0].s_deleted, 1);
+}
+
+// A last message of header lines alone (no blank line, no body) is stored
+// with its own X-UIDL line, so its unique id is the same in every session.
+TEST_F(BurstTest, HeaderOnlyLastMessageKeepsOneUniqueId) {
+    spit(drop(), record("a@x", "Subject: first\n\nbody\n", true) + record("b@x", "Subject: bare\nTo: bob", false));
+    ASSERT_EQ(burst(), 1);
+    ASSERT_EQ(p.nmsgs, 2);
+    const msgrec& m = (*p.msgs)[1];
+    std::string t = text(1);
+    ASSERT_GT(m.uidl, 8) << t;
+    EXPECT_EQ(t.compare(static_cast<size_t>(m.uidl) - 8, 8, "X-UIDL: "), 0) << t;
+    EXPECT_EQ(t.substr(t.size() - 3), "\n\n\n") << "a blank line ends the header, then the added empty body";
+    EXPECT_EQ(m.nlines, 1);
+    EXPECT_TRUE(frame_ok(1));
+    std::string uid = t.substr(static_cast<size_t>(m.uidl), t.find('\n', static_cast<size_t>(m.uidl)) - m.uidl);
+    new_session("bob");
+    ASSERT_EQ(burst(), 1);
+    ASSERT_EQ(p.nmsgs, 2);
+    std::string again = text(1);
+    EXPECT_EQ(again.compare(static_cast<size_t>((*p.msgs)[1].uidl), uid.size(), uid), 0) << again;
 }
 
 TEST_F(BurstTest, ExistingUidlIsKeptAndPointedAt) {

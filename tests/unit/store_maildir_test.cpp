@@ -121,6 +121,19 @@ TEST_F(MaildirTest, FilesStayWhenTheIndexCannotBeWritten) {
     EXPECT_EQ(count_new(), 3) << "nothing removed before it is safely indexed";
 }
 
+TEST_F(MaildirTest, HeaderOnlyFileGetsItsUniqueId) {
+    ASSERT_EQ(storetest::run("mkdir -p '" + mdir + "/new'"), 0);
+    spit(mdir + "/new/bare", "Subject: bare\nTo: bob\n");
+    ASSERT_EQ(mdrop_check(&p), 0);
+    ASSERT_EQ(mdrop_burst(&p, nullptr), 1);
+    ASSERT_EQ(p.nmsgs, 1);
+    const msgrec& m = (*p.msgs)[0];
+    std::string t = text(0);
+    ASSERT_GT(m.uidl, 8) << t;
+    EXPECT_EQ(t.compare(static_cast<size_t>(m.uidl) - 8, 8, "X-UIDL: "), 0) << t;
+    EXPECT_TRUE(frame_ok(0));
+}
+
 TEST_F(MaildirTest, TooLargeFileStaysInTheMaildir) {
     store_set_frame_limit(500);
     ASSERT_EQ(storetest::run("mkdir -p '" + mdir + "/new'"), 0);
