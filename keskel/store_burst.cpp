@@ -33,7 +33,6 @@
 namespace {
 
 long g_frame_limit = FRAME_MAXSIZE;
-void (*g_commit_hook)(const char*) = nullptr;
 int g_drop_lock_wait = -1;  // seconds; -1 the dot lock's own (long) wait
 long g_uidl_seq = -1;
 int g_from_test = -1;
@@ -92,8 +91,6 @@ bool date_ends_at(const char* s, long e) {
 
 void store_set_drop_lock_wait(int secs) { g_drop_lock_wait = secs; }
 int store_drop_lock_wait() { return g_drop_lock_wait; }
-
-void store_set_commit_hook(void (*hook)(const char* step)) { g_commit_hook = hook; }
 
 void store_set_frame_limit(long limit) { g_frame_limit = limit > 0 && limit <= FRAME_MAXSIZE ? limit : FRAME_MAXSIZE; }
 long store_frame_limit() { return g_frame_limit; }
@@ -408,6 +405,10 @@ int store_open_index(pop3chanPtr p, keskel::msghdr* h, std::string& reason, cons
     if (lstat(bin_dirname(p).c_str(), &dst) == 0 && !S_ISDIR(dst.st_mode)) {
         emsg("%s: bin directory %s is not a directory", md ? "maildir_burst" : "mdrop_burst", bin_dirname(p).c_str());
         reason = "bin directory is not a directory";
+        return 0;
+    }
+    if (!finish_compaction(p)) {
+        reason = "could not finish the compaction of the store of " + p->user;
         return 0;
     }
     std::string path = store_path(p, p->cfolder);
@@ -1040,7 +1041,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
             emsg("mdrop_burst: could not note the burst of %s: %s", p->user.c_str(), strerror(errno));
             return fail("could not note the burst in " + note_path(p));
         }
-        if (g_commit_hook) g_commit_hook("noted");
+        store_commit_step("noted");
     }
     if (!loadindexes(p, &bidxhdr, &midxhdr)) {
         emsg("mdrop_burst: failed to load indexes into memory for user %s", p->user.c_str());
@@ -1050,7 +1051,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
         p->binf.reset();
         store_pchan_nopen(-1);
     }
-    if (g_commit_hook && p->dropsize != 0) g_commit_hook("committed");
+    if (p->dropsize != 0) store_commit_step("committed");
     if (p->dropsize != 0) {
         // Emptied under its lock rather than removed: a delivery that checked
         // the drop before it was moved and gets its lock only now still lands
@@ -1063,7 +1064,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
             p->mf.reset();
             return 0;
         }
-        if (g_commit_hook) g_commit_hook("emptied");
+        store_commit_step("emptied");
         unlink(note_path(p).c_str());
     }
     p->clean = 1;

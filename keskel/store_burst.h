@@ -50,11 +50,6 @@ int mdrop_burst(pop3chanPtr p, std::string* reason);
 // drop up again later; its slaves keep the long wait.
 void store_set_drop_lock_wait(int secs);
 int store_drop_lock_wait();
-// store_set_commit_hook - called by mdrop_burst at the steps of its commit:
-// "noted" (what is about to be committed is on disk), "committed" (the
-// index holds the new messages, the old drop is not yet emptied) and
-// "emptied" (the note is not yet removed); tests stop a burst there
-void store_set_commit_hook(void (*hook)(const char* step));
 // store_set_frame_limit - largest text stored in one frame (tests lower it)
 void store_set_frame_limit(long limit);
 long store_frame_limit();

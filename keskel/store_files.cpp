@@ -502,6 +502,154 @@ int close1_midx(pop3chanPtr p) {
     return 1;
 }
 
+// ---- the commit of a compaction ---------------------------------------------
+//
+// Compacted bins are built as "binNNNNN.new" and both index images are
+// written as "<index>.next"; none of them replaces anything until the note
+// "compact.note" that names them is on disk.  Then they are renamed into
+// place, emptied bins are removed and the note goes.  A kill before the note
+// leaves the old store as it was; after it, whoever opens the store next
+// finishes the same steps (finish_compaction), so the bins and the indexes
+// read are always of one state.
+
+namespace {
+
+void (*g_commit_hook)(const char*) = nullptr;
+
+std::string bidx_image(pop3chanPtr p, std::string& path);
+std::string midx_image(pop3chanPtr p, std::string& path);
+
+const char* kCompactNote = "compact.note";
+
+struct CompactPlan {
+    std::vector<int> built, gone;  // bins to put in place / to remove
+    std::string index;             // the message index rewritten with them
+};
+
+std::string new_bin_name(int m) {
+    char nm[32];
+    snprintf(nm, sizeof nm, "bin%.5d.new", m);
+    return nm;
+}
+
+std::string next_name(const std::string& idx) { return idx + ".next"; }
+
+std::string plan_text(const CompactPlan& c) {
+    std::string t = "index " + c.index + "\n";
+    for (int m : c.built) t += "bin " + std::to_string(m) + "\n";
+    for (int m : c.gone) t += "gone " + std::to_string(m) + "\n";
+    return t;
+}
+
+// plan_read - false for a note this code did not write
+bool plan_read(const std::string& text, CompactPlan& c) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) return false;
+        std::string l = text.substr(at, nl - at);
+        at = nl + 1;
+        size_t sp = l.find(' ');
+        if (sp == std::string::npos) return false;
+        std::string word = l.substr(0, sp), arg = l.substr(sp + 1);
+        if (word == "index") {
+            if (arg != "msg.idx" && (arg.size() != 11 || arg.compare(0, 4, "fldr") != 0 ||
+                                     arg.compare(7, 4, ".idx") != 0 ||
+                                     arg.find_first_not_of("0123456789", 4) != 7))
+                return false;
+            c.index = arg;
+            continue;
+        }
+        if (arg.empty() || arg.size() > 5 || arg.find_first_not_of("0123456789") != std::string::npos) return false;
+        int m = atoi(arg.c_str());
+        if (word == "bin") c.built.push_back(m);
+        else if (word == "gone") c.gone.push_back(m);
+        else return false;
+    }
+    return !c.index.empty();
+}
+
+// apply_plan - the renames and removals the note names; each is skipped when
+// done already, so a second run after a kill finishes the first
+int apply_plan(pop3chanPtr p, const CompactPlan& c) {
+    bool ok = true;
+    auto put = [&](const std::string& from, const std::string& to) {
+        if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+            emsg("compact_bins: Cant rename %s as %s:%s", from.c_str(), to.c_str(), strerror(errno));
+            ok = false;
+        }
+    };
+    for (int m : c.built) put(store_path(p, new_bin_name(m)), bin_fname(p, m));
+    for (const std::string& idx : {c.index, std::string("bin.idx")})
+        put(store_path(p, next_name(idx)), store_path(p, idx));
+    for (int m : c.gone) {
+        std::string bf = bin_fname(p, m);
+        if (unlink(bf.c_str()) != 0 && errno != ENOENT) emsg("compact_bins: Cant delete empty bin %s", bf.c_str());
+    }
+    std::string dir = bin_dirname(p);
+    if (!ok || fsync_dir(dir) != 0) {
+        emsg("compact_bins: the compaction of %s is left to finish later:%s", user_of(p), strerror(errno));
+        return 0;
+    }
+    // The note goes for good before anything may reuse a removed bin's number.
+    unlink(store_path(p, kCompactNote).c_str());
+    fsync_dir(dir);
+    return 1;
+}
+
+// commit_compaction - 1 once the plan is on disk (put in place now, or by the
+// next opener when that failed); 0 when nothing of it was committed
+int commit_compaction(pop3chanPtr p, const CompactPlan& c) {
+    store_commit_step("compacting");
+    int owner = set_user_owned() ? p->uid : -1;
+    std::string bpath, mpath;
+    std::string bimg = bidx_image(p, bpath), mimg = midx_image(p, mpath);
+    std::string note = store_path(p, kCompactNote);
+    bool written =
+        replace_file(next_name(bpath), bimg, {.mode = 0600, .uid = owner, .gid = p->gid, .sync_dir = false}) ==
+            ReplaceStep::done &&
+        replace_file(next_name(mpath), mimg, {.mode = 0700, .uid = owner, .gid = p->gid, .sync_dir = false}) ==
+            ReplaceStep::done &&
+        replace_file(note, plan_text(c)) == ReplaceStep::done;
+    if (!written) {
+        emsg("compact_bins: Cant commit the compaction for %s:%s", user_of(p), strerror(errno));
+        unlink(note.c_str());
+        for (int m : c.built) unlink(store_path(p, new_bin_name(m)).c_str());
+        return 0;
+    }
+    store_commit_step("compacted");
+    apply_plan(p, c);
+    reopen_bidx(p);
+    return 1;
+}
+
+}  // namespace
+
+void store_set_commit_hook(void (*hook)(const char* step)) { g_commit_hook = hook; }
+
+void store_commit_step(const char* step) {
+    if (g_commit_hook) g_commit_hook(step);
+}
+
+int finish_compaction(pop3chanPtr p) {
+    std::string note = store_path(p, kCompactNote);
+    int fd = store_open(note.c_str(), O_RDONLY);
+    if (fd < 0) return 1;
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < 65536) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    CompactPlan c;
+    if (!plan_read(text, c)) {
+        emsg("store: %s of %s is not a compaction note, removed", note.c_str(), user_of(p));
+        unlink(note.c_str());
+        return 1;
+    }
+    imsg("store: finishing the compaction of %s that was cut short", user_of(p));
+    return apply_plan(p, c);
+}
+
 int compact_bins(pop3chanPtr p) {
     if (!p->msgs || !p->bins) {
         imsg("compact_bins: msg or bin idx not loaded so can't compact");
@@ -515,12 +663,17 @@ int compact_bins(pop3chanPtr p) {
     auto& bins = *p->bins;
     int result = 0;
     long total = 0;
-    bool offsets_changed = false;
     if (!p->clean && p->nbins > 0) {
         if (p->nmsgs < 0 || p->nmsgs > STORE_MAXMSGS) {
             emsg("compact_bins: nmsgs silly value %d\n", p->nmsgs);
             return 0;
         }
+        // what memory goes back to when the commit cannot be made
+        std::vector<int32_t> saved_offsets(static_cast<size_t>(p->nmsgs));
+        for (int i = 0; i < p->nmsgs; i++) saved_offsets[i] = msgs[i].offset;
+        const std::vector<binrec> saved_bins = bins;
+        const int saved_nbins = p->nbins;
+        CompactPlan plan;
         double pfull = atof(vkc_get(C_BIN_PFULL));
         std::vector<char> buf;
         if (!MDROP_MALLOC(buf, 32768)) {
@@ -539,12 +692,11 @@ int compact_bins(pop3chanPtr p) {
                 br.nmsgs = intable;
             }
             if (br.nmsgs == 0) {
+                // removed with the commit below, once no index on disk names it
                 dmsg("bin %d empty so deleting it", m);
                 br.fsize = br.used = 0;
-                std::string bf = bin_fname(p, m);
                 if (m == p->nbins - 1) p->nbins--;
-                if (unlink(bf.c_str()) != 0 && errno != ENOENT)
-                    emsg("compact_bins: Cant delete empty bin %s", bf.c_str());
+                plan.gone.push_back(m);
                 continue;
             }
             bool sparse = br.fsize > 0 &&
@@ -556,10 +708,7 @@ int compact_bins(pop3chanPtr p) {
                     total += br.fsize;
                     continue;
                 }
-                std::string bf = bin_fname(p, m);
-                char nm[32];
-                snprintf(nm, sizeof nm, "bin%.5d.new", m);
-                std::string newname = store_path(p, nm);
+                std::string newname = store_path(p, new_bin_name(m));
                 unlink(newname.c_str());
                 int nfd = store_open(newname.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
                 FILE* nf = nfd >= 0 ? fdopen(nfd, "w") : nullptr;
@@ -570,8 +719,6 @@ int compact_bins(pop3chanPtr p) {
                     return 0;
                 }
                 set_permissions_fd(nfd, newname.c_str(), p->uid, p->gid, 0600, 0600);
-                std::vector<int32_t> saved(static_cast<size_t>(p->nmsgs));
-                for (int i = 0; i < p->nmsgs; i++) saved[i] = msgs[i].offset;
                 long newtotal = 0;
                 bool bad = false;
                 for (int i = 0; i < p->nmsgs && !bad; i++) {
@@ -619,31 +766,31 @@ int compact_bins(pop3chanPtr p) {
                 }
                 p->binf.reset();
                 store_pchan_nopen(-1);
-                // The new bin must be whole on disk before it takes the old one's name.
+                // The new bin must be whole on disk before the commit names it.
                 if (!bad && (fflush(nf) != 0 || fsync(nfd) != 0)) bad = true;
                 fclose(nf);
-                if (!bad && rename(newname.c_str(), bf.c_str()) != 0) {
-                    emsg("compact_bins: Cant rename %s as %s:%s", newname.c_str(), bf.c_str(),
-                         strerror(errno));
-                    bad = true;
-                }
                 if (bad) {
                     unlink(newname.c_str());
-                    for (int i = 0; i < p->nmsgs; i++) msgs[i].offset = saved[i];
+                    for (int i = 0; i < p->nmsgs; i++)
+                        if (msgs[i].bin == m) msgs[i].offset = saved_offsets[i];
                     failed = true;
                     break;
                 }
-                fsync_parent(bf);
-                offsets_changed = true;
+                plan.built.push_back(m);
                 br.fsize = br.used = static_cast<int32_t>(newtotal);
                 result++;
             }
             total += br.fsize;
         }
-        if (offsets_changed) {
-            // The bins now hold the new offsets: the index on disk must follow at
-            // once, whatever happens to the later commit steps.
-            if (!close2_midx(p)) failed = true;
+        if (!plan.built.empty() || !plan.gone.empty()) {
+            // The new bins and the indexes that describe them go in together.
+            plan.index = p->cfolder;
+            if (!commit_compaction(p, plan)) {
+                for (int i = 0; i < p->nmsgs; i++) msgs[i].offset = saved_offsets[i];
+                bins = saved_bins;
+                p->nbins = saved_nbins;
+                failed = true;
+            }
         }
         if (failed) result = 0;
     } else {
@@ -818,6 +965,7 @@ int close_indexes(pop3chanPtr p) {
 int get_msgidx(pop3chanPtr p) {
     if (p->bindir_dir.empty()) store_set_user_bindir(p);
     set_user_encoded(p);
+    if (!finish_compaction(p)) return 0;
     std::string path = store_path(p, "msg.idx");
     StoreFile f(store_fopen(path.c_str(), "r+"));
     if (!f) {
@@ -847,6 +995,14 @@ int get_msgidx(pop3chanPtr p) {
     p->cfolder = "msg.idx";
     p->msgs = std::move(msgs);
     return 1;
+}
+
+int store_index_count(pop3chanPtr p, const std::string& name) {
+    StoreFile f(store_fopen(store_path(p, name).c_str(), "r"));
+    if (!f) return errno == ENOENT ? -1 : -2;
+    keskel::msghdr h;
+    if (!read_at(f.get(), 0, &h) || h.nmsgs < 0 || h.nmsgs > STORE_MAXMSGS || !version_is(h.ffvrsn, "1.0")) return -2;
+    return h.nmsgs;
 }
 
 int get_nmsgs(pop3chanPtr p, const char* cfolder) {

@@ -52,7 +52,15 @@ int fix_bin_idx(pop3chanPtr p);
 int nextbin(pop3chanPtr p, binrec* brec);
 int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr);
 int close1_midx(pop3chanPtr p);
-// compact_bins - number of bins compacted; 0 on failure too (logged)
+// finish_compaction - put in place what a compaction cut short after its
+// commit left (see compact_bins); called by whoever opens a user's store
+// before it reads an index.  1 nothing left to do, 0 it could not be
+// finished (logged; the indexes must not be read)
+int finish_compaction(pop3chanPtr p);
+// compact_bins - number of bins compacted; 0 on failure too (logged).  The
+// compacted bins and both indexes that describe them are committed together
+// through a note in the bin directory, so a kill at any moment leaves either
+// the old store or the new one to be read.
 int compact_bins(pop3chanPtr p);
 int close_bidx(pop3chanPtr p);
 int close2_midx(pop3chanPtr p);
@@ -85,6 +93,9 @@ int staged_done(pop3chanPtr p, StagedIndexes& s);
 // get_msgidx - load the message index of folder 0 (msg.idx of the user's bin
 // directory, found as the login makes it) into msgs; 1, or 0 logged
 int get_msgidx(pop3chanPtr p);
+// store_index_count - count in the header of the message index name, quietly:
+// -1 no such file, -2 a damaged one
+int store_index_count(pop3chanPtr p, const std::string& name);
 // get_nmsgs - count in the header of index file cfolder; -1 missing or bad
 int get_nmsgs(pop3chanPtr p, const char* cfolder);
 int get_fidx(pop3chanPtr p);
@@ -93,6 +104,15 @@ int get_fidx(pop3chanPtr p);
 void set_permissions(const char* filename, int uid, int gid, int set_perms, int noset_perms);
 void set_permissions_fd(int fd, const char* filename, int uid, int gid, int set_perms,
                         int noset_perms);
+// store_set_commit_hook - called at the steps of the store's commits, for
+// tests to stop a process there: the burst's "noted" (what is about to be
+// committed is on disk), "committed" (the index holds the new messages, the
+// old drop is not yet emptied) and "emptied" (its note is not yet removed);
+// the compaction's "compacting" (new bins built, nothing committed) and
+// "compacted" (committed, nothing yet in place)
+void store_set_commit_hook(void (*hook)(const char* step));
+// store_commit_step - report a step to the hook
+void store_commit_step(const char* step);
 // store_sync - flush and fsync a stream; 0 or -1
 int store_sync(FILE* f);
 // store_datasync - flush and fdatasync a stream (its data and what is needed

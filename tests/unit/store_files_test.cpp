@@ -406,6 +406,67 @@ TEST_F(FilesTest, CompactedOffsetsReachTheDiskEvenWithoutTheLaterSteps) {
     EXPECT_TRUE(frame_ok(1));
 }
 
+const char* g_kill_step = "";
+void kill_at(const char* step) {
+    if (!strcmp(step, g_kill_step)) _exit(9);
+}
+
+// A commit killed while it compacts leaves the store of before or the store
+// of after, never new bins read through old offsets or the other way round.
+TEST_F(FilesTest, CompactionKilledAtAnyStepLeavesOneWholeStore) {
+    struct KillCase {
+        const char* step;
+        bool committed;  // the deletions hold after the kill
+    };
+    const KillCase cases[] = {{"compacting", false}, {"compacted", true}};
+    int u = 0;
+    for (const auto& c : cases) {
+        std::string user = "k" + std::to_string(u++);
+        new_session(user.c_str());
+        // bin 0 sparse after the deletions; bin 1 emptied by them
+        make_store(6, 200);
+        std::string b0 = slurp(bin_fname(&p, 0));
+        spit(bin_fname(&p, 1), b0);
+        (*p.msgs)[5].bin = 1;
+        ASSERT_EQ(close2_midx(&p), 1);
+        p.bins = std::vector<binrec>{{5, static_cast<int>(b0.size()), 0}, {1, static_cast<int>(b0.size()), 0}};
+        for (int i = 0; i < 5; i++) (*p.bins)[0].used += (*p.msgs)[i].size + 16;
+        (*p.bins)[1].used = (*p.msgs)[5].size + 16;
+        p.nbins = 2;
+        ASSERT_EQ(close_bidx(&p), 1);
+        for (int i : {0, 1, 2, 5}) (*p.msgs)[i].deleted = 1;
+        p.clean = 0;
+        g_kill_step = c.step;
+        pid_t k = fork();
+        ASSERT_GE(k, 0);
+        if (k == 0) {
+            store_set_commit_hook(kill_at);
+            close1_midx(&p);
+            compact_bins(&p);
+            close_indexes(&p);
+            _exit(2);
+        }
+        int st = 0;
+        waitpid(k, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        ASSERT_EQ(WEXITSTATUS(st), 9) << c.step << " not reached";
+        reload();
+        std::vector<std::string> want = c.committed ? std::vector<std::string>{"m3", "m4"}
+                                                    : std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"};
+        ASSERT_EQ(p.nmsgs, static_cast<int>(want.size())) << c.step;
+        for (size_t i = 0; i < want.size(); i++) {
+            EXPECT_TRUE(frame_ok(static_cast<int>(i))) << c.step << " message " << i;
+            EXPECT_EQ(subject(static_cast<int>(i)), want[i]) << c.step;
+        }
+        EXPECT_FALSE(exists(bindir() + "/compact.note")) << c.step;
+        if (c.committed) {
+            for (const char* left : {"bin00000.new", "msg.idx.next", "bin.idx.next"})
+                EXPECT_FALSE(exists(bindir() + "/" + left)) << c.step << ": " << left << " left";
+        }
+        EXPECT_EQ(exists(bin_fname(&p, 1)), !c.committed) << c.step;
+    }
+}
+
 TEST_F(FilesTest, RebuildCountsTheMessagesOfOtherFolders) {
     make_store(2);
     // Message 1 lives in folder 1, in a bin of its own.
