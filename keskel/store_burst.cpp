@@ -735,12 +735,47 @@ struct Range {
     long from, to;  // bytes of the ".old" file
 };
 
+// The note of a burst about to commit: which old drop (device and inode),
+// how many of its bytes, the last of those bytes (so that mail a late
+// delivery put into the emptied file is never taken for them) and the index
+// count the commit makes.  Written and synced before the index header takes
+// the new messages, removed once the old drop is emptied; a note found with
+// the index at that count says that those bytes are stored already and must
+// not be burst again.  Messages too large for the store go back into the
+// live drop after the commit: the note lists them ("big"), and says, before
+// the first byte goes back, how long the live drop was then ("ret"), so
+// that a later burst can tell whether that return was made.
+struct BurstNote {
+    long dev = 0, ino = 0, size = 0;
+    int nmsgs = -1;
+    std::string tail;  // hex of the bytes before size, at most kTail
+    std::vector<Range> big;
+    long ret_dev = 0, ret_ino = 0, ret_len = -1;  // the live drop when the return began
+};
+constexpr long kTail = 32;
+
+std::string note_path(const pop3chan* p) { return store_path(p, "burst.done"); }
+bool note_write(const pop3chan* p, const BurstNote& n);
+
+// begins_with_range - the drop open on fd holds, at byte at, the first bytes
+// of range r of old (a delivery that came after a kill holds other ones)
+bool begins_with_range(int fd, long at, FILE* old, const Range& r) {
+    char a[256], b[256];
+    size_t n = static_cast<size_t>(r.to - r.from < 256 ? r.to - r.from : 256);
+    return pread(fd, a, n, at) == static_cast<ssize_t>(n) && pread(fileno(old), b, n, r.from) == static_cast<ssize_t>(n) &&
+           memcmp(a, b, n) == 0;
+}
+
 // Put messages that could not be stored back at the end of the live drop,
-// under the same locks as a delivery, so they are neither lost nor stored torn.
-int return_to_drop(pop3chanPtr p, FILE* old, const std::vector<Range>& ranges) {
+// under the same locks as a delivery, so they are neither lost nor stored
+// torn.  The note says where the return begins before any byte of it is
+// written; a return it already records as begun on this drop is done when
+// the drop (its cut record repaired) has grown since.
+int return_to_drop(pop3chanPtr p, FILE* old, BurstNote& note) {
+    const std::vector<Range>& ranges = note.big;
     if (ranges.empty()) return 1;
     std::string path = p->drop_dir + vkc_get(C_DROP_EXT);
-    int fd = store_open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0660);
+    int fd = store_open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK, 0660);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         emsg("mdrop_burst: cannot reopen drop %s for oversized messages: %s", path.c_str(), strerror(errno));
@@ -757,7 +792,22 @@ int return_to_drop(pop3chanPtr p, FILE* old, const std::vector<Range>& ranges) {
     long len = 0;
     if (ok && fstat(fd, &st) == 0) len = static_cast<long>(st.st_size);
     if (ok && lk.repair(fd, len) < 0) ok = 0;
-    if (ok) {
+    bool done = false;
+    if (ok && fstat(fd, &st) == 0) {
+        done = note.ret_len >= 0 && static_cast<long>(st.st_dev) == note.ret_dev &&
+               static_cast<long>(st.st_ino) == note.ret_ino && len > note.ret_len &&
+               begins_with_range(fd, note.ret_len + (note.ret_len > 0 ? 1 : 0), old, ranges[0]);
+        if (!done) {
+            note.ret_dev = static_cast<long>(st.st_dev);
+            note.ret_ino = static_cast<long>(st.st_ino);
+            note.ret_len = len;
+            if (!note_write(p, note)) ok = 0;
+            else store_commit_step("returning");
+        }
+    }
+    if (done) {
+        imsg("mdrop_burst: the oversized messages of %s are back in the drop already", p->user.c_str());
+    } else if (ok) {
         std::vector<char> buf(32768);
         long end = len;
         for (const Range& r : ranges) end += (end > 0 ? 1 : 0) + (r.to - r.from);
@@ -782,22 +832,6 @@ int return_to_drop(pop3chanPtr p, FILE* old, const std::vector<Range>& ranges) {
     return ok;
 }
 
-// The note of a burst about to commit: which old drop (device and inode),
-// how many of its bytes, the last of those bytes (so that mail a late
-// delivery put into the emptied file is never taken for them) and the index
-// count the commit makes.  Written and synced before the index header takes
-// the new messages, removed once the old drop is emptied; a note found with
-// the index at that count says that those bytes are stored already and must
-// not be burst again.
-struct BurstNote {
-    long dev = 0, ino = 0, size = 0;
-    int nmsgs = -1;
-    std::string tail;  // hex of the bytes before size, at most kTail
-};
-constexpr long kTail = 32;
-
-std::string note_path(const pop3chan* p) { return store_path(p, "burst.done"); }
-
 // tail_of - hex of the kTail bytes (fewer at the start) before size in fd; "" unreadable
 std::string tail_of(int fd, long size) {
     long from = size > kTail ? size - kTail : 0;
@@ -816,31 +850,66 @@ std::string tail_of(int fd, long size) {
 bool note_write(const pop3chan* p, const BurstNote& n) {
     char buf[256];
     int len = snprintf(buf, sizeof buf, "%ld %ld %ld %d %s\n", n.dev, n.ino, n.size, n.nmsgs, n.tail.c_str());
-    return len > 0 && len < static_cast<int>(sizeof buf) &&
-           replace_file(note_path(p), std::string_view(buf, static_cast<size_t>(len))) == ReplaceStep::done;
+    if (len <= 0 || len >= static_cast<int>(sizeof buf)) return false;
+    std::string text(buf, static_cast<size_t>(len));
+    for (const Range& r : n.big) text += "big " + std::to_string(r.from) + " " + std::to_string(r.to) + "\n";
+    if (n.ret_len >= 0)
+        text += "ret " + std::to_string(n.ret_dev) + " " + std::to_string(n.ret_ino) + " " + std::to_string(n.ret_len) + "\n";
+    return replace_file(note_path(p), text) == ReplaceStep::done;
 }
 
-// burst_before - bytes at the start of the old drop in hand that a burst cut
-// short after its commit has stored already (0: burst it all)
-long burst_before(pop3chanPtr p, int nmsgs) {
-    std::string path = note_path(p);
-    FILE* f = fopen(path.c_str(), "r");
-    if (!f) return 0;
-    BurstNote n;
+// note_read - the note of a burst of the old drop in hand, if there is one
+bool note_read(pop3chanPtr p, BurstNote& n) {
+    FILE* f = store_fopen(note_path(p).c_str(), "r");
+    if (!f) return false;
     char tail[2 * kTail + 8] = "";
     bool read = fscanf(f, "%ld %ld %ld %d %70s", &n.dev, &n.ino, &n.size, &n.nmsgs, tail) == 5;
+    n.tail = tail;
+    char word[8];
+    long a, b, c;
+    while (read && fscanf(f, "%7s", word) == 1) {
+        if (!strcmp(word, "big") && fscanf(f, "%ld %ld", &a, &b) == 2 && a >= 0 && a < b && b <= n.size) {
+            n.big.push_back({a, b});
+        } else if (!strcmp(word, "ret") && fscanf(f, "%ld %ld %ld", &a, &b, &c) == 3) {
+            n.ret_dev = a;
+            n.ret_ino = b;
+            n.ret_len = c;
+        } else {
+            read = false;
+        }
+    }
     fclose(f);
     struct stat st;
     int fd = fileno(p->mf.get());
-    if (read && fstat(fd, &st) == 0 && static_cast<long>(st.st_dev) == n.dev &&
-        static_cast<long>(st.st_ino) == n.ino && n.nmsgs == nmsgs && n.size <= p->dropsize &&
-        tail_of(fd, n.size) == tail) {
-        imsg("mdrop_burst: the first %ld bytes of the old drop of %s are stored already, not bursting them again",
-             n.size, p->user.c_str());
-        return n.size;
+    return read && fstat(fd, &st) == 0 && static_cast<long>(st.st_dev) == n.dev &&
+           static_cast<long>(st.st_ino) == n.ino && n.size <= p->dropsize && tail_of(fd, n.size) == n.tail;
+}
+
+// burst_before - bytes at the start of the old drop in hand that a burst cut
+// short after its commit has stored already (0: burst it all), read before
+// anything changes the index: count is its header count then (-2 damaged).
+// Those bytes are in the bins once the note was written, so a damaged index,
+// whose whole store goes back into the old drop, has them too.  What the
+// burst meant to return to the live drop goes there now, once.
+long burst_before(pop3chanPtr p, int count, std::string& reason) {
+    BurstNote n;
+    if (!note_read(p, n) || (n.nmsgs != count && count != -2)) {
+        unlink(note_path(p).c_str());  // a commit that never happened, or an old drop emptied since
+        return 0;
     }
-    unlink(path.c_str());  // a commit that never happened, or an old drop emptied since
-    return 0;
+    imsg("mdrop_burst: the first %ld bytes of the old drop of %s are stored already, not bursting them again",
+         n.size, p->user.c_str());
+    if (!return_to_drop(p, p->mf.get(), n)) {
+        emsg("mdrop_burst: could not put oversized messages back into the drop of %s", p->user.c_str());
+        reason = "could not put oversized messages back into the drop file";
+        return -1;
+    }
+    if (!n.big.empty()) {
+        n.big.clear();
+        n.ret_len = -1;
+        if (!note_write(p, n)) return -1;
+    }
+    return n.size;
 }
 
 }  // namespace
@@ -863,6 +932,25 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
         }
         return 0;
     };
+    // The note of a burst cut short after its commit is read before anything
+    // changes the index: the maildir burst adds to its count, and a damaged
+    // index turns the whole store back into the old drop.
+    long burst_from = 0;
+    if (p->dropsize != 0 && p->mf) {
+        if (p->bindir_dir.empty()) store_set_user_bindir(p);
+        if (!finish_compaction(p)) return fail("could not finish the compaction of the store of " + p->user);
+        burst_from = burst_before(p, store_index_count(p, p->cfolder), reason);
+        if (burst_from < 0) return fail("");
+        if (burst_from >= p->dropsize) {
+            // all of it is stored: only the emptying was left to do
+            if (ftruncate(fileno(p->mf.get()), 0) != 0 || fdatasync(fileno(p->mf.get())) != 0)
+                return fail("can't empty processed drop file " + p->drop_dir + ".old");
+            unlink(note_path(p).c_str());
+            p->mf.reset();
+            p->dropsize = 0;
+            burst_from = 0;
+        }
+    }
     if (do_maildir()) {
         int r = maildir_burst(p);
         if (!r) {
@@ -898,19 +986,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
     if (!store_open_index(p, &midxhdr, reason, "mdrop")) return fail("");
     p->nmsgs = midxhdr.nmsgs;
     p->hna = p->s_hna = midxhdr.hna;
-    long burst_from = 0;
-    if (p->dropsize != 0 && p->mf) {
-        burst_from = burst_before(p, p->nmsgs);
-        if (burst_from >= p->dropsize) {
-            // all of it is stored: only the emptying was left to do
-            if (ftruncate(fileno(p->mf.get()), 0) != 0 || fdatasync(fileno(p->mf.get())) != 0)
-                return fail("can't empty processed drop file " + p->drop_dir + ".old");
-            unlink(note_path(p).c_str());
-            p->mf.reset();
-            p->dropsize = 0;
-            burst_from = 0;
-        }
-    } else {
+    if (!(p->dropsize != 0 && p->mf)) {
         // a note is stale once no old drop holds mail
         struct stat ost;
         if (lstat((p->drop_dir + ".old").c_str(), &ost) != 0 || ost.st_size == 0) unlink(note_path(p).c_str());
@@ -1025,19 +1101,22 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
         p->nmsgs = msgno;
         if (!store_burst_bulletins(p, &brec, reason)) return fail("");
         if (!store_put_binrec(p, brec, reason)) return fail("");
-        if (!big.empty() && !return_to_drop(p, p->mf.get(), big)) {
-            emsg("mdrop_burst: could not put oversized messages back into the drop of %s", p->user.c_str());
-            return fail("could not put oversized messages back into the drop file");
-        }
     } else {
         dmsg("dpsize=0 but have msgs so no burst but load indexes");
     }
     dmsg("%s Found %d messages\n", p->user.c_str(), p->nmsgs);
+    BurstNote note;
     if (p->dropsize != 0) {
         struct stat st;
-        if (!p->mf || fstat(fileno(p->mf.get()), &st) != 0 ||
-            !note_write(p, {static_cast<long>(st.st_dev), static_cast<long>(st.st_ino), p->dropsize, p->nmsgs,
-                            tail_of(fileno(p->mf.get()), p->dropsize)})) {
+        if (p->mf && fstat(fileno(p->mf.get()), &st) == 0) {
+            note.dev = static_cast<long>(st.st_dev);
+            note.ino = static_cast<long>(st.st_ino);
+            note.size = p->dropsize;
+            note.nmsgs = p->nmsgs;
+            note.tail = tail_of(fileno(p->mf.get()), p->dropsize);
+            note.big = big;
+        }
+        if (!p->mf || note.nmsgs < 0 || !note_write(p, note)) {
             emsg("mdrop_burst: could not note the burst of %s: %s", p->user.c_str(), strerror(errno));
             return fail("could not note the burst in " + note_path(p));
         }
@@ -1052,6 +1131,16 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
         store_pchan_nopen(-1);
     }
     if (p->dropsize != 0) store_commit_step("committed");
+    if (!big.empty()) {
+        // After the commit, so a burst killed before it returns them once, again
+        if (!return_to_drop(p, p->mf.get(), note)) {
+            emsg("mdrop_burst: could not put oversized messages back into the drop of %s", p->user.c_str());
+            reason = "could not put oversized messages back into the drop file";
+            p->mf.reset();
+            return 0;
+        }
+        store_commit_step("returned");
+    }
     if (p->dropsize != 0) {
         // Emptied under its lock rather than removed: a delivery that checked
         // the drop before it was moved and gets its lock only now still lands

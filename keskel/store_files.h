@@ -107,8 +107,11 @@ void set_permissions_fd(int fd, const char* filename, int uid, int gid, int set_
 // store_set_commit_hook - called at the steps of the store's commits, for
 // tests to stop a process there: the burst's "noted" (what is about to be
 // committed is on disk), "committed" (the index holds the new messages, the
-// old drop is not yet emptied) and "emptied" (its note is not yet removed);
-// the compaction's "compacting" (new bins built, nothing committed) and
+// old drop is not yet emptied), "returning" (about to put messages too large
+// for the store back into the live drop), "returned" and "emptied" (its
+// note is not yet removed);
+// the maildir burst's "maildir-noted" and "maildir-committed"; the
+// compaction's "compacting" (new bins built, nothing committed) and
 // "compacted" (committed, nothing yet in place)
 void store_set_commit_hook(void (*hook)(const char* step));
 // store_commit_step - report a step to the hook

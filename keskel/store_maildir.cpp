@@ -4,6 +4,7 @@
 #include "keskel/store_maildir.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -157,9 +158,85 @@ int maildir_next(pop3chanPtr p, WILDL& w) {
     return 0;
 }
 
+namespace {
+
+// The note of a maildir pass about to commit ("maildir.done" in the bin
+// directory): the index count the commit makes and the names of the files
+// it stores.  Written before the index header takes the new messages and
+// removed once the files are gone; a note found with the index at that count
+// says that the files are stored already and only their removal was left.
+std::string mnote_path(const pop3chan* p) { return store_path(p, "maildir.done"); }
+
+bool mnote_write(pop3chanPtr p, int nmsgs, const std::vector<std::string>& names) {
+    std::string text = std::to_string(nmsgs) + "\n";
+    for (const auto& n : names) text += std::to_string(n.size()) + " " + n + "\n";
+    return replace_file(mnote_path(p), text) == ReplaceStep::done;
+}
+
+// mnote_read - the count and names of a note; false for one this code did not write
+bool mnote_read(const std::string& text, int& nmsgs, std::vector<std::string>& names) {
+    char* end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || *end != '\n' || v < 0 || v > STORE_MAXMSGS) return false;
+    nmsgs = static_cast<int>(v);
+    size_t at = static_cast<size_t>(end - text.c_str()) + 1;
+    while (at < text.size()) {
+        size_t sp = text.find(' ', at);
+        if (sp == std::string::npos) return false;
+        size_t len = strtoul(text.substr(at, sp - at).c_str(), nullptr, 10);
+        if (len == 0 || sp + 1 + len >= text.size() || text[sp + 1 + len] != '\n') return false;
+        std::string n = text.substr(sp + 1, len);
+        // a name of the maildir itself, never a path leading out of it
+        if (n.find('/') != std::string::npos || n == "." || n == "..") return false;
+        names.push_back(n);
+        at = sp + 2 + len;
+    }
+    return true;
+}
+
+// remove_stored - the files of a committed pass, then their note
+void remove_stored(pop3chanPtr p, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        std::string path = p->maildir_dir + "/" + name;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) imsg("Error deleting maildir file %s", path.c_str());
+    }
+    if (!names.empty()) fsync_dir(p->maildir_dir);
+    unlink(mnote_path(p).c_str());
+}
+
+// settle_note - finish a pass that a kill stopped between its commit and
+// the removal of its files, so that none of them is stored twice; true when
+// it removed files
+bool settle_note(pop3chanPtr p) {
+    std::string path = mnote_path(p);
+    int fd = store_open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    int noted = -1;
+    std::vector<std::string> names;
+    if (mnote_read(text, noted, names) && store_index_count(p, p->cfolder) == noted) {
+        imsg("maildir_burst: %zu maildir files of %s are stored already, removing them", names.size(),
+             p->user.c_str());
+        remove_stored(p, names);
+        return true;
+    }
+    unlink(path.c_str());  // a commit that never happened: the files are burst again
+    return false;
+}
+
+}  // namespace
+
 int maildir_burst(pop3chanPtr p) {
     uint32_t t0 = lib_msecs();
     std::string reason;
+    if (p->bindir_dir.empty()) store_set_user_bindir(p);
+    set_user_encoded(p);
+    if (!finish_compaction(p)) return 0;
+    if (settle_note(p)) p->maildir_msgs = wild_find_any(p->maildir_dir.c_str(), "*");
     for (int pass = 0;; pass++) {
         WILDL w;
         if (p->maildir_msgs) {
@@ -255,17 +332,23 @@ int maildir_burst(pop3chanPtr p) {
                 return fail();
             }
         }
+        if (!stored.empty()) {
+            if (!mnote_write(p, p->nmsgs, stored)) {
+                emsg("maildir_burst: could not note the burst of %s: %s", p->user.c_str(), strerror(errno));
+                return fail();
+            }
+            store_commit_step("maildir-noted");
+        }
         if (!loadindexes(p, &bidxhdr, &midxhdr)) return fail();
         if (p->binf) {
             p->binf.reset();
             store_pchan_nopen(-1);
         }
         // Only now, with the index that holds them on disk, may the files go.
-        for (const auto& name : stored) {
-            std::string path = p->maildir_dir + "/" + name;
-            if (unlink(path.c_str()) != 0) imsg("Error deleting maildir file %s", path.c_str());
+        if (!stored.empty()) {
+            store_commit_step("maildir-committed");
+            remove_stored(p, stored);
         }
-        if (!stored.empty()) fsync_dir(p->maildir_dir);
         p->clean = 1;
         double secs = static_cast<double>(lib_msecs() - t0) / 1000.0;
         if (list_match(vkc_get(M_POP_LOG), "burst"))

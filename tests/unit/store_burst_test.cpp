@@ -510,6 +510,86 @@ TEST_F(BurstTest, BurstKilledAtAnyPointStoresEachMessageOnce) {
     }
 }
 
+// A burst killed around the return of a message too large for the store
+// puts that message back into the live drop once, also when a delivery
+// reached the drop after the kill.
+TEST_F(BurstTest, BurstKilledAroundTheReturnOfALargeMessageReturnsItOnce) {
+    store_set_frame_limit(1000);
+    struct Case {
+        const char* step;
+        bool late;  // a delivery to the live drop after the kill
+    } cases[] = {{"noted", false}, {"committed", false}, {"returning", false}, {"returning", true},
+                 {"returned", false}, {"returned", true}, {"emptied", false}};
+    std::string big = record("big@x", "S: big\n\n" + std::string(3000, 'z') + "\n", false);
+    std::string late = record("late@x", "S: late\n\nb\n", true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + (c.late ? ", late delivery" : ""));
+        storetest::run("rm -rf '" + root + "/bins/bob.bin' '" + drop() + "' '" + drop() + ".old'");
+        new_session("bob");
+        spit(drop(), record("a@x", "S: small1\n\nb\n", true) + big + record("c@x", "S: small2\n\nb\n", false));
+        g_kill_at = c.step;
+        pid_t k = fork();
+        ASSERT_GE(k, 0);
+        if (k == 0) {
+            store_set_commit_hook(kill_at);
+            if (mdrop_check(&p) != 0) _exit(1);
+            mdrop_burst(&p, nullptr);
+            _exit(2);
+        }
+        int st = 0;
+        waitpid(k, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st));
+        ASSERT_EQ(WEXITSTATUS(st), 9) << "the burst did not reach its " << c.step << " step";
+        std::string before = slurp(drop());
+        if (c.late) spit(drop(), (before.empty() ? "" : "\n") + late, true);
+        new_session("bob");
+        ASSERT_EQ(burst(), 1);
+        ASSERT_EQ(p.nmsgs, 2 + (c.late && !strcmp(c.step, "emptied") ? 1 : 0));
+        EXPECT_NE(text(0).find("S: small1"), std::string::npos);
+        EXPECT_NE(text(1).find("S: small2"), std::string::npos);
+        // whatever the live drop holds now, and what the second login took of it
+        std::string left = slurp(drop()), stored;
+        for (int i = 2; i < p.nmsgs; i++) stored += text(i);
+        size_t first = left.find("S: big\n");
+        ASSERT_NE(first, std::string::npos) << left;
+        EXPECT_EQ(left.find("S: big\n", first + 1), std::string::npos) << "returned twice: " << left;
+        if (c.late) {
+            EXPECT_TRUE(left.find("S: late\n") != std::string::npos || stored.find("S: late\n") != std::string::npos)
+                << left;
+        }
+    }
+}
+
+// The note of a burst cut short after its commit is read before a damaged
+// index turns the store back into the old drop: nothing comes back twice.
+TEST_F(BurstTest, DamagedIndexAfterACutShortBurstStoresEachMessageOnce) {
+    std::string mail;
+    for (int i = 0; i < 5; i++) mail += record("a@x", "Subject: m" + std::to_string(i) + "\n\nbody\n", i == 0);
+    spit(drop(), mail);
+    g_kill_at = "committed";
+    pid_t k = fork();
+    ASSERT_GE(k, 0);
+    if (k == 0) {
+        store_set_commit_hook(kill_at);
+        if (mdrop_check(&p) != 0) _exit(1);
+        mdrop_burst(&p, nullptr);
+        _exit(2);
+    }
+    int st = 0;
+    waitpid(k, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9);
+    set_user_encoded(&p);
+    std::string idx = bindir() + "/msg.idx";
+    std::string bytes = slurp(idx);
+    ASSERT_GE(bytes.size(), 16u);
+    bytes.replace(0, 8, std::string("9.9\0\0\0\0\0", 8));
+    spit(idx, bytes);
+    new_session("bob");
+    ASSERT_EQ(burst(), 1);
+    ASSERT_EQ(p.nmsgs, 5);
+    for (int i = 0; i < 5; i++) EXPECT_NE(text(i).find("Subject: m" + std::to_string(i) + "\n"), std::string::npos) << i;
+}
+
 // While one process bursts a user's old drop, nobody else takes it up.
 TEST_F(BurstTest, OldDropBeingBurstElsewhereIsBusy) {
     spit(drop(), record("a@x", "Subject: one\n\nbody\n", true));
