@@ -21,6 +21,7 @@
 #include "brusk/log.h"
 #include "brusk/msgstate.h"
 #include "brusk/svr.h"
+#include "common/base64.h"
 #include "common/lang.h"
 #include "common/tcplib/smtpclient.h"
 #include "common/tcplib/tcplib.h"
@@ -420,32 +421,6 @@ int data_send(int sock, std::string_view text) {
     return tcplib::send_all(sock, out) ? 1 : 0;
 }
 
-int base64_encode(FILE* in, FILE* out) {
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    unsigned char g[3];
-    int col = 0;
-    size_t n;
-    while ((n = std::fread(g, 1, 3, in)) > 0) {
-        if (n < 3) {
-            // fread may stop short before the end; fill the group if it can
-            size_t more = std::fread(g + n, 1, 3 - n, in);
-            n += more;
-        }
-        char q[4];
-        q[0] = alphabet[g[0] >> 2];
-        q[1] = alphabet[((g[0] & 0x03) << 4) | (n > 1 ? g[1] >> 4 : 0)];
-        q[2] = n > 1 ? alphabet[((g[1] & 0x0F) << 2) | (n > 2 ? g[2] >> 6 : 0)] : '=';
-        q[3] = n > 2 ? alphabet[g[2] & 0x3F] : '=';
-        std::fwrite(q, 1, 4, out);
-        col += 4;
-        if (col == 60) {
-            std::fputc('\n', out);
-            col = 0;
-        }
-        if (n < 3) break;
-    }
-    if (col > 0) std::fputc('\n', out);
-    return 1;
-}
+int base64_encode(FILE* in, FILE* out) { return encode_base64_lines(in, out, 60); }
 
 }  // namespace brusk

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <vector>
 
-#include "tolmar/authplain.h"
+#include "common/base64.h"
 #include "tolmar/cmd_chan.h"
 #include "tolmar/cmd_data.h"
 #include "tolmar/fdmon.h"
