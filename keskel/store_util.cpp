@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "common/calendar.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "common/prof.h"
@@ -49,30 +50,14 @@ int list_match(const char* lwild, const char* name) {
 }
 
 std::string rcvd_date() {
-    static const char* wd[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* mn[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     time_t t = lib_timesec();
     struct tm tmv;
     if (!localtime_r(&t, &tmv)) {
         emsg("Warning localtime returned NULL\n");
         return "NULL time returned!";
     }
-    char buf[128];
-    snprintf(buf, sizeof buf, "%s, %02d %s %d %02d:%02d:%02d ", wd[tmv.tm_wday], tmv.tm_mday,
-             mn[tmv.tm_mon], tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-    std::string out = buf;
     const char* tz = vkc_get(M_TIMEZONE);
-    if (tz && *tz) {
-        out += tz;
-    } else {
-        long off = tmv.tm_gmtoff;
-        char sign = off < 0 ? '-' : '+';
-        if (off < 0) off = -off;
-        snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, (off % 3600) / 60);
-        out += buf;
-    }
-    return out;
+    return rfc822_date_head(tmv) + (tz && *tz ? std::string(tz) : zone_offset(tmv.tm_gmtoff));
 }
 
 int wild_find2(const char* dir, const char* pattern, std::vector<std::string>& names, bool* failed) {

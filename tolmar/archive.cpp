@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/calendar.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "tolmar/dates.h"
@@ -25,8 +26,6 @@
 namespace tolmar {
 
 namespace {
-
-const char* const kMon[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string with_slash(const char* dir) {
     std::string d = dir ? dir : "";
@@ -85,9 +84,7 @@ std::string archive_dayfile(const char* dir, int daysago, const char* ext) {
     time_t t = lib_timesec() - static_cast<time_t>(daysago) * 86400;
     struct tm tm{};
     localtime_r(&t, &tm);
-    char buf[32];
-    snprintf(buf, sizeof buf, "%04d%s%02d", tm.tm_year + 1900, kMon[tm.tm_mon % 12], tm.tm_mday);
-    return with_slash(dir) + buf + ext;
+    return with_slash(dir) + day_stamp(tm) + ext;
 }
 
 void archive_out(int qn) { archive_out_path(queue_msgfile(qn).c_str()); }
@@ -188,7 +185,7 @@ void archive_dobatch() {
     struct tm tm{};
     char date[32];
     if (localtime_r(&t, &tm))
-        snprintf(date, sizeof date, " %04d %s %02d", tm.tm_year + 1900, kMon[tm.tm_mon % 12], tm.tm_mday);
+        snprintf(date, sizeof date, " %04d %s %02d", tm.tm_year + 1900, month_name(tm.tm_mon), tm.tm_mday);
     else
         snprintf(date, sizeof date, " 0000 ??? 00");
     std::string line = work + batch + " " + date + "\n";

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/calendar.h"
 #include "common/libhooks.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
@@ -19,10 +20,6 @@
 
 namespace tolmar {
 namespace {
-
-const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 int g_warning = 0;  // inside the warning of a failed local time
 
@@ -103,14 +100,14 @@ std::string from_date() {
         warn_once("*** Warning *** gmtime returned NULL");
         return "Thu Jan  1 00:00:00 1970\n";
     }
-    return fmt("%s %s %2d %02d:%02d:%02d %d\n", kDays[tm.tm_wday % 7], kMonths[tm.tm_mon % 12], tm.tm_mday,
+    return fmt("%s %s %2d %02d:%02d:%02d %d\n", day_name(tm.tm_wday), month_name(tm.tm_mon), tm.tm_mday,
                tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900);
 }
 
 std::string lib_datestring() {
     struct tm tm;
     if (!now_local(tm)) return "DDMMMYYYY";
-    return fmt("%04d%s%02d", tm.tm_year + 1900, kMonths[tm.tm_mon % 12], tm.tm_mday);
+    return day_stamp(tm);
 }
 
 std::string rcvd_date() {
@@ -127,13 +124,8 @@ std::string rcvd_date() {
     static long last_off = 0;
     static std::string out, offset;
     if (t != last || tm.tm_gmtoff != last_off) {
-        out = fmt("%s, %02d %s %d %02d:%02d:%02d ", kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12],
-                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-        long off = tm.tm_gmtoff;  // seconds east of UTC, daylight saving included
-        char sign = off < 0 ? '-' : '+';
-        if (off < 0) off = -off;
-        off /= 60;
-        offset = fmt("%c%02ld%02ld", sign, off / 60, off % 60);
+        out = rfc822_date_head(tm);
+        offset = zone_offset(tm.tm_gmtoff);  // daylight saving included
         last = t;
         last_off = tm.tm_gmtoff;
     }

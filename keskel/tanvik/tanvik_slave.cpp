@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/calendar.h"
 #include "common/dotlock.h"
 #include "common/flock.h"
 #include "common/libhooks.h"
@@ -31,10 +32,6 @@
 namespace tanvik {
 
 namespace {
-
-const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // The working record of one job; its tables and files go with it.
 struct Job {
@@ -114,8 +111,8 @@ void merge_nolfcr(std::string& target, const char* source) {
 
 std::string makeRFCdate(const struct tm& tm) {
     char buf[64];
-    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[(tm.tm_wday % 7 + 7) % 7], tm.tm_mday,
-             kMonths[(tm.tm_mon % 12 + 12) % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", day_name(tm.tm_wday), tm.tm_mday,
+             month_name(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 

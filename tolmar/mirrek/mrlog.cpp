@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/calendar.h"
 #include "common/libhooks.h"
 #include "common/logfile.h"
 #include "mrconf.h"
@@ -81,21 +82,10 @@ std::string log_date() {
 }
 
 std::string rcvd_date() {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm;
     if (!local_now(tm)) return "NULL time returned!";
-    char buf[128];
-    snprintf(buf, sizeof buf, "%s, %02d %s %d %02d:%02d:%02d ", days[tm.tm_wday % 7], tm.tm_mday,
-             months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string out = buf;
     const MrConf& c = mr_conf();
-    if (c.has_timezone) return out + c.mr_timezone;
-    long off = tm.tm_gmtoff;
-    char zone[48];
-    snprintf(zone, sizeof zone, "%c%02ld%02ld", off < 0 ? '-' : '+', labs(off) / 3600, (labs(off) % 3600) / 60);
-    return out + zone;
+    return rfc822_date_head(tm) + (c.has_timezone ? c.mr_timezone : zone_offset(tm.tm_gmtoff));
 }
 
 std::string printable(const std::string& text) {
