@@ -21,15 +21,12 @@
 // once in the caller.  Ids are never 0 and never reused within a process.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "common/poolthreads.h"
+#include "common/workqueue.h"
 
 struct PwJob {
     std::string pass;    // the password given (wiped once checked)
@@ -55,27 +52,17 @@ public:
     uint64_t submit(PwJob job);
     // fd - readable while finished jobs wait for take() (-1 when no pipe
     // could be made: then take() must be called every pass)
-    int fd() const { return workers_.fd(); }
+    int fd() const { return q_.fd(); }
     // take - the finished jobs, in the order they finished; empties fd()
-    std::vector<PwJob> take();
+    std::vector<PwJob> take() { return q_.take(); }
     // pending - submitted and not yet taken
-    size_t pending() const;
+    size_t pending() const { return q_.pending(); }
     // stop - finish every submitted job and join the workers
-    void stop();
-    void set_hook(Hook hook);
+    void stop() { q_.stop(); }
+    void set_hook(Hook hook) { q_.set_hook(std::move(hook)); }
 
 private:
-    void work();
-
-    mutable std::mutex mu_;
-    std::condition_variable wake_;
-    std::deque<PwJob> queue_;
-    std::vector<PwJob> done_;
-    size_t busy_ = 0;
-    bool stopping_ = false;
-    uint64_t next_id_ = 0;
-    Hook hook_;
-    PoolThreads workers_;  // last: started when everything above is made
+    WorkQueue<PwJob, Hook> q_;
 };
 
 // pw_wipe - overwrite a secret before its memory is let go

@@ -1,13 +1,12 @@
 // syncpool - worker threads for fsync and rename (see syncpool.h)
 //
-// A batch is a worker's share of the jobs queued when it wakes.  Each job's files
+// A batch is a worker's share of the jobs queued when it wakes (the queue is
+// common/workqueue.h).  Each job's files
 // are synced and its renames made in job order; then every log and every
 // directory named by a job whose earlier steps succeeded is synced once, and
 // a failure there fails every job that named it.  These syncs are shared
 // between the workers as well (shared_sync): one sync covers every change
-// made to the log or directory before it started.  The pipe carries one byte per finished
-// batch; take() drains it before it looks at the list, so a byte written
-// after that always leads to another look.
+// made to the log or directory before it started.
 #include "common/syncpool.h"
 
 #include <fcntl.h>
@@ -136,166 +135,28 @@ batch_syncs direct_syncs(const SyncPool::Hook& hook) {
 
 }  // namespace
 
-SyncPool::SyncPool(int threads) {
-    if (threads < 1) threads = 1;
-    nthreads_ = static_cast<size_t>(threads);
-    workers_.start(threads, [this] { work(); });
-}
+SyncPool::SyncPool(int threads)
+    : q_(threads, WorkShare::fair, [this](std::vector<SyncJob>& batch, const Hook& h, bool in_caller) {
+          if (in_caller)
+              run_jobs(batch, h, direct_syncs(h));
+          else
+              run_batch(batch, h);
+      }) {}
 
 SyncPool::~SyncPool() {
     // A child forked without exec has none of the workers (see poolthreads.h).
-    if (workers_.forked()) return;
+    if (q_.forked()) return;
     stop();
 }
 
 uint64_t SyncPool::submit(SyncJob job) {
-    std::unique_lock<std::mutex> lk(mu_);
-    job.id = ++next_id_;
     job.err = 0;
     job.failed = SyncStep::none;
     job.renamed = 0;
-    uint64_t id = job.id;
-    if (stopping_) {
-        // No worker is left: the caller does the work and finds it in take().
-        std::vector<SyncJob> one;
-        one.push_back(std::move(job));
-        ++busy_;
-        Hook h = hook_;
-        lk.unlock();
-        run_jobs(one, h, direct_syncs(h));
-        lk.lock();
-        --busy_;
-        for (auto& j : one) done_.push_back(std::move(j));
-        lk.unlock();
-        workers_.notify();
-        idle_.notify_all();
-        return id;
-    }
-    queue_.push_back(std::move(job));
-    // Held, the first few jobs of a pass still start at once, so that the
-    // syncs of a quiet pass overlap the rest of it; those of a busy pass
-    // beyond them wait for the release and go together.
-    if (held_ && ++held_jobs_ > kStartAtOnce) {
-        ++unwoken_;
-        return id;
-    }
-    lk.unlock();
-    wake_.notify_one();
-    return id;
+    return q_.submit(std::move(job));
 }
 
-void SyncPool::hold() {
-    std::lock_guard<std::mutex> lk(mu_);
-    held_ = true;
-    held_jobs_ = 0;
-}
-
-void SyncPool::wake_unwoken() {
-    // Waiting for a job that no worker was woken for would never end.
-    if (unwoken_ == 0) return;
-    unwoken_ = 0;
-    wake_.notify_all();
-}
-
-void SyncPool::release() {
-    std::unique_lock<std::mutex> lk(mu_);
-    held_ = false;
-    size_t n = unwoken_;
-    unwoken_ = 0;
-    lk.unlock();
-    if (n == 1)
-        wake_.notify_one();
-    else if (n > 1)
-        wake_.notify_all();
-}
-
-std::vector<SyncJob> SyncPool::take() {
-    workers_.drain();
-    std::vector<SyncJob> out;
-    std::lock_guard<std::mutex> lk(mu_);
-    out.swap(done_);
-    return out;
-}
-
-bool SyncPool::take_one(uint64_t id, SyncJob& job) {
-    std::unique_lock<std::mutex> lk(mu_);
-    wake_unwoken();
-    auto queued = [&] {
-        for (const auto& j : queue_)
-            if (j.id == id) return true;
-        return false;
-    };
-    for (;;) {
-        for (auto it = done_.begin(); it != done_.end(); ++it)
-            if (it->id == id) {
-                job = std::move(*it);
-                done_.erase(it);
-                return true;
-            }
-        if (id == 0 || id > next_id_ || (busy_ == 0 && !queued())) return false;
-        idle_.wait(lk);
-    }
-}
-
-size_t SyncPool::pending() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return queue_.size() + busy_ + done_.size();
-}
-
-void SyncPool::wait_idle() {
-    std::unique_lock<std::mutex> lk(mu_);
-    wake_unwoken();
-    idle_.wait(lk, [this] { return queue_.empty() && busy_ == 0; });
-}
-
-void SyncPool::stop() {
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (stopping_ && workers_.joined()) return;
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    workers_.join();
-}
-
-void SyncPool::set_hook(Hook hook) {
-    std::lock_guard<std::mutex> lk(mu_);
-    hook_ = std::move(hook);
-}
-
-void SyncPool::work() {
-    std::unique_lock<std::mutex> lk(mu_);
-    for (;;) {
-        wake_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping, and nothing left to do
-        // A fair share of what waits: the syncs of one batch are made one
-        // after the other, those of the workers side by side.
-        size_t share = (queue_.size() + nthreads_ - 1) / nthreads_;
-        std::vector<SyncJob> batch;
-        batch.reserve(share);
-        while (!queue_.empty() && batch.size() < share) {
-            batch.push_back(std::move(queue_.front()));
-            queue_.pop_front();
-        }
-        busy_ += batch.size();
-        lk.unlock();
-        run_batch(batch);
-        lk.lock();
-        busy_ -= batch.size();
-        for (auto& j : batch) done_.push_back(std::move(j));
-        lk.unlock();
-        workers_.notify();
-        idle_.notify_all();
-        lk.lock();
-    }
-}
-
-void SyncPool::run_batch(std::vector<SyncJob>& batch) {
-    Hook h;
-    {
-        std::lock_guard<std::mutex> lk(mu_);
-        h = hook_;
-    }
+void SyncPool::run_batch(std::vector<SyncJob>& batch, const Hook& h) {
     // A log's key cannot be a path: paths hold no NUL.
     batch_syncs shared{[this, &h](const std::string& d) { return shared_sync(d, [&] { return direct_dir_sync(h, d); }); },
                        [this, &h](int fd) {
@@ -312,7 +173,7 @@ void SyncPool::run_batch(std::vector<SyncJob>& batch) {
 // waiters, covers all of them.  Its result is that of the sync that covered
 // this worker's changes.
 int SyncPool::shared_sync(const std::string& d, const std::function<int()>& sync) {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<std::mutex> lk(dir_mu_);
     DirSyncs& s = dirs_[d];
     uint64_t me = ++s.asked;
     s.waiting.insert(me);

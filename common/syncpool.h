@@ -32,7 +32,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -41,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/poolthreads.h"
+#include "common/workqueue.h"
 
 // The step of a job: the one that failed, or the one a test hook is asked about.
 enum class SyncStep { none, fsync, rename, dir, unlink, log };
@@ -88,25 +87,25 @@ public:
     // no worker until release(): a loop holds during a pass, so that a busy
     // pass's jobs cost one wake and are shared between the workers as one
     // batch, while those of a quiet pass start at once
-    static constexpr size_t kStartAtOnce = 4;
-    void hold();
+    static constexpr size_t kStartAtOnce = WorkQueue<SyncJob, Hook>::kStartAtOnce;
+    void hold() { q_.hold(); }
     // release - wake the workers for what was queued while held
-    void release();
+    void release() { q_.release(); }
     // fd - readable while finished jobs wait for take() (-1 when no pipe could be made:
     // then take() must be called every pass)
-    int fd() const { return workers_.fd(); }
+    int fd() const { return q_.fd(); }
     // take - the finished jobs (any order); empties fd()
-    std::vector<SyncJob> take();
+    std::vector<SyncJob> take() { return q_.take(); }
     // take_one - job id once it has finished (waiting for it), taken out of
     // what take() gives; false when no such job was submitted or it was taken
-    bool take_one(uint64_t id, SyncJob& job);
+    bool take_one(uint64_t id, SyncJob& job) { return q_.take_one(id, job); }
     // pending - submitted and not yet taken
-    size_t pending() const;
+    size_t pending() const { return q_.pending(); }
     // wait_idle - block until no job is queued or being worked on
-    void wait_idle();
+    void wait_idle() { q_.wait_idle(); }
     // stop - finish every submitted job and join the workers
-    void stop();
-    void set_hook(Hook hook);
+    void stop() { q_.stop(); }
+    void set_hook(Hook hook) { q_.set_hook(std::move(hook)); }
 
 private:
     // The syncs of one directory or log: asked counts the workers that wanted one,
@@ -118,29 +117,14 @@ private:
         std::multiset<uint64_t> waiting; // asks still waiting for their result
     };
 
-    void work();
-    // wake_unwoken - under mu_: the workers woken for the jobs queued while held
-    void wake_unwoken();
-    void run_batch(std::vector<SyncJob>& batch);
+    void run_batch(std::vector<SyncJob>& batch, const Hook& h);
     // shared_sync - sync (once) what key names for every asker so far
     int shared_sync(const std::string& key, const std::function<int()>& sync);
 
-    mutable std::mutex mu_;
-    std::condition_variable wake_;   // a job was queued, or stop
-    std::condition_variable idle_;   // a batch finished
+    std::mutex dir_mu_;                 // guards dirs_
     std::condition_variable dir_done_;  // a directory sync finished
     std::map<std::string, DirSyncs> dirs_;
-    std::deque<SyncJob> queue_;
-    std::vector<SyncJob> done_;
-    size_t busy_ = 0;                // jobs taken by workers and not finished
-    bool stopping_ = false;
-    bool held_ = false;              // submits wake no worker
-    size_t unwoken_ = 0;             // jobs queued while held, no worker woken
-    size_t held_jobs_ = 0;           // jobs submitted since hold()
-    uint64_t next_id_ = 0;
-    Hook hook_;
-    size_t nthreads_ = 1;
-    PoolThreads workers_;  // last: started when everything above is made
+    WorkQueue<SyncJob, Hook> q_;        // last: its workers start when everything above is made
 };
 
 // sync_dir_of - the directory holding path (with its '/', "./" for a bare
