@@ -110,10 +110,7 @@ void log_set(const char* name) {
 const char* log_getlvl() { return level_str[cur_level]; }
 
 void log_rotate() {
-    for (int n = 3; n >= 0; n--) {
-        std::remove(log_name(n + 1).c_str());
-        std::rename(log_name(n).c_str(), log_name(n + 1).c_str());
-    }
+    logfile_rotate(log_name, 4, logfile_clear::each);
 }
 
 std::string log_name(int n) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 int logfile_open(const std::string& path, logfile_readers who, int mail_gid, bool truncate) {
     const mode_t mode = who == logfile_readers::group ? 0640 : 0600;
@@ -39,4 +40,20 @@ int logfile_group(const char* name) {
     if (!name || !*name) return -1;
     struct group* g = getgrnam(name);
     return g ? static_cast<int>(g->gr_gid) : -1;
+}
+
+int logfile_rotate(const std::function<std::string(int k)>& name, int keep, logfile_clear clear,
+                   const logfile_report& report) {
+    if (keep < 1) return 0;
+    if (clear == logfile_clear::oldest) unlink(name(keep).c_str());
+    int failed = 0;
+    for (int k = keep - 1; k >= 0; --k) {
+        const std::string from = name(k), to = name(k + 1);
+        if (clear == logfile_clear::each) std::remove(to.c_str());
+        if (rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) continue;
+        int err = errno;
+        ++failed;
+        if (report) report(k, from, to, err);
+    }
+    return failed;
 }

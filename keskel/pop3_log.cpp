@@ -157,13 +157,12 @@ void rotate_logs() {
         fclose(g_log);
         g_log = nullptr;
     }
-    unlink(gen_name(4).c_str());
-    for (int n = 3; n >= 1; n--) rename(gen_name(n).c_str(), gen_name(n + 1).c_str());
-    std::string cur = log_path_name();
-    if (rename(cur.c_str(), gen_name(1).c_str()) != 0 && errno != ENOENT && g_stdout) {
-        printf("rotate_logs: Cant rename %s as %s\n", cur.c_str(), gen_name(1).c_str());
-        printf("Maybe using emsg before rotate done \n");
-    }
+    logfile_rotate([](int n) { return n == 0 ? log_path_name() : gen_name(n); }, 4, logfile_clear::oldest,
+                   [](int n, const std::string& from, const std::string& to, int) {
+                       if (n != 0 || !g_stdout) return;  // only the live log's move is told
+                       printf("rotate_logs: Cant rename %s as %s\n", from.c_str(), to.c_str());
+                       printf("Maybe using emsg before rotate done \n");
+                   });
 }
 
 void inilog() {

@@ -481,14 +481,11 @@ void lib_switchlogs(const std::string& path, std::string* feedback) {
     }
     if (n <= 1) n = 2;
     if (n > 999) n = 999;
-    auto gen = [&](int k) { return stem + std::to_string(k) + ext; };
-    auto move = [&](const std::string& from, const std::string& to) {
-        if (rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) return;  // a missing generation is no failure
-        if (feedback) *feedback += "** Error renaming " + from + " to " + to + ": " + strerror(errno) + "\n";
+    auto gen = [&](int k) { return k == 0 ? path : stem + std::to_string(k) + ext; };
+    auto told = [&](int, const std::string& from, const std::string& to, int err) {
+        if (feedback) *feedback += "** Error renaming " + from + " to " + to + ": " + strerror(err) + "\n";
     };
-    unlink(gen(n + 1).c_str());
-    for (int k = n; k >= 1; --k) move(gen(k), gen(k + 1));
-    move(path, gen(1));
+    logfile_rotate(gen, n + 1, logfile_clear::oldest, told);
 }
 
 void lib_purgelogs() {

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "common/libhooks.h"
+#include "common/logfile.h"
 #include "vk_conf/vk_conf.h"
 
 namespace tanvik {
@@ -93,11 +94,7 @@ int logit(const char* output, int len) {
 
 int rotate_logs() {
     close_log();
-    unlink(gen_name(4).c_str());
-    int ok = 1;
-    for (int n = 3; n >= 0; n--)
-        if (rename(gen_name(n).c_str(), gen_name(n + 1).c_str()) != 0 && errno != ENOENT) ok = 0;
-    return ok;
+    return logfile_rotate(gen_name, 4) == 0 ? 1 : 0;
 }
 
 void close_log() {

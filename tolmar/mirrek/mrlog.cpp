@@ -35,8 +35,7 @@ void write_line(bool to_monitors, const char* fmt, va_list ap) {
     g_loglen += static_cast<long>(line.size()) + 1;
     if (g_loglen > LOG_ROTATE) {
         g_loglen = 0;
-        remove((base + ".old").c_str());
-        rename((base + ".log").c_str(), (base + ".old").c_str());
+        logfile_rotate([&](int k) { return base + (k == 0 ? ".log" : ".old"); }, 1, logfile_clear::each);
     }
 }
 
