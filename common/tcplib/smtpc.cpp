@@ -144,17 +144,11 @@ tcplib::SmtpClient::Rules client_rules(int wait_ms) {
     rules.reply_max = kReplyMax;
     rules.wait_ms = wait_ms;
     rules.partial = true;
+    rules.command_max = TEXT_MAX;
     rules.sent = [](const std::string& text) {
         if (isdebug) xlogit("--> %s", text.c_str());
     };
     return rules;
-}
-
-int command(tcplib::SmtpClient& client, const std::string& text, std::string& reply) {
-    client.send(std::string_view(text).substr(0, TEXT_MAX), true);
-    int code = client.reply();
-    reply = client.text();
-    return code;
 }
 
 int read_reply(int sk, std::string& reply, int wait_ms) {

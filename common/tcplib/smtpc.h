@@ -59,16 +59,11 @@ std::string name_log(const char* argv0, const char* fallback);
 // log_append - append "<pid>, text" to the log at path (best effort)
 void log_append(const std::string& path, const std::string& text);
 
-// client_rules - how the small programs' SMTP clients read: whole replies of
-// up to 64 KB, waiting at most wait_ms for each piece, a reply cut short
-// judged by the number it begins with; with isdebug every command is copied
-// to xlogit behind "--> "
+// client_rules - how the small programs' SMTP clients talk: commands cut as
+// tcp_printf cuts (TEXT_MAX) and, with isdebug, copied to xlogit behind
+// "--> "; whole replies of up to 64 KB, waiting at most wait_ms for each
+// piece, a reply cut short judged by the number it begins with
 tcplib::SmtpClient::Rules client_rules(int wait_ms = 300000);
-
-// command - text (its CR LF included) sent as tcp_printf sends it, through
-// the client's copy hook, then the whole reply into reply: its number as
-// read_reply gives it
-int command(tcplib::SmtpClient& client, const std::string& text, std::string& reply);
 
 // read_reply - one whole server reply into reply (every line of a
 // multi-line reply), waiting at most wait_ms for each piece: the number at

@@ -100,7 +100,9 @@ bool SmtpClient::send(std::string_view bytes, bool hook) {
 int SmtpClient::command(std::string_view text) {
     // A failed write is not judged here: a server that refuses and closes
     // has often said why, and the reply tells more than the write.
-    line(text, true);
+    std::string out = std::string(text) + "\r\n";
+    if (rules_.command_max != 0 && out.size() > rules_.command_max) out.resize(rules_.command_max);
+    send(out, true);
     return reply();
 }
 

@@ -42,6 +42,7 @@ public:
         bool exact = false;         // take nothing past a reply from the socket (see SockReader)
         bool partial = false;       // a reply cut short by the end or the wait still has a number
         int send_wait_ms = -1;      // the wait for room to write (below 0: none)
+        size_t command_max = 0;     // a longer command (CR LF and all) is cut to this (0: never)
         std::function<void(const std::string& text)> sent;  // each command as sent, CR LF and all
         std::function<void(const std::string& line)> line;  // each reply line read, without its end
     };
@@ -82,6 +83,7 @@ public:
     // its reply's number (-1: no reply came); a failed write shows in the reply
     int command(std::string_view text);
     int helo(std::string_view domain) { return command("HELO " + std::string(domain)); }
+    int ehlo(std::string_view domain) { return command("EHLO " + std::string(domain)); }
     int mail_from(std::string_view path) { return command("MAIL FROM:" + std::string(path)); }
     int rcpt_to(std::string_view path) { return command("RCPT TO:" + std::string(path)); }
     int data() { return command("DATA"); }

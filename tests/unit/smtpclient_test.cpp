@@ -116,6 +116,21 @@ TEST(SmtpClient, DotStuffingOfMessageLines) {
     EXPECT_EQ(dot_stuff("end."), "end.");
 }
 
+TEST(SmtpClient, CommandsGoWholeOrCutAtTheirLimit) {
+    struct CutCase { size_t max; const char* want; };
+    const CutCase cases[] = {{0, "EHLO client.test.example\r\n"}, {10, "EHLO clien"}};
+    for (const auto& c : cases) {
+        Pair p;
+        p.send("250 ok\r\n");
+        SmtpClient::Rules r;
+        r.command_max = c.max;
+        SmtpClient client(std::move(r));
+        client.attach(p.fd[0]);
+        EXPECT_EQ(client.ehlo("client.test.example"), 250);
+        EXPECT_EQ(p.drain(), c.want) << c.max;
+    }
+}
+
 TEST(SmtpClient, APeerThatClosesEndsEveryCommand) {
     Pair p;
     p.hangup();

@@ -192,16 +192,10 @@ bool own_sender(const std::string& given, const std::string& login, const std::s
 
 bool reply_ok(int code, int lo, int hi) { return code >= lo && code <= hi; }
 
-// say - send one command, read one whole reply into resp (copied to the
-// debug file); its number.  "" sends nothing: the greeting.
-int say(tcplib::SmtpClient& client, std::string& resp, const std::string& cmd) {
-    int code;
-    if (cmd.empty()) {
-        code = client.reply();
-        resp = client.text();
-    } else {
-        code = smtpc::command(client, cmd + "\r\n", resp);
-    }
+// said - the reply a client call just read, into resp (copied to the debug
+// file); its number
+int said(const tcplib::SmtpClient& client, std::string& resp, int code) {
+    resp = client.text();
     if (smtpc::isdebug && code >= 0) xlogit("%s", resp.c_str());
     return code;
 }
@@ -308,7 +302,7 @@ int send_message(int sk, const std::string& from, const std::string& mailfrom,
     client.attach(sk);
     std::string resp;
     if (smtpc::isdebug) xlogit("Waiting for welcome\n");
-    int code = say(client, resp, "");
+    int code = said(client, resp, client.reply());
     auto refused = [&](int c) {
         if (c < 0) return true;
         if (c <= 400) return false;
@@ -319,11 +313,11 @@ int send_message(int sk, const std::string& from, const std::string& mailfrom,
     size_t at = from.find('@');
     std::string domain = at == std::string::npos ? "" : from.substr(at + 1);
     domain = domain.substr(0, domain.find('>'));
-    if (refused(say(client, resp, "HELO " + domain))) return 1;
-    if (refused(say(client, resp, "MAIL FROM:" + smtpc::fix_email(mailfrom.empty() ? from : mailfrom)))) return 1;
+    if (refused(said(client, resp, client.helo(domain)))) return 1;
+    if (refused(said(client, resp, client.mail_from(smtpc::fix_email(mailfrom.empty() ? from : mailfrom))))) return 1;
     int accepted = 0;
     for (const std::string& r : rcpts) {
-        code = say(client, resp, "RCPT TO:" + r);
+        code = said(client, resp, client.rcpt_to(r));
         if (code < 0) return 1;
         if (code == 250) accepted++;
     }
@@ -331,7 +325,7 @@ int send_message(int sk, const std::string& from, const std::string& mailfrom,
         std::printf("Failed to send message to any users\n");
         return 1;
     }
-    code = say(client, resp, "DATA");
+    code = said(client, resp, client.data());
     if (!reply_ok(code, 300, 399)) {
         std::printf("Data rejected: %s\n", cut_line(resp).c_str());
         return 1;
@@ -345,12 +339,12 @@ int send_message(int sk, const std::string& from, const std::string& mailfrom,
         }
     }
     if (smtpc::isdebug) xlogit("Sending terminating dot\n");
-    code = say(client, resp, ".");
+    code = said(client, resp, client.data_end());
     if (!reply_ok(code, 200, 299)) {
         std::printf("Message rejected: %s\n", cut_line(resp).c_str());
         return 1;
     }
-    say(client, resp, "QUIT");
+    said(client, resp, client.quit());
     return 0;
 }
 

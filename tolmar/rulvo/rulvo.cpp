@@ -98,23 +98,24 @@ void parse_args(int argc, char** argv, Options& o) {
     }
 }
 
-// The SMTP side of one run; every reply is logged.
+// The SMTP side of one run; every command (behind "-->") and every reply
+// is logged.
 struct Dialogue {
     int sk;
-    tcplib::SmtpClient client{smtpc::client_rules()};
+    tcplib::SmtpClient client{rules()};
     std::string resp;
     explicit Dialogue(int fd) : sk(fd) { client.attach(fd); }
-    // cmd - send a command (logged behind "-->") and read its reply's number
-    int cmd(const std::string& text) {
-        dlogit("--> %s", text.c_str());
-        return logged(smtpc::command(client, text, resp));
+    static tcplib::SmtpClient::Rules rules() {
+        tcplib::SmtpClient::Rules r = smtpc::client_rules();
+        r.sent = [debug_copy = r.sent](const std::string& text) {
+            dlogit("--> %s", text.c_str());
+            debug_copy(text);
+        };
+        return r;
     }
-    int reply() {
-        int code = client.reply();
+    // got - the reply a client call just read, logged; its number
+    int got(int code) {
         resp = client.text();
-        return logged(code);
-    }
-    int logged(int code) {
         if (code >= 0) dlogit("%s", resp.c_str());
         else dlogit("\n\n**Process Ends**\n");
         return code;
@@ -352,16 +353,16 @@ int rulvo_main(int argc, char** argv) {
     }
 
     dlogit("Waiting for welcome\n");
-    if (refused(d.reply())) return 1;
-    if (refused(d.cmd("HELO " + smtpc::tcp_hostname() + "\r\n"))) return 1;
-    if (refused(d.cmd("MAIL FROM:<>\r\n"))) return 1;
-    int code = d.cmd("RCPT TO:" + fix_email_envelope(reply) + "\r\n");
+    if (refused(d.got(d.client.reply()))) return 1;
+    if (refused(d.got(d.client.helo(smtpc::tcp_hostname())))) return 1;
+    if (refused(d.got(d.client.mail_from("<>")))) return 1;
+    int code = d.got(d.client.rcpt_to(fix_email_envelope(reply)));
     if (code != 250) {
         elogit("Failed to send message to any users\n");
         close(d.sk);
         return 1;
     }
-    code = d.cmd("DATA\r\n");
+    code = d.got(d.client.data());
     if (code < 300 || code > 399) {
         elogit("Data rejected: %s\n", cut_line(d.resp).c_str());
         return 1;
@@ -373,12 +374,12 @@ int rulvo_main(int argc, char** argv) {
     }
     dlogit("sent contents of message file.\n");
     dlogit("Sending terminating dot\n");
-    code = d.cmd(".\r\n");
+    code = d.got(d.client.data_end());
     if (code < 200 || code > 299) {
         elogit("Message rejected: %s\n", cut_line(d.resp).c_str());
         return 1;
     }
-    d.cmd("QUIT\r\n");
+    d.got(d.client.quit());
     dlogit("\n**Process Ends**\n\n");
     close(d.sk);
     return 0;
