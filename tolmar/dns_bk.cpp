@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -25,6 +24,7 @@
 
 #include <array>
 
+#include "common/evloop.h"
 #include "common/libhooks.h"
 #include "tolmar/dns_cache.h"
 #include "tolmar/fdmon.h"
@@ -221,21 +221,16 @@ int bk_open(int x) {
         sin.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
         freeaddrinfo(res);
     }
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // the loop core makes the socket non-blocking and starts the connect
+    int err = 0;
+    int fd = EvLoop::connect_socket(sin, nullptr, false, &err);
     if (fd < 0) {
         LOG_ERR("*** Error *** DNS Can't open socket to {%s} ", host.c_str());
         return 0;
     }
     bksk[x] = socketopenmonitor("dns", VK_LM_BASE + __LINE__, fd);
     nopen++;
-    int fl = fcntl(fd, F_GETFL);
-    if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-        LOG_ERR("*** Error *** DNS Can't set socket as non blocking");
-        bk_close(x);
-        return 0;
-    }
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0 || is_busy(errno)) return 1;
-    int err = errno;
+    if (err == 0 || is_busy(err)) return 1;
     wsock_warn("connect", err);
     LOG_ERR("*** Error *** DNS Can't connect to (%s)", host.c_str());
     bk_close(x);
