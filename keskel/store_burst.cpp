@@ -1132,7 +1132,7 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
     }
     if (p->dropsize != 0) store_commit_step("committed");
     if (!big.empty()) {
-        // After the commit, so a burst killed before it returns them once, again
+        // Only after the commit: a burst killed before it finds them again and returns them then
         if (!return_to_drop(p, p->mf.get(), note)) {
             emsg("mdrop_burst: could not put oversized messages back into the drop of %s", p->user.c_str());
             reason = "could not put oversized messages back into the drop file";

@@ -4,8 +4,9 @@
 // A maildir "new" directory holds one message per file, written there by the
 // SMTP server's delivery (tmp/ then rename).  maildir_burst frames every
 // regular file into the store with the same rules as a drop burst and removes
-// the files only after the index that holds them is on disk; other entries
-// are skipped.  drop_bins turns all bins of a user back into mbox mail
+// the files only after the index that holds them is on disk; a note in the
+// bin directory names them until they are gone, so that a kill between the
+// two never stores a file twice.  Other entries are skipped.  drop_bins turns all bins of a user back into mbox mail
 // appended to "<drop>.old", the file the next preparation bursts, and removes
 // the bins and indexes only once that copy is on disk.
 #pragma once

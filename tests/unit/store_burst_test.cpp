@@ -462,11 +462,6 @@ TEST_F(BurstTest, UniqueIdsDifferAcrossProcessesInTheSameSecond) {
 // removed.  The next burst stores every message exactly once, also when late
 // deliveries appended to the old drop after the kill (more of them than the
 // burst had, so that they fill the file beyond the noted length).
-const char* g_kill_at = "";
-void kill_at(const char* step) {
-    if (!strcmp(step, g_kill_at)) _exit(9);
-}
-
 TEST_F(BurstTest, BurstKilledAtAnyPointStoresEachMessageOnce) {
     struct Case {
         const char* step;
@@ -479,19 +474,7 @@ TEST_F(BurstTest, BurstKilledAtAnyPointStoresEachMessageOnce) {
         std::string mail;
         for (int i = 0; i < 5; i++) mail += record("a@x", "Subject: m" + std::to_string(i) + "\n\nbody\n", i == 0);
         spit(drop(), mail);
-        g_kill_at = c.step;
-        pid_t k = fork();
-        ASSERT_GE(k, 0);
-        if (k == 0) {
-            store_set_commit_hook(kill_at);
-            if (mdrop_check(&p) != 0) _exit(1);
-            mdrop_burst(&p, nullptr);
-            _exit(2);
-        }
-        int st = 0;
-        waitpid(k, &st, 0);
-        ASSERT_TRUE(WIFEXITED(st));
-        ASSERT_EQ(WEXITSTATUS(st), 9) << "the burst did not reach its " << c.step << " step";
+        ASSERT_EQ(burst_killed_at(c.step), 9) << "the burst did not reach its " << c.step << " step";
         for (int i = 0; i < c.late; i++)
             spit(drop() + ".old", record("b@x", "Subject: late" + std::to_string(i) + "\n\nbody\n",
                                          i == 0 && fsize(drop() + ".old") == 0), true);
@@ -527,19 +510,7 @@ TEST_F(BurstTest, BurstKilledAroundTheReturnOfALargeMessageReturnsItOnce) {
         storetest::run("rm -rf '" + root + "/bins/bob.bin' '" + drop() + "' '" + drop() + ".old'");
         new_session("bob");
         spit(drop(), record("a@x", "S: small1\n\nb\n", true) + big + record("c@x", "S: small2\n\nb\n", false));
-        g_kill_at = c.step;
-        pid_t k = fork();
-        ASSERT_GE(k, 0);
-        if (k == 0) {
-            store_set_commit_hook(kill_at);
-            if (mdrop_check(&p) != 0) _exit(1);
-            mdrop_burst(&p, nullptr);
-            _exit(2);
-        }
-        int st = 0;
-        waitpid(k, &st, 0);
-        ASSERT_TRUE(WIFEXITED(st));
-        ASSERT_EQ(WEXITSTATUS(st), 9) << "the burst did not reach its " << c.step << " step";
+        ASSERT_EQ(burst_killed_at(c.step), 9) << "the burst did not reach its " << c.step << " step";
         std::string before = slurp(drop());
         if (c.late) spit(drop(), (before.empty() ? "" : "\n") + late, true);
         new_session("bob");
@@ -566,18 +537,7 @@ TEST_F(BurstTest, DamagedIndexAfterACutShortBurstStoresEachMessageOnce) {
     std::string mail;
     for (int i = 0; i < 5; i++) mail += record("a@x", "Subject: m" + std::to_string(i) + "\n\nbody\n", i == 0);
     spit(drop(), mail);
-    g_kill_at = "committed";
-    pid_t k = fork();
-    ASSERT_GE(k, 0);
-    if (k == 0) {
-        store_set_commit_hook(kill_at);
-        if (mdrop_check(&p) != 0) _exit(1);
-        mdrop_burst(&p, nullptr);
-        _exit(2);
-    }
-    int st = 0;
-    waitpid(k, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 9);
+    ASSERT_EQ(burst_killed_at("committed"), 9);
     set_user_encoded(&p);
     std::string idx = bindir() + "/msg.idx";
     std::string bytes = slurp(idx);

@@ -406,11 +406,6 @@ TEST_F(FilesTest, CompactedOffsetsReachTheDiskEvenWithoutTheLaterSteps) {
     EXPECT_TRUE(frame_ok(1));
 }
 
-const char* g_kill_step = "";
-void kill_at(const char* step) {
-    if (!strcmp(step, g_kill_step)) _exit(9);
-}
-
 // A commit killed while it compacts leaves the store of before or the store
 // of after, never new bins read through old offsets or the other way round.
 TEST_F(FilesTest, CompactionKilledAtAnyStepLeavesOneWholeStore) {
@@ -436,20 +431,14 @@ TEST_F(FilesTest, CompactionKilledAtAnyStepLeavesOneWholeStore) {
         ASSERT_EQ(close_bidx(&p), 1);
         for (int i : {0, 1, 2, 5}) (*p.msgs)[i].deleted = 1;
         p.clean = 0;
-        g_kill_step = c.step;
-        pid_t k = fork();
-        ASSERT_GE(k, 0);
-        if (k == 0) {
-            store_set_commit_hook(kill_at);
-            close1_midx(&p);
-            compact_bins(&p);
-            close_indexes(&p);
-            _exit(2);
-        }
-        int st = 0;
-        waitpid(k, &st, 0);
-        ASSERT_TRUE(WIFEXITED(st));
-        ASSERT_EQ(WEXITSTATUS(st), 9) << c.step << " not reached";
+        ASSERT_EQ(storetest::killed_at(c.step,
+                                       [this] {
+                                           close1_midx(&p);
+                                           compact_bins(&p);
+                                           close_indexes(&p);
+                                       }),
+                  9)
+            << c.step << " not reached";
         reload();
         std::vector<std::string> want = c.committed ? std::vector<std::string>{"m3", "m4"}
                                                     : std::vector<std::string>{"m0", "m1", "m2", "m3", "m4", "m5"};

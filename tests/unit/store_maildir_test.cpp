@@ -3,8 +3,6 @@
 
 #include "store_testutil.h"
 
-#include <cstring>
-
 #include "keskel/store_burst.h"
 #include "keskel/store_maildir.h"
 #include "keskel/store_util.h"
@@ -136,11 +134,6 @@ TEST_F(MaildirTest, HeaderOnlyFileGetsItsUniqueId) {
     EXPECT_TRUE(frame_ok(0));
 }
 
-const char* g_kill_step = "";
-void kill_at(const char* step) {
-    if (!strcmp(step, g_kill_step)) _exit(9);
-}
-
 // A maildir burst killed on either side of its commit stores every file once.
 TEST_F(MaildirTest, BurstKilledAroundItsCommitStoresEachFileOnce) {
     for (const char* step : {"maildir-noted", "maildir-committed"}) {
@@ -148,19 +141,7 @@ TEST_F(MaildirTest, BurstKilledAroundItsCommitStoresEachFileOnce) {
         storetest::run("rm -rf '" + root + "/bins/bob.bin' '" + mdir + "'");
         new_session("bob");
         make(3);
-        g_kill_step = step;
-        pid_t k = fork();
-        ASSERT_GE(k, 0);
-        if (k == 0) {
-            store_set_commit_hook(kill_at);
-            if (mdrop_check(&p) != 0) _exit(1);
-            mdrop_burst(&p, nullptr);
-            _exit(2);
-        }
-        int st = 0;
-        waitpid(k, &st, 0);
-        ASSERT_TRUE(WIFEXITED(st));
-        ASSERT_EQ(WEXITSTATUS(st), 9) << step << " not reached";
+        ASSERT_EQ(burst_killed_at(step), 9) << step << " not reached";
         new_session("bob");
         ASSERT_EQ(mdrop_check(&p), 0);
         ASSERT_EQ(mdrop_burst(&p, nullptr), 1);

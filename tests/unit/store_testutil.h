@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -66,6 +68,30 @@ inline int python(const std::string& dir, const std::string& script, const std::
     return run("python3 " + path + " " + args + " 2>&1", out);
 }
 
+// killed_at - work run in a child process that ends with status 9 as soon
+// as the store reports step to its commit hook: the child's exit status (9:
+// it got there, 2: work ended without passing step), -1 when it did not exit
+inline const char*& kill_step() {
+    static const char* step = "";
+    return step;
+}
+inline void exit_at_step(const char* step) {
+    if (!strcmp(step, kill_step())) _exit(9);
+}
+inline int killed_at(const char* step, const std::function<void()>& work) {
+    kill_step() = step;
+    pid_t k = fork();
+    if (k < 0) return -1;
+    if (k == 0) {
+        store_set_commit_hook(exit_at_step);
+        work();
+        _exit(2);
+    }
+    int st = 0;
+    if (waitpid(k, &st, 0) != k || !WIFEXITED(st)) return -1;
+    return WEXITSTATUS(st);
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     std::string root;
@@ -113,6 +139,15 @@ protected:
         EXPECT_EQ(c, 0);
         if (c != 0) return -100 + c;
         return mdrop_burst(&p, reason);
+    }
+
+    // burst_killed_at - the session's drop prepared and burst in a child
+    // process killed at step (killed_at); 1 when its preparation failed
+    int burst_killed_at(const char* step) {
+        return killed_at(step, [this] {
+            if (mdrop_check(&p) != 0) _exit(1);
+            mdrop_burst(&p, nullptr);
+        });
     }
 
     // text - message i (0-based) of the loaded table, read from its bin

@@ -86,13 +86,19 @@ TEST(Tcplib, PrintfCutsLongTexts) {
     EXPECT_EQ(got, std::string(TCP_PRINTF_MAX, 'x') + "end\n");
 }
 
-TEST(Tcplib, ListenConnectAndWait) {
+// listen_any - a listening socket on a port the system picks, and that port
+int listen_any(int& port) {
     int ls = tcp_listen(0);
-    ASSERT_GE(ls, 0);
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
-    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &len), 0);
-    int port = ntohs(sin.sin_port);
+    if (ls >= 0 && getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &len) == 0) port = ntohs(sin.sin_port);
+    return ls;
+}
+
+TEST(Tcplib, ListenConnectAndWait) {
+    int port = 0;
+    int ls = listen_any(port);
+    ASSERT_GE(ls, 0);
     int list[3] = {ls, -1, -1};
     int ready[3] = {1, 1, 1};
     EXPECT_EQ(tcp_waitlist(list, 3, ready, 10), 0);
@@ -120,12 +126,9 @@ TEST(Tcplib, ListenConnectAndWait) {
 // A restarted server listens again at once on the port whose connections of
 // its last life are still in TIME_WAIT (the server closed them first).
 TEST(Tcplib, ListensAgainWhileOldConnectionsLinger) {
-    int ls = tcp_listen(0);
+    int port = 0;
+    int ls = listen_any(port);
     ASSERT_GE(ls, 0);
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&sin), &len), 0);
-    int port = ntohs(sin.sin_port);
     int c = tcp_openx("127.0.0.1", port);
     ASSERT_GE(c, 0);
     int s = tcp_accept(ls);
