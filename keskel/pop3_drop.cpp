@@ -14,10 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "common/dotlock.h"
 #include "common/libhooks.h"
 #include "common/mbox.h"
 #include "keskel/pop3_keys.h"
@@ -33,7 +34,7 @@ namespace keskel {
 
 namespace {
 
-std::set<std::string> g_waiting;  // users whose copy-back waits for a busy drop
+std::map<std::string, std::string> g_waiting;  // user -> the busy drop its copy-back waits for
 
 bool write_str(FILE* f, const std::string& s) { return fwrite(s.data(), 1, s.size(), f) == s.size(); }
 
@@ -101,9 +102,11 @@ bool other_folders_hold_mail(pop3chan* p) {
 
 }  // namespace
 
-std::vector<std::string> drop_waiting() { return {g_waiting.begin(), g_waiting.end()}; }
+std::vector<std::pair<std::string, std::string>> drop_waiting() { return {g_waiting.begin(), g_waiting.end()}; }
 
-void drop_later(const std::string& user) { g_waiting.insert(user); }
+void drop_later(const std::string& user, const std::string& drop) { g_waiting[user] = drop; }
+
+bool drop_locked(const std::string& drop) { return dotlock_exists((drop + ".lock").c_str(), 100, 0) == 1; }
 
 void drop_settled(const std::string& user) { g_waiting.erase(user); }
 
@@ -153,7 +156,7 @@ int cmd_drop(pop3chan* p, int check) {
     auto busy = [&]() {
         if (in_loop) {
             imsg("cmd_drop: drop of %s is busy, copying back later", p->user.c_str());
-            drop_later(p->user);
+            drop_later(p->user, drop);
         }
         return finish(0);
     };
@@ -165,6 +168,7 @@ int cmd_drop(pop3chan* p, int check) {
         emsg("cmd_drop: Can't lock (dotlock) drop file {%s}\n", drop.c_str());
         return busy();
     }
+    g_waiting.erase(p->user);  // this copy-back is the one that waited, if any
     // the length to cut back to when anything below fails
     off_t before = fstat(fileno(f), &st) == 0 ? st.st_size : 0;
     // A delivery that a kill stopped is cut back first, so the mail put back

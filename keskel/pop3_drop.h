@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 struct pop3chan;
@@ -20,11 +21,13 @@ namespace keskel {
 // lock wait of 0, store_set_drop_lock_wait) the drop's locks are tried once:
 // a busy drop fails the copy and puts the user on the waiting list.
 int cmd_drop(pop3chan* p, int check);
-// drop_waiting - users whose copy-back waits for a busy drop, for
-// drop_retry (pop3_usercmd) to take up again; drop_later - one more;
-// drop_settled - one done with
-std::vector<std::string> drop_waiting();
-void drop_later(const std::string& user);
+// drop_waiting - the users whose copy-back waits for a busy drop, each with
+// that drop, for drop_retry (pop3_usercmd) to take up again; drop_later -
+// one more; drop_settled - one done with; drop_locked - another writer's
+// dot lock is on the drop now (a try would fail: not worth the loop's time)
+std::vector<std::pair<std::string, std::string>> drop_waiting();
+void drop_later(const std::string& user, const std::string& drop);
 void drop_settled(const std::string& user);
+bool drop_locked(const std::string& drop);
 
 }  // namespace keskel

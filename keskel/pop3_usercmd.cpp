@@ -92,13 +92,14 @@ std::string drop_entry(const char* name, const std::string& nw, const std::strin
 }  // namespace
 
 void drop_retry() {
-    for (const std::string& u : drop_waiting()) {
-        if (mgr_busy_user(u.c_str())) continue;  // a session or an expiry has the user: later
+    for (const auto& [u, drop] : drop_waiting()) {
+        // a session or an expiry has the user, or the drop is still locked: later
+        if (cur_user(u.c_str()) || expiring(u.c_str()) || drop_locked(drop)) continue;
         drop_settled(u);  // cmd_drop puts the user back while the drop stays busy
         std::string why;
         int rc = 0;
         Conv r = convert(u.c_str(), false, why, &rc);
-        if (r == Conv::check && rc == -2) drop_later(u);
+        if (r == Conv::check && rc == -2) drop_later(u, drop);
         else if (r == Conv::ok) imsg("%s: bins copied back into the drop file", u.c_str());
     }
 }

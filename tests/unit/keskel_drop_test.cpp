@@ -101,11 +101,15 @@ TEST_F(DropTest, BusyDropIsNotWaitedForInTheLoopButTakenUpLater) {
     EXPECT_EQ(keskel::cmd_drop(&p, 0), 0);
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(waited, std::chrono::seconds(5)) << "the loop waited for the drop's lock";
-    EXPECT_EQ(keskel::drop_waiting(), std::vector<std::string>{"bob"});
+    auto waiting = keskel::drop_waiting();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].first, "bob");
+    EXPECT_TRUE(keskel::drop_locked(waiting[0].second)) << "the retry sees the drop still locked";
     EXPECT_TRUE(exists(bindir() + "/msg.idx")) << "the bins stay";
     ASSERT_EQ(write(down[1], "x", 1), 1);
     int st = 0;
     waitpid(k, &st, 0);
+    EXPECT_FALSE(keskel::drop_locked(waiting[0].second));
     EXPECT_EQ(keskel::cmd_drop(&p, 0), 1) << "the drop is free again";
     EXPECT_EQ(count(slurp(drop()), "From KESKEL "), 3);
     keskel::drop_settled("bob");
