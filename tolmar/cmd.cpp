@@ -29,10 +29,6 @@
 
 namespace tolmar {
 
-int totrcv, totdbl, totdlv, totsend, tottrash, totque, totunk, totinc, totrej;
-int totfail, totxzintelfail;
-long lastxzintelfail;
-
 namespace {
 
 void warn_forward_from() {

@@ -5,9 +5,10 @@
 // (command lines go to cmd_dispatch, message lines to the DATA reader), the
 // close of a channel and the scheduler's tick (tarpit releases).  The
 // session record and the verbs live in the cmd_* modules; this one owns the
-// event entry, the module's start-up and the message counters.
+// event entry and the module's start-up.
 #pragma once
 
+#include "tolmar/counters.h"
 #include "tolmar/tcp.h"
 
 namespace tolmar {
@@ -24,10 +25,5 @@ int cmd_recentpop(int c, const char* ip);  // 1 when ip may relay after a POP3 l
 // an AUTH even though that AUTH was refused (cmd_answerline); the data log
 // then shows it as "xxxx"
 int cmd_secretline(int c, const char* line);
-
-// Message counters of the day statistics (totals since start).
-extern int totrcv, totdbl, totdlv, totsend, tottrash, totque, totunk, totinc, totrej;
-extern int totfail, totxzintelfail;
-extern long lastxzintelfail;
 
 }  // namespace tolmar

@@ -31,7 +31,7 @@
 #include "tolmar/qfile.h"
 #include "tolmar/que.h"
 #include "tolmar/tcp.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 #include "tolmar/virusscan.h"
 #include "vk_conf/vk_conf.h"
 

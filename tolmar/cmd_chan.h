@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tolmar/fwddata.h"
 #include "tolmar/spamfilter.h"
 
 namespace tolmar {
@@ -24,23 +25,6 @@ namespace tolmar {
 // C_SYNC: the message is in, its reply waits for the queue pair's sync
 enum : int { C_CLOSED = 0, C_NORM = 1, C_DATA = 2, C_SYNC = 3 };
 enum : int { AUTH_NONE = 0, AUTH_SUCCESS = 1, AUTH_REQNAME = 2, AUTH_REQPASS = 3 };
-
-// Fwddata - one recipient of the transaction; chains list the newest first
-struct Fwddata {
-    std::string path;   // recipient address in angle brackets
-    std::string uinfo;  // delivery descriptor ("%s*%s*%s*%d/%d"), or the refusal of a DSN-only node
-    std::string orcpt;  // ORCPT value
-    std::string env;    // envelope note "to/from"
-    long quota = 0;     // bytes, 0 none
-    int archive = 0;
-    int flags = 0;      // NOTIFY bits
-    int ignore = 0;     // 1: only reported by a DSN, never delivered
-    int rty = 0;
-    long time = 0;
-    int state = 0;
-    int cur = 0;        // 1: already answered (a rule filter took it); dispatch passes it by
-    Fwddata* next = nullptr;
-};
 
 // extrcpt - DSN data of the RCPT being handled
 struct extrcpt {

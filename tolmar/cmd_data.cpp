@@ -38,7 +38,7 @@
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 #include "tolmar/vfilter_run.h"
 #include "vk_conf/vk_conf.h"
 

@@ -23,7 +23,7 @@
 #include "tolmar/notice.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD

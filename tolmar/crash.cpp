@@ -20,10 +20,9 @@
 #include "tolmar/dates.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
-#include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
-#include "tolmar/robot.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
+#include "tolmar/tcp.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_VARNOK
@@ -32,6 +31,15 @@
 namespace tolmar {
 
 namespace {
+
+crash_kill_hooks g_kills;  // constant-initialised, ready for the registrations
+
+// The loop checks for a waiting fault once a pass and notes its trace point.
+[[maybe_unused]] const bool g_on_loop = [] {
+    tcp_pass().check_fault = panic_check;
+    tcp_pass().trace = trace_add;
+    return true;
+}();
 
 constexpr int kTrace = 32;
 constexpr size_t kPath = 4096;
@@ -181,8 +189,8 @@ void sig_dumpx(int sig, const char* version) {
     (void)version;
     trace_dump();
 
-    lookup_killall_quiet();
-    robot_genocide();
+    if (g_kills.lookups) g_kills.lookups();
+    if (g_kills.robots) g_kills.robots();
 
     if (logfd >= 0) {
         sbuf h;
@@ -278,6 +286,8 @@ void trace_dump() {
     raw_log(logfd, t);
     if (logfd >= 0) ::close(logfd);
 }
+
+crash_kill_hooks& crash_kills() { return g_kills; }
 
 void panic_check() {
     if (g_pending) {

@@ -27,4 +27,13 @@ void trace_clear();
 void trace_dump();
 void panic_check();
 
+// What a fault ends besides the process: the helper processes.  The lookup
+// pool and the robots register their killers here when the program starts;
+// both run inside the fault handler.
+struct crash_kill_hooks {
+    void (*lookups)() = nullptr;
+    void (*robots)() = nullptr;
+};
+crash_kill_hooks& crash_kills();
+
 }  // namespace tolmar

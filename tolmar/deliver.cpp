@@ -34,6 +34,7 @@
 #include "common/prof.h"
 #include "common/wildrep.h"
 #include "tolmar/crash.h"
+#include "tolmar/cmd_chan.h"
 #include "tolmar/dates.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"

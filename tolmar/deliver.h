@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd_chan.h"  // Fwddata
+#include "tolmar/fwddata.h"
 #include "common/mbox.h"
 
 namespace tolmar {

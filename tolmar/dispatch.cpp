@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "common/libhooks.h"
-#include "tolmar/cmd.h"
+#include "tolmar/counters.h"
 #include "tolmar/dates.h"
+#include "tolmar/cmd_chan.h"
 #include "tolmar/deliver.h"
 #include "tolmar/domain.h"
 #include "tolmar/lib.h"

@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 
-#include "cmd_chan.h"  // Fwddata
+#include "tolmar/fwddata.h"
 
 namespace tolmar {
 

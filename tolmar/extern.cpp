@@ -27,7 +27,7 @@
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 #include "tolmar/virusscan.h"
 #include "vk_conf/vk_conf.h"
 

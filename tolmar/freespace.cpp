@@ -1,6 +1,8 @@
 // freespace - the free-space rule (see freespace.h)
 #include "tolmar/freespace.h"
 
+#include <sys/statvfs.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -9,7 +11,6 @@
 #include "common/libhooks.h"
 #include "tolmar/maillib.h"
 #include "tolmar/notice.h"
-#include "tolmar/varnok.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -18,6 +19,13 @@
 namespace tolmar {
 
 long last_fnag = 0;
+
+long lib_freespace(const char* s) {
+    struct statvfs sv{};
+    if (!s || statvfs(s, &sv) != 0) return -1;
+    unsigned long bs = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
+    return static_cast<long>((bs / 512) * sv.f_bfree / 2);
+}
 
 namespace {
 

@@ -8,6 +8,8 @@
 
 namespace tolmar {
 
+// lib_freespace - free KB of the file system of s, -1 when it cannot be read
+long lib_freespace(const char* s);
 // cmd_checkfreespace - 1 when the file system of fname has room to go on
 int cmd_checkfreespace(const char* fname);
 // cmd_freespace_hook - tests: free KB of a path in place of lib_freespace

@@ -41,7 +41,7 @@
 #include "tolmar/lib.h"
 #include "tolmar/lookup_pool.h"
 #include "tolmar/maillib.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_LOOKUP

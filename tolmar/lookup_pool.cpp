@@ -32,7 +32,7 @@
 #include "tolmar/robot.h"
 #include "tolmar/stats.h"
 #include "tolmar/tcp.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_LOOKUP
@@ -651,5 +651,21 @@ void lookup_killall_quiet() {
     for (Slot& s : g_slots)
         if (s.pid) ::kill(static_cast<pid_t>(s.pid), SIGKILL);
 }
+
+namespace {
+
+// The loop polls the lookup processes' pipes and gives the pool its passes;
+// a fault ends the processes.
+[[maybe_unused]] const bool g_on_loop = [] {
+    tcp_pass_hooks& h = tcp_pass();
+    h.watch_lookups = lookup_setfd;
+    h.lookups = lookup_idle;
+    h.lookups_qx = lookup_idle_qx;
+    h.lookups_slow_qx = lookup_background_qx;
+    crash_kills().lookups = lookup_killall_quiet;
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tolmar

@@ -31,13 +31,32 @@
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "tolmar/notice.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
 #define VK_LM_BASE 20000
 
 namespace tolmar {
+
+std::string lib_maildirname(const char* dir) {
+    static time_t last = 0;
+    static int counter = 0;
+    time_t now = lib_timesec();
+    std::string suffix;
+    if (now == last) suffix = "." + std::to_string(++counter);
+    last = now;
+    std::string dom = lib_domainname();
+    std::string d = dir ? dir : "";
+    if (!d.empty() && d.back() != '/') d += '/';
+    for (time_t t = now;; t--) {
+        std::string name = std::to_string(static_cast<long>(t)) + "." + std::to_string(static_cast<int>(getpid())) +
+                           suffix + "." + dom;
+        struct stat st{};
+        if (d.empty() || stat((d + name).c_str(), &st) != 0) return name;
+    }
+}
+
 
 namespace {
 

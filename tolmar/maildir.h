@@ -17,6 +17,9 @@
 
 namespace tolmar {
 
+// lib_maildirname - a new unique file name "time.pid[.n].host" for the folder dir
+std::string lib_maildirname(const char* dir);
+
 // cmd_deliver_maildir - deliver workfile into the maildir mailpath for rcpt
 // (uid and gid the recipient's; quota in bytes, 0 none)
 int cmd_deliver_maildir(const std::string& mailpath, const std::string& to, const std::string& workfile,

@@ -320,4 +320,16 @@ void add_hash(std::string& dir, std::string& xto) {
 void ras_checkall() {}
 int ras_hangup() { return 0; }
 
+namespace {
+
+// The loop runs the scheduler after its passes; the own addresses found at
+// start-up are learned as local hosts.
+[[maybe_unused]] const bool g_on_loop = [] {
+    tcp_pass().scheduler = misc_background;
+    tcp_pass().local_address = autohost_store;
+    return true;
+}();
+
+}  // namespace
+
 }  // namespace tolmar

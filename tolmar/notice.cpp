@@ -17,6 +17,7 @@
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "tolmar/dates.h"
+#include "tolmar/cmd_chan.h"
 #include "tolmar/domain.h"
 #include "tolmar/dsn.h"
 #include "tolmar/fdmon.h"

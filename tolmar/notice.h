@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "cmd_chan.h"  // Fwddata
+#include "tolmar/fwddata.h"
 
 namespace tolmar {
 

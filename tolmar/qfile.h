@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd_chan.h"  // Fwddata
+#include "tolmar/fwddata.h"
 #include "common/syncpool.h"
 
 namespace tolmar {

@@ -1,5 +1,6 @@
 // qsync - sync jobs and their completions in the loop (see qsync.h)
 #include "tolmar/qsync.h"
+#include "tolmar/tcp.h"
 
 #include <memory>
 #include <unordered_map>
@@ -99,5 +100,20 @@ void qsync_set_hook(SyncPool::Hook hook) {
     g_hook = hook;
     if (g_pool) g_pool->set_hook(std::move(hook));
 }
+
+namespace {
+
+// The loop polls the workers' pipe, lets each pass's jobs go in one wake and
+// answers the finished ones before it serves the channels.
+[[maybe_unused]] const bool g_on_loop = [] {
+    tcp_pass_hooks& h = tcp_pass();
+    h.watch_syncs = qsync_setfd;
+    h.syncs_release = qsync_release;
+    h.syncs_hold = qsync_hold;
+    h.syncs_collect = qsync_collect;
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tolmar

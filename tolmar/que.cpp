@@ -19,7 +19,7 @@
 
 #include "common/libhooks.h"
 #include "tolmar/archive.h"
-#include "tolmar/cmd.h"
+#include "tolmar/counters.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "tolmar/qfile.h"

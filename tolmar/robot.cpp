@@ -34,7 +34,8 @@
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
+#include "tolmar/tcp.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_ROBOT
@@ -563,5 +564,21 @@ int robot_isready(int f) {
     if (ioctl(f, FIONREAD, &n) != 0) return -1;
     return n;
 }
+
+namespace {
+
+// The loop polls the robots being fed and gives them their passes; a fault
+// ends them.
+[[maybe_unused]] const bool g_on_loop = [] {
+    tcp_pass_hooks& h = tcp_pass();
+    h.watch_robots = robot_setfd;
+    h.robots = robot_tryemall;
+    h.robots_qx = robot_tryemall_qx;
+    h.robots_slow_qx = robot_background_qx;
+    crash_kills().robots = robot_genocide;
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tolmar

@@ -20,7 +20,7 @@
 #include "common/libhooks.h"
 #include "common/wildrep.h"
 #include "tolmar/authplain.h"
-#include "tolmar/cmd.h"
+#include "tolmar/counters.h"
 #include "tolmar/dates.h"
 #include "tolmar/dns_mx.h"
 #include "tolmar/domain.h"
@@ -34,7 +34,7 @@
 #include "tolmar/que.h"
 #include "tolmar/stats.h"
 #include "tolmar/tcp.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_SEND
@@ -1414,5 +1414,19 @@ std::string send_authplain(const std::string& user, const std::string& pass) {
     std::string out;
     return auth_plain_encode(user, pass, out) ? out : "";
 }
+
+namespace {
+
+// The loop gives the outbound side its pass and tells a job when a channel
+// it still uses goes.
+[[maybe_unused]] const bool g_on_loop = [] {
+    tcp_pass_hooks& h = tcp_pass();
+    h.outbound = send_background;
+    h.out_step = send_step;
+    h.out_owns = [](int n, int c) { return !send_isfree(n) && send_usechan(n, c) ? 1 : 0; };
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace tolmar

@@ -29,20 +29,14 @@
 #include "common/names.h"
 #include "common/prof.h"
 #include "common/wildrep.h"
-#include "tolmar/crash.h"
 #include "tolmar/dns_cache.h"
 #include "tolmar/dns_mx.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
-#include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
-#include "tolmar/misc.h"
-#include "tolmar/qsync.h"
-#include "tolmar/robot.h"
-#include "tolmar/send.h"
 #include "tolmar/dns_bk.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_TCP
@@ -63,6 +57,10 @@ constexpr int kFdCeiling = 4096;
 constexpr int kAcceptPerPass = 256;
 
 enum : int { RBL_NONE = 0, RBL_ORBS = 1, RBL_MAPS = 2 };
+
+void call(void (*fn)()) {
+    if (fn) fn();
+}
 
 struct Chan {
     int used = 0;  // 0 free, 1 outbound, 2 inbound
@@ -256,6 +254,11 @@ void set_peer_texts(Chan& ch, const std::string& ip, const std::string& name) {
 // ---- set-up ---------------------------------------------------------------
 
 void tcp_set_session(const tcp_session_hooks& h) { g_session = h; }
+
+// Constant-initialised, so the modules' static registrations find it ready.
+tcp_pass_hooks g_pass;
+
+tcp_pass_hooks& tcp_pass() { return g_pass; }
 
 void tcp_startup() {
     for (int i = 0; i < TCP_MAXCHAN; i++) {
@@ -563,10 +566,11 @@ void tcp_doclose(int c) {
     Chan& ch = g_chan[c];
     LOG_INFO("tcp=%02d: Closing tcp channel %d", c, c);
     lib_removemon(c);
-    if (ch.used == 1 && ch.fn == send_step && !send_isfree(ch.p1) && send_usechan(ch.p1, c)) {
+    const tcp_pass_hooks& h = tcp_pass();
+    if (ch.used == 1 && h.out_step && ch.fn == h.out_step && h.out_owns(ch.p1, c)) {
         LOG_DEBUG("tcp=%02d: Close: calling user function with param=%d", c, ch.p1);
         char msg[] = "Channel closed";
-        send_step(ch.p1, msg);
+        h.out_step(ch.p1, msg);
     } else if (ch.used == 2) {
         LOG_DEBUG("tcp=%02d: Freeing channel %d", c, c);
         rbl_forget(c);
@@ -977,10 +981,11 @@ void serve(int i, int rev) {
 }  // namespace
 
 void tcp_wait_pass() {
+    const tcp_pass_hooks& h = tcp_pass();
     pf_end(0);
-    panic_check();
+    call(h.check_fault);
     pf_start(0);
-    trace_add(__LINE__, "tcp");
+    if (h.trace) h.trace(__LINE__, "tcp");
 
     time_t now = lib_timesec();
     if (now != g_lastsec) {
@@ -990,8 +995,8 @@ void tcp_wait_pass() {
     }
 
     g_extra.clear();
-    lookup_setfd(g_extra);
-    qsync_setfd(g_extra);
+    if (h.watch_lookups) h.watch_lookups(g_extra);
+    if (h.watch_syncs) h.watch_syncs(g_extra);
 
     for (int i = 0; i < g_nchan; i++) {
         if (g_chan[i].state == T_CLOSING && g_loop.outlen(i) == 0) {
@@ -1034,7 +1039,7 @@ void tcp_wait_pass() {
     if (nextcmd) {
         wait_ms = 2;
     } else if (qx) {
-        robot_setfd(g_extra);
+        if (h.watch_robots) h.watch_robots(g_extra);
         for (int x = 0; x < MX_MAXCHAN; x++) {
             int s = bk_socket(x);
             if (s >= 0) g_extra.push_back({s, POLLIN, 0});
@@ -1045,11 +1050,11 @@ void tcp_wait_pass() {
     // The loop accepts on readable listeners inside poll (tcp_newchan's
     // admission runs from its callback), before the channels are served.
     log_flush();  // the pass's log lines, in one write for each log
-    qsync_release();  // the pass's sync jobs, in one wake of the workers
+    call(h.syncs_release);  // the pass's sync jobs, in one wake of the workers
     if (wait_ms != 2) pf_start(1);
     int ready = g_loop.poll(wait_ms, &g_extra);
     if (wait_ms != 2) pf_end(1);
-    qsync_hold();
+    call(h.syncs_hold);
 
     if (g_loop.last_poll() < 0) {
         if (errno != EINTR) tcp_perror("Select call failed");
@@ -1066,7 +1071,7 @@ void tcp_wait_pass() {
     }
     // Replies whose sync has finished go out before the channels are
     // served, so a channel let go here takes its next command this pass.
-    qsync_collect();
+    call(h.syncs_collect);
     for (int k = 0; k < ready; k++) {
         EvReady r = g_loop.ready(k);
         if (r.chan < nscan && r.fd == g_polled[static_cast<size_t>(r.chan)]) g_events[static_cast<size_t>(r.chan)] = r.events;
@@ -1091,18 +1096,18 @@ void tcp_wait_pass() {
 
     if (qx) {
         pf_start(7);
-        robot_tryemall_qx();
+        call(h.robots_qx);
         pf_end(7);
         mx_bkgnd();
         pf_start(6);
-        lookup_idle_qx();
+        call(h.lookups_qx);
         pf_end(6);
         tcp_background_qx();
     } else {
         tcp_background();
     }
     log_flush();
-    qsync_release();
+    call(h.syncs_release);
 }
 
 void tcp_wait() {
@@ -1111,17 +1116,18 @@ void tcp_wait() {
 }
 
 void tcp_background() {
+    const tcp_pass_hooks& h = tcp_pass();
     pf_start(3);
-    misc_background();
+    call(h.scheduler);
     pf_end(3);
     pf_start(4);
-    send_background();
+    call(h.outbound);
     pf_end(4);
     pf_start(6);
-    lookup_idle();
+    call(h.lookups);
     pf_end(6);
     pf_start(7);
-    robot_tryemall();
+    call(h.robots);
     pf_end(7);
     tcp_scrubsleepy();
 }
@@ -1134,13 +1140,14 @@ void tcp_background_qx() {
     if (!first && ms - last_misc < 100) return;
     first = false;
     last_misc = ms;
-    misc_background();
+    const tcp_pass_hooks& h = tcp_pass();
+    call(h.scheduler);
     time_t now = lib_timesec();
     if (now != last_slow) {
         last_slow = now;
-        send_background();
-        lookup_background_qx();
-        robot_background_qx();
+        call(h.outbound);
+        call(h.lookups_slow_qx);
+        call(h.robots_slow_qx);
     }
     if (last_age == 0) last_age = now;
     if (now - last_age >= 7200) {
@@ -1453,7 +1460,7 @@ void names_init() {
     for (addrinfo* a = res; a; a = a->ai_next) {
         std::string ip = dotted(*reinterpret_cast<sockaddr_in*>(a->ai_addr));
         if (lib_isme(ip.c_str())) continue;
-        autohost_store(ip.c_str());
+        if (tcp_pass().local_address) tcp_pass().local_address(ip.c_str());
         vkc_putn(M_DOMAIN, ip.c_str());
         lib_isme_add(ip.c_str(), 0);
         LOG_ERR("** Adding %s to host_domain", ip.c_str());

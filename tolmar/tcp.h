@@ -22,8 +22,10 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <string>
+#include <vector>
 
 namespace tolmar {
 
@@ -166,6 +168,36 @@ struct tcp_session_hooks {
     int (*recentpop)(int c, const char* ip) = nullptr;  // exempt from the block lists
 };
 void tcp_set_session(const tcp_session_hooks& h);
+
+// What a loop pass runs beside the channels.  The modules above the loop
+// (fault watch, lookups, robots, queue syncs, scheduler, outbound) each fill
+// their own slots when the program starts (a static registration in the
+// module), so the loop names none of them; an empty slot is skipped.
+struct tcp_pass_hooks {
+    void (*check_fault)() = nullptr;                  // a fault or stop signal waiting
+    void (*trace)(int line, const char* where) = nullptr;  // a trace point
+    void (*watch_lookups)(std::vector<pollfd>&) = nullptr;  // descriptors to poll besides the channels
+    void (*watch_syncs)(std::vector<pollfd>&) = nullptr;
+    void (*watch_robots)(std::vector<pollfd>&) = nullptr;   // (qx mode only)
+    void (*syncs_release)() = nullptr;  // the pass's sync jobs go to the workers
+    void (*syncs_hold)() = nullptr;     // and are held again while the channels are served
+    void (*syncs_collect)() = nullptr;  // finished syncs answered, before the channels
+    void (*scheduler)() = nullptr;      // the periodic tasks
+    void (*outbound)() = nullptr;       // the outbound side's own pass
+    void (*lookups)() = nullptr;
+    void (*robots)() = nullptr;
+    void (*lookups_qx)() = nullptr;     // qx mode: every pass
+    void (*robots_qx)() = nullptr;
+    void (*lookups_slow_qx)() = nullptr;  // qx mode: once a second
+    void (*robots_slow_qx)() = nullptr;
+    // The outbound channels' owner: its callback, and whether its job p1
+    // still uses channel c (told "Channel closed" when that channel goes).
+    ChanFn out_step = nullptr;
+    int (*out_owns)(int p1, int c) = nullptr;
+    void (*local_address)(const char* ip) = nullptr;  // an own address found at start-up
+};
+// tcp_pass - the one table of the loop's pass hooks
+tcp_pass_hooks& tcp_pass();
 
 // ---- admission ----------------------------------------------------------
 

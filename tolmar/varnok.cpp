@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,14 +57,6 @@
 
 namespace tolmar {
 
-int realexit = 0;
-int schizo = 0;
-int logdata = 0;
-int logmime = 0;
-int suspend = 0, offline = 0, rasmode = 0;
-int gotdns = 0;
-time_t ontime = 0;
-int confuid = 0, confgid = 0;
 
 namespace {
 
@@ -170,14 +161,6 @@ void set_loglevel(bool announce) {
 }
 
 }  // namespace
-
-void vk_print(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stdout, fmt, ap);
-    va_end(ap);
-    fflush(stdout);
-}
 
 const char* vk_getconf() { return g_cfile.c_str(); }
 void vk_setconf(const char* path) { g_cfile = path ? path : ""; }
@@ -370,12 +353,6 @@ void ini_reload(const char* conffile) {
     crash_prepare();
 }
 
-void do_die() {
-    log_close();
-    realexit = 1;
-    exit(1);
-}
-
 void myexit() {
     if (realexit == 1) {
         mirrek_unpacify();
@@ -551,31 +528,6 @@ void lib_mkpath(const char* s) {
             p[i] = '/';
             mkdir(p.substr(0, i).c_str(), 0775);
         }
-    }
-}
-
-long lib_freespace(const char* s) {
-    struct statvfs sv{};
-    if (!s || statvfs(s, &sv) != 0) return -1;
-    unsigned long bs = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
-    return static_cast<long>((bs / 512) * sv.f_bfree / 2);
-}
-
-std::string lib_maildirname(const char* dir) {
-    static time_t last = 0;
-    static int counter = 0;
-    time_t now = lib_timesec();
-    std::string suffix;
-    if (now == last) suffix = "." + std::to_string(++counter);
-    last = now;
-    std::string dom = lib_domainname();
-    std::string d = dir ? dir : "";
-    if (!d.empty() && d.back() != '/') d += '/';
-    for (time_t t = now;; t--) {
-        std::string name = std::to_string(static_cast<long>(t)) + "." + std::to_string(static_cast<int>(getpid())) +
-                           suffix + "." + dom;
-        struct stat st{};
-        if (d.empty() || stat((d + name).c_str(), &st) != 0) return name;
     }
 }
 

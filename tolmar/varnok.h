@@ -12,24 +12,15 @@
 #include <ctime>
 #include <string>
 
-namespace tolmar {
+#include "tolmar/proc.h"
 
-// Process-wide state (verbose, debose, noprintf and flushlog live in maillib.h).
-extern int realexit;   // 1 orderly stop, 2 forked child, 0 while running (an exit then aborts)
-extern int schizo;     // 1 in a forked child
-extern int logdata;    // log_data: 2 "true", 1 "some", else 0
-extern int logmime;
-extern int suspend, offline, rasmode;
-extern int gotdns;     // the resolver knows a name server
-extern time_t ontime;  // start time
-extern int confuid, confgid;
+namespace tolmar {
 
 int varnok_main(int argc, char** argv);
 
 const char* vk_getconf();            // the configuration path in use
 void vk_setconf(const char* path);   // (tests)
 void ini_reload(const char* conffile);
-[[noreturn]] void do_die();
 void myexit();
 
 // Pid and exit files.
@@ -44,11 +35,6 @@ void mirrek_unpacify();
 int lib_checkdirs();
 int lib_checkdir(const char* d, int mode);
 void lib_mkpath(const char* s);
-long lib_freespace(const char* s);
-std::string lib_maildirname(const char* dir);
 void lib_concat(const char* src, const char* dst, const char* delim);
-
-// vk_print - start-up text for standard output only
-void vk_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace tolmar

@@ -18,7 +18,7 @@
 #include "tolmar/extern.h"
 #include "tolmar/maillib.h"
 #include "tolmar/robot.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 
 #define VK_LM_FILE ::tolmar::LM_VIRUSSCAN
 #define VK_LM_BASE 0

@@ -1,0 +1,35 @@
+// proc - process-wide flags and the fatal exit (see proc.h)
+#include "tolmar/proc.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tolmar/maillib.h"
+
+namespace tolmar {
+
+int realexit = 0;
+int schizo = 0;
+int logdata = 0;
+int logmime = 0;
+int suspend = 0, offline = 0, rasmode = 0;
+int gotdns = 0;
+time_t ontime = 0;
+int confuid = 0, confgid = 0;
+
+void do_die() {
+    log_close();
+    realexit = 1;
+    exit(1);
+}
+
+void vk_print(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stdout, fmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+}  // namespace tolmar
