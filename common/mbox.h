@@ -4,13 +4,14 @@
 // DropLock: the whole-file lock (flock.h) when use_flock is on and the dot
 // lock (dotlock.h) when lock_id is set, in the order the caller's rules give,
 // then the repair of an append a kill left unfinished (dropmark.h), and at
-// the end the release of both, newest first, on every way out.  What the
-// callers differ in - which setting turns a lock on, how long the dot lock is
-// waited for, whether the whole-file lock waits - are arguments here, so the
-// order and the release live in one place.  mbox_append writes one record
-// under its note; mbox_getline reads a drop line by line for the readers
-// that split it into messages by their "From " lines.
-// Reports nothing itself: the callers keep their own log lines.
+// the end the release of both, newest first, on every way out.  Each caller
+// still decides from its own settings which locks it takes; how long the dot
+// lock is waited for and whether the whole-file lock waits are arguments, so
+// the order and the release live in one place.  mbox_append writes one
+// record under its note; mbox_getline reads a drop line by line for the
+// readers that split it into messages by their "From " lines.  Adds no log
+// line of its own: the lock and note modules report as they always do, and
+// the callers keep theirs.
 #pragma once
 
 #include <cstdio>
