@@ -22,6 +22,7 @@
 #include "tolmar/qsync.h"
 #include "tolmar/tcp.h"
 #include "tolmar/vfilter.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -119,7 +120,7 @@ void cmd_event(int c, const char* cmdline, int special) {
             line.resize(255);
             LOG_INFO(" in=%02d: Got invalid command line. Possible hacking attempt from %s", c, tcp_chan_ipnum(c));
             cmd_loghack(c, line);
-            tcp_write_s(c, "501 Error: Line too long\r\n");
+            smtp_reply(c, "501 Error: Line too long\r\n");
         }
         break;
     default:

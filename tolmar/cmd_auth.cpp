@@ -32,6 +32,7 @@
 #include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -56,7 +57,7 @@ void refuse(int c, const Refusal& r, const char* detail = nullptr) {
     else
         LOG_INFO(r.log, c);
     fail_add(r.fail);
-    tcp_printf(c, "%s\r\n", r.reply);
+    smtp_replyf(c, "%s\r\n", r.reply);
 }
 
 const Refusal kPremature = {"503 Command AUTH not permitted before HELO/EHLO", " in=%02d: Premature AUTH",
@@ -115,7 +116,7 @@ long hold_ms(long delay, int n) {
 void fail_reply(int c) {
     Chan* ch = chans[c];
     tcp_unpause(c);
-    tcp_write_s(c, "535 Authentication failed\r\n");
+    smtp_reply(c, "535 Authentication failed\r\n");
     int close = guard().close;
     if (close > 0 && ch->authfails >= close) {
         LOG_INFO(" in=%02d: Closing the connection from %s after %d failed AUTH attempts", c, tcp_chan_ipnum(c),
@@ -243,7 +244,7 @@ void cmd_auth(int c, const std::string& mechanism, const std::string& initial) {
         if (!initial.empty())
             cmd_authgotuser(c, initial.c_str());
         else
-            tcp_write_s(c, "334 VXNlcm5hbWU6\r\n");
+            smtp_reply(c, "334 VXNlcm5hbWU6\r\n");
         return;
     }
     if (initial.empty()) return refuse(c, kNoString);
@@ -261,13 +262,13 @@ void cmd_authgotuser(int c, const char* line) {
     std::string name;
     if (decode_base64(line, name, kLoginMax) < 0) {
         LOG_INFO(" in=%02d: Could not decode username response", c);
-        tcp_write_s(c, "501 AUTH LOGIN protocol error: Could not decode username response\r\n");
+        smtp_reply(c, "501 AUTH LOGIN protocol error: Could not decode username response\r\n");
         ch->authstate = AUTH_NONE;
         return;
     }
     name = name.c_str();  // the name ends at a zero byte
     LOG_DEBUG(" in=%02d: Got AUTH LOGIN username %s", c, name.c_str());
-    tcp_write_s(c, "334 UGFzc3dvcmQ6\r\n");
+    smtp_reply(c, "334 UGFzc3dvcmQ6\r\n");
     ch->authname = name;
     ch->authstate = AUTH_REQPASS;
 }
@@ -278,7 +279,7 @@ void cmd_authgotpass(int c, const char* line) {
     std::string password;
     if (decode_base64(line, password, kLoginMax) < 0) {
         LOG_INFO(" in=%02d: Could not decode password response", c);
-        tcp_write_s(c, "501 AUTH LOGIN protocol error: Could not decode password response\r\n");
+        smtp_reply(c, "501 AUTH LOGIN protocol error: Could not decode password response\r\n");
         ch->authstate = AUTH_NONE;
         ch->authname.clear();
         return;
@@ -338,10 +339,10 @@ void cmd_check_done(int c, std::string& reply) {
     if (reply.compare(0, 3, "+OK") == 0) {
         LOG_DEBUG(" in=%02d: AUTH succeeded", c);
         ch->authstate = AUTH_SUCCESS;
-        tcp_write_s(c, "235 Authentication succeeded\r\n");
+        smtp_reply(c, "235 Authentication succeeded\r\n");
     } else {
         LOG_DEBUG(" in=%02d: AUTH dead or timed out", c);
-        tcp_write_s(c, "454 Temporary authentication failure, try again later\r\n");
+        smtp_reply(c, "454 Temporary authentication failure, try again later\r\n");
     }
 }
 

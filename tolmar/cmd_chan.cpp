@@ -20,6 +20,8 @@
 
 #include "common/libhooks.h"
 #include "tolmar/cmd.h"
+#include "tolmar/cmd_data.h"
+#include "tolmar/cmd_fwd.h"
 #include "tolmar/dates.h"
 #include "tolmar/domain.h"
 #include "tolmar/extern.h"
@@ -33,6 +35,7 @@
 #include "tolmar/tcp.h"
 #include "tolmar/proc.h"
 #include "tolmar/virusscan.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -41,6 +44,20 @@
 namespace tolmar {
 
 Chan* chans[CMD_MAXCHAN];
+
+namespace {
+
+// What the hand-off, the filters and delivery may ask of the session.
+[[maybe_unused]] const bool g_on_session = [] {
+    msg_session_hooks& h = msg_session();
+    h.clear = [](int c) { chan_clear(c, 1); };
+    h.process_then = cmd_process_then;
+    h.add_forward = add_fwd;
+    h.data_reply = data_reply;
+    return true;
+}();
+
+}  // namespace
 const char* const statenames[4] = {"Closed", "Norm.", "Data", "Sync."};
 
 int cmd_chan_ok(int c) { return c >= 0 && c < CMD_MAXCHAN && chans[c] != nullptr; }
@@ -180,7 +197,10 @@ void chan_clear(int c, int endofdata) {
 
 void chan_init(int c) {
     if (c < 0 || c >= CMD_MAXCHAN) return;
-    if (!chans[c]) chans[c] = new Chan();
+    if (!chans[c]) {
+        chans[c] = new Chan();
+        msgctx_attach(c, chans[c]);
+    }
     chan_clear(c, 0);
     Chan* ch = chans[c];
     static unsigned long connections = 0;
@@ -197,23 +217,23 @@ void chan_init(int c) {
 }
 
 void chan_show(int c) {
-    tcp_write_s(c, " Open tcp channels (in)\r\n");
+    smtp_reply(c, " Open tcp channels (in)\r\n");
     std::string dashes(49, '-');
-    tcp_printf(c, "%s\r\n", dashes.c_str());
+    smtp_replyf(c, "%s\r\n", dashes.c_str());
     int any = 0;
     for (int i = 0; i < CMD_MAXCHAN; ++i) {
         Chan* ch = chans[i];
         if (!ch || ch->domain.empty()) continue;
         if (ch->state == C_NORM) {
-            tcp_printf(c, "chan %02d receiving commands from %s\r\n", i, ch->domain.c_str());
+            smtp_replyf(c, "chan %02d receiving commands from %s\r\n", i, ch->domain.c_str());
             any = 1;
         } else if (ch->state == C_DATA) {
-            tcp_printf(c, "chan %02d receiving data from %s\r\n", i, ch->domain.c_str());
+            smtp_replyf(c, "chan %02d receiving data from %s\r\n", i, ch->domain.c_str());
             any = 1;
         }
     }
-    if (!any) tcp_write_s(c, "None\r\n");
-    tcp_printf(c, "%s\r\n", dashes.c_str());
+    if (!any) smtp_reply(c, "None\r\n");
+    smtp_replyf(c, "%s\r\n", dashes.c_str());
 }
 
 void cmd_chan_reset_all() {
@@ -288,14 +308,14 @@ void cmd_newconnection(int c, const char* ipinfo, int isorbs, int ismaps) {
     if (offline && ip != "127.0.0.1") {
         LOG_INFO(" in=%02d: Refusing connection from {%s} (offline)", c, ip.c_str());
         fail_add("Connection refused: TOLMAR is offline");
-        tcp_printf(c, "451 Sorry {%s}, this server is currently offline\r\n", name.c_str());
+        smtp_replyf(c, "451 Sorry {%s}, this server is currently offline\r\n", name.c_str());
         tcp_close(c);
         return;
     }
     if (vkc_true(M_FROMIPDROP) && fromip_add(fromip_peer(name.c_str(), ip.c_str()).c_str(), ip.c_str(), 0)) {
         LOG_INFO(" in=%02d: Refusing connection from {%s} (too many RCPTs this hour)", c, ip.c_str());
         fail_add("Connection refused: Too many RCPTs this hour");
-        tcp_printf(c, "451 Sorry {%s}, you have sent too many messages through this server lately\r\n",
+        smtp_replyf(c, "451 Sorry {%s}, you have sent too many messages through this server lately\r\n",
                    name.c_str());
         tcp_close(c);
         return;
@@ -318,7 +338,7 @@ void cmd_newconnection(int c, const char* ipinfo, int isorbs, int ismaps) {
         }
     }
     if (banned) {
-        tcp_printf(c, "551 You have no permission to connect {%s}, Goodbye\r\n", name.c_str());
+        smtp_replyf(c, "551 You have no permission to connect {%s}, Goodbye\r\n", name.c_str());
         tcp_close(c);
         return;
     }
@@ -326,7 +346,7 @@ void cmd_newconnection(int c, const char* ipinfo, int isorbs, int ismaps) {
         LOG_INFO(" in=%02d: Reverse Name lookup failed for {%s}", c, ip.c_str());
         if (vkc_true(M_REJECTNOREV)) {
             fail_add("Connection refused: reverse lookup failed");
-            tcp_printf(c, "551 Connection refused, reverse lookup on you failed {%s}, Goodbye\r\n",
+            smtp_replyf(c, "551 Connection refused, reverse lookup on you failed {%s}, Goodbye\r\n",
                        name.c_str());
             tcp_close(c);
             return;
@@ -345,7 +365,7 @@ void cmd_newconnection(int c, const char* ipinfo, int isorbs, int ismaps) {
         if (action_is_ban(orbs ? M_ORBS : M_MAPS)) {
             fail_add(orbs ? "Connection refused: server found in ORBL database"
                           : "Connection refused: server found in MAPS database");
-            tcp_printf(c, "551 Your connection has been refused as you are registered with %s (%s) {%s}, Goodbye\r\n",
+            smtp_replyf(c, "551 Your connection has been refused as you are registered with %s (%s) {%s}, Goodbye\r\n",
                        list, tcp_rbl_info(orbs), ip.c_str());
             LOG_INFO(" in=%02d: Refusing connection from {%s} (%s ban hit)", c, name.c_str(), list);
             tcp_close(c);

@@ -6,8 +6,8 @@
 // a new connection, chan_clear(c, 0) is the full reset (connection end),
 // chan_clear(c, 1) the transaction reset (after a message, RSET).
 // cmd_newconnection admits a connection announced by the loop and greets it.
-// Delivery reads the record and its recipient chain; everything else goes
-// through the session's own modules (cmd_dispatch, cmd_helo, cmd_mail,
+// The modules below the session see only its MsgCtx part (msgctx.h);
+// everything else goes through the session's own modules (cmd_dispatch, cmd_helo, cmd_mail,
 // cmd_rcpt, cmd_misc).
 #pragma once
 
@@ -17,13 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "tolmar/fwddata.h"
+#include "tolmar/msgctx.h"
 #include "tolmar/spamfilter.h"
 
 namespace tolmar {
 
-// C_SYNC: the message is in, its reply waits for the queue pair's sync
-enum : int { C_CLOSED = 0, C_NORM = 1, C_DATA = 2, C_SYNC = 3 };
 enum : int { AUTH_NONE = 0, AUTH_SUCCESS = 1, AUTH_REQNAME = 2, AUTH_REQPASS = 3 };
 
 // extrcpt - DSN data of the RCPT being handled
@@ -34,11 +32,11 @@ struct extrcpt {
     std::string crcpt;   // the RCPT address in angle brackets
 };
 
-// CChan - the per-connection session record.  Texts are owned copies; an
+// CChan - the per-connection session record, built on the part that the
+// modules below the session share (msgctx.h).  Texts are owned copies; an
 // empty text is "none".
-struct CChan {
+struct CChan : MsgCtx {
     int rcvd = 0;         // Received: lines of the message being received
-    int state = C_CLOSED;
     long wakeup = 0;      // release time of a tarpitted RCPT (seconds)
     int filterhit = 0;    // keyword-filter verdict: +n accept, -n reject rule n
     int filterusrs = 0;   // filter classes of the recipients (bits)
@@ -49,7 +47,6 @@ struct CChan {
     int gothdr = 0;       // header block ended
     int gotxr = 0;        // the message has its own X-Rcpt-To:
     int nomaxsize = 1;    // every recipient exempt from the size limit
-    int takedata = 1;     // 0 ignore further DATA lines; also the self-loop counter
     int msgsize = 0;
     int toobig = 0;       // the message passed the size limit and nothing could cut it
     int bitflags = 0;     // MAIL parameters: 0x80 BODY given, 0x01 8BITMIME, 0x02 RET=FULL, 0x04 RET=HDRS
@@ -62,8 +59,6 @@ struct CChan {
     int authanswers = 0;    // lines after an AUTH that may still answer its prompts
     bool authheld = false;  // the reply to a failed AUTH waits until authwake
     uint32_t authwake = 0;  // library milliseconds
-    unsigned long connid = 0;  // number of the connection, new at each chan_init
-    int etrnrelay = 1;
     int orbsstate = 0;    // 0 none, 2 vanish, 3 reject
     int mapsstate = 0;
     int recentpop = 0;    // the peer had a recent POP3 login (set at HELO/EHLO)
@@ -72,23 +67,15 @@ struct CChan {
     std::string dst;
     std::string remotename;
     std::string domain;   // HELO/EHLO name, lower case
-    std::string revpath;  // MAIL FROM reverse path in brackets ("<>" null sender)
     std::string curruser; // local part of the current recipient
     std::string fallback; // fallback addresses, "<a>" separated by code 7
     std::vector<std::string> userfwds;  // forward files already read in this session
     std::string envid;
     std::string fromhdr;
     std::string msgid;
-    FILE* mimefile = nullptr;
-    std::unique_ptr<MimeInfo> mimeinfo;   // the message's top multipart level
-    std::vector<std::string> mimefiles;   // decoded attachments, newest first
-    Fwddata* fwdfirst = nullptr;
     extrcpt e_rcpt;
-    int mimestate = 0;
-    int mimebadattach = -1;
     FILE* f = nullptr;    // the message file during DATA
     bool workfile = false;  // the work file of this channel exists (made by DATA)
-    bool ctlfiles = false;  // control files for an outside program were made (.vir .dmn .rdy .dly)
     bool worklent = false;  // the work file is also a queued message file: its name only is removed
     bool workfit = false;   // this message's work file may stay for the next one (a small one, whole)
     bool workkept = false;  // the last message's work file stayed under its name, to be written over
@@ -97,7 +84,7 @@ struct CChan {
 };
 using Chan = CChan;
 
-constexpr int CMD_MAXCHAN = 2000;
+constexpr int CMD_MAXCHAN = MSG_MAXCHAN;
 extern Chan* chans[CMD_MAXCHAN];
 extern const char* const statenames[4];
 

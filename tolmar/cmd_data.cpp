@@ -40,6 +40,7 @@
 #include "tolmar/tcp.h"
 #include "tolmar/proc.h"
 #include "tolmar/vfilter_run.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -49,7 +50,6 @@ namespace tolmar {
 
 namespace {
 
-data_hooks g_hooks;
 
 constexpr size_t kTemplateMax = 1023;
 constexpr size_t kMsgidMax = 200;
@@ -192,7 +192,7 @@ void log_recipients(int c, const Chan* ch) {
 // end_reply - an end-of-data answer that keeps the envelope
 void end_reply(int c, Chan* ch, const char* text) {
     close_work(c, ch);
-    tcp_write_s(c, text);
+    data_reply(c, text);
 }
 
 // spam_dump - a copy of a refused message in every spam_dump file
@@ -250,8 +250,6 @@ int spam_dump_file(const std::string& dump, const std::string& work) {
     return ok ? 1 : -1;
 }
 
-void data_set_hooks(const data_hooks& h) { g_hooks = h; }
-data_hooks data_get_hooks() { return g_hooks; }
 
 std::string cmd_rcvdline(int c) {
     if (!cmd_chan_ok(c)) return "";
@@ -309,12 +307,12 @@ void cmd_data(int c) {
     close_work(c, ch);
     if (ch->revpath.empty()) {
         fail_add("Command rejected: DATA no valid from field");
-        tcp_write_s(c, "503 Command DATA rejected: no valid from field\r\n");
+        smtp_reply(c, "503 Command DATA rejected: no valid from field\r\n");
         return;
     }
     if (!ch->fwdfirst && !ch->hackchan && ch->orbsstate != 2 && ch->mapsstate != 2) {
         fail_add("Command rejected: DATA no valid rcpt fields");
-        tcp_write_s(c, "503 Command DATA rejected: no valid rcpt fields\r\n");
+        smtp_reply(c, "503 Command DATA rejected: no valid rcpt fields\r\n");
         return;
     }
     // The recipients were aliases whose expansion reached no mailbox (a
@@ -322,7 +320,7 @@ void cmd_data(int c) {
     if (!ch->fwdfirst && ch->orbsstate != 2 && ch->mapsstate != 2) {
         fail_add("Command rejected: DATA recipients reach no mailbox");
         LOG_INFO(" in=%02d: DATA refused: the aliases of the recipients reach no mailbox", c);
-        tcp_write_s(c, "554 Command DATA rejected: the recipients reach no mailbox\r\n");
+        smtp_reply(c, "554 Command DATA rejected: the recipients reach no mailbox\r\n");
         return;
     }
     std::string name = file_tmp(c);
@@ -357,7 +355,7 @@ void cmd_data(int c) {
         if (fd < 0) errno = err;
         LOG_ERR(" in=%02d: Cannot open file %s:%s", c, name.c_str(), strerror(errno));
         fail_add("Command delayed: DATA couldn't open file");
-        tcp_printf(c, "452 Command DATA Cannot open output file (%s)\r\n", name.c_str());
+        smtp_replyf(c, "452 Command DATA Cannot open output file (%s)\r\n", name.c_str());
         if (vkc_true(M_MORVANE)) {
             LOG_ERR("*************** TOLMAR terminating: possible emergency***************");
             realexit = 1;
@@ -372,7 +370,7 @@ void cmd_data(int c) {
         close_work(c, ch);
         LOG_ERR(" in=%02d: Rejected message from %s: fromip_max limit reached", c, host.c_str());
         fail_add("Command rejected: DATA fromip_max limit hit");
-        tcp_write_s(c, "412 Command DATA Too many messages from your domain this hour\r\n");
+        smtp_reply(c, "412 Command DATA Too many messages from your domain this hour\r\n");
         return;
     }
     if (!vkc_true(M_ONELINESTAT)) {
@@ -393,9 +391,9 @@ void cmd_data(int c) {
     ch->state = C_DATA;
     ch->takedata = 1;
     if (ch->bitflags & 1)
-        tcp_write_s(c, "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n");
+        smtp_reply(c, "354 Command DATA Start 8BITMIME mail input; end with <CRLF>.<CRLF>\r\n");
     else
-        tcp_write_s(c, "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
+        smtp_reply(c, "354 Command DATA Start mail input; end with <CRLF>.<CRLF>\r\n");
 }
 
 int cmd_chkloop(const char* line) {
@@ -465,7 +463,7 @@ void cmd_dodata(int c, const char* line) {
     if (S / 1024 > limit) {
         LOG_INFO(" in=%02d: Incoming message too big (%ld)...ignoring subsequent lines", c, S);
         ch->takedata = 0;
-        if (!g_hooks.truncdata || g_hooks.truncdata(c, static_cast<int>(limit)) != 0) ch->toobig = 1;
+        if (!data_current_hooks().truncdata || data_current_hooks().truncdata(c, static_cast<int>(limit)) != 0) ch->toobig = 1;
         count_of(c).f = nullptr;  // the truncation may have written or replaced the file
         return;
     }
@@ -493,13 +491,13 @@ void cmd_dodata(int c, const char* line) {
         }
         if (notloop == 0) {
             ch->takedata++;
-            if (ch->takedata == selfrcvd && g_hooks.alertloop) g_hooks.alertloop(c);
+            if (ch->takedata == selfrcvd && data_current_hooks().alertloop) data_current_hooks().alertloop(c);
         }
     }
     if (!skip && !write_line(c, ch, l)) return;
-    if (g_hooks.mime_checkline) g_hooks.mime_checkline(c, l.data(), ch->gothdr);
-    if (g_hooks.spam_checkline && g_hooks.spam_active && g_hooks.spam_active() && l.size() > 2) {
-        int v = g_hooks.spam_checkline(l.data(), ch->gothdr);
+    if (data_current_hooks().mime_checkline) data_current_hooks().mime_checkline(c, l.data(), ch->gothdr);
+    if (data_current_hooks().spam_checkline && data_current_hooks().spam_active && data_current_hooks().spam_active() && l.size() > 2) {
+        int v = data_current_hooks().spam_checkline(l.data(), ch->gothdr);
         if (v != 0 && std::abs(v) > std::abs(ch->filterhit)) ch->filterhit = v;
     }
 }
@@ -511,7 +509,7 @@ void cmd_enddata(int c) {
     ch->state = C_NORM;
     std::string name = file_tmp(c);
     if (ch->f) {
-        if (ch->rcvd == 0 && g_hooks.addfooter) g_hooks.addfooter(c);
+        if (ch->rcvd == 0 && data_current_hooks().addfooter) data_current_hooks().addfooter(c);
         long at = ftell(ch->f);
         bool bad = ferror(ch->f) != 0 || at < 0 || !chan_cutwork(ch, at);
         int r = fclosemonitor("cmd", VK_LM_BASE + __LINE__, ch->f);
@@ -521,7 +519,7 @@ void cmd_enddata(int c) {
             LOG_ERR(" in=%02d: DATA couldn't close file:%s", c, strerror(errno));
             fail_add("Command delayed: DATA couldn't close file");
             unlink(name.c_str());
-            tcp_printf(c, "451 Command DATA Cannot close (%s)\r\n", name.c_str());
+            data_reply(c, "451 Command DATA Cannot close (" + name + ")\r\n");
             return;
         }
         ch->workfit = at <= kKeptWork;
@@ -533,7 +531,7 @@ void cmd_enddata(int c) {
         return end_reply(c, ch, "501 Command DATA found looping message\r\n");
     }
     if (ch->rcvd > max_rcvd()) {
-        if (g_hooks.alertloop) g_hooks.alertloop(c);
+        if (data_current_hooks().alertloop) data_current_hooks().alertloop(c);
         totrej++;
         LOG_INFO(" in=%02d: Possible MX loop message", c);
         fail_add("Command rejected: Found possible MX loop");
@@ -543,7 +541,7 @@ void cmd_enddata(int c) {
         totinc++;
         fail_add("Command delayed: DATA couldn't write all data");
         close_work(c, ch);
-        tcp_printf(c, "452 Command DATA Cannot write all data to (%s)\r\n", name.c_str());
+        data_reply(c, "452 Command DATA Cannot write all data to (" + name + ")\r\n");
         return;
     }
     if (ch->toobig) {
@@ -619,6 +617,69 @@ void cmd_enddata(int c) {
         chans[d]->takedata = 1;
         chan_clear(d, 1);
     });
+}
+
+void data_reply(int c, const std::string& text) { smtp_reply(c, text); }
+
+namespace {
+
+// msg_of - the message of channel c as dispatch takes it
+dispatch_msg msg_of(int c) {
+    Chan* ch = chans[c];
+    dispatch_msg m;
+    m.chan = c;
+    m.workfile = file_tmp(c);
+    m.chan_file = true;
+    m.revpath = ch->revpath;
+    m.domain = ch->domain;
+    m.envid = ch->envid;
+    m.msgid = ch->msgid;
+    const char* ip = tcp_chan_ipnum(c);
+    m.ip = ip ? ip : "";
+    m.bitflags = ch->bitflags;
+    m.msgsize = ch->msgsize;
+    m.orbsstate = ch->orbsstate;
+    m.mapsstate = ch->mapsstate;
+    m.chain = ch->fwdfirst;
+    if (!ch->ctlfiles) m.lent = &ch->worklent;
+    return m;
+}
+
+}  // namespace
+
+int cmd_process(int c) {
+    if (!cmd_chan_ok(c) || !chans[c]) return 0;
+    dispatch_msg m = msg_of(c);
+    return dispatch_run(m);
+}
+
+void cmd_process_then(int c, void (*after)(int c)) {
+    if (!cmd_chan_ok(c) || !chans[c]) return;
+    // waiting: the answer did not come at once, so the channel was paused
+    auto waiting = std::make_shared<int>(0);  // 0 not yet answered, 1 waiting, 2 answered
+    dispatch_then(msg_of(c), [c, after, waiting](int r, bool asker) {
+        bool paused = *waiting == 1;
+        *waiting = 2;
+        if (!asker) {
+            LOG_INFO(" in=%02d: Connection closed before its message was on disk: no reply", c);
+            return;
+        }
+        Chan* ch = chans[c];
+        ch->state = C_NORM;
+        if (tcp_isopen(c)) {
+            if (paused) tcp_unpause(c);
+            data_reply(c, cmd_process_reply(ch->fwdfirst, r));
+        }
+        after(c);
+    });
+    if (*waiting == 0) {
+        // Until the pair is on disk the session takes no command: what a
+        // pipelining client sent meanwhile stays in the channel's input, in
+        // order, for after the reply.
+        *waiting = 1;
+        chans[c]->state = C_SYNC;
+        tcp_pause(c, true);
+    }
 }
 
 }  // namespace tolmar

@@ -20,26 +20,27 @@
 
 #include <string>
 
+#include "tolmar/msgctx.h"
+
 namespace tolmar {
 
-struct data_hooks {
-    // spam_checkline - keyword-filter verdict of one line (0, +n accept, -n reject)
-    int (*spam_checkline)(const char* line, int inbody) = nullptr;
-    int (*spam_active)() = nullptr;  // nonzero while filter rules are loaded
-    // mime_checkline - advance the MIME tracker of channel c by one line
-    void (*mime_checkline)(int c, const char* line, int inbody) = nullptr;
-    // do_truncdata - cut the open work file of c down to what the limit allows
-    // and tell the sender; 0 done (the message is then delivered as cut)
-    int (*truncdata)(int c, int limit_kb) = nullptr;
-    void (*addfooter)(int c) = nullptr;  // append the sender domain's footer (lines dot-stuffed)
-    void (*alertloop)(int c) = nullptr;  // loop alert to the system administrator
-};
-void data_set_hooks(const data_hooks& h);
-// data_get_hooks - the hooks set now, for a module that adds its own
-data_hooks data_get_hooks();
 
 // cmd_dodata - one line of message data (without its line end) on channel c
 void cmd_dodata(int c, const char* line);
+// data_reply - the final reply to a message: every end of DATA is answered
+// here, whether the checks above refused it, an outside checker gave its
+// verdict (extern.h) or the dispatch its result (cmd_process_reply)
+void data_reply(int c, const std::string& text);
+// cmd_process - dispatch_run (dispatch.h) for the message of channel c (its
+// work file, session record and chain): the code of the last failed local
+// delivery, 0 none, DISPATCH_QFAIL when queueing failed
+int cmd_process(int c);
+// cmd_process_then - the end of the message of channel c: dispatched, then
+// answered with cmd_process_reply and closed with after(c).  When the answer
+// must wait for the queue pair's sync, the session waits in C_SYNC and the
+// channel reads no command meanwhile; a session that ends first is never
+// answered.
+void cmd_process_then(int c, void (*after)(int c));
 // cmd_enddata - the end-of-data checks and the dispatch of channel c's message
 void cmd_enddata(int c);
 // cmd_chkloop - 0 when line is a Received line of this server to itself, else 1

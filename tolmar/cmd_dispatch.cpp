@@ -29,6 +29,7 @@
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -66,28 +67,94 @@ bool has_control(const char* line) {
     return false;
 }
 
-// Verbs whose argument lands in headers, queue files or lines to other
-// servers: a control byte there is refused outright.
-bool checks_controls(const std::string& v) {
-    static const char* const verbs[] = {"helo", "ehlo", "mail", "soml", "saml", "rcpt", "vrfy", "etrn", "etrnx"};
-    for (const char* x : verbs)
-        if (v == x) return true;
-    return false;
-}
-
 }  // namespace
 
-void cmd_turn(int c) { tcp_write_s(c, "502 Command TURN is not implemented, as it presents a security risk\r\n"); }
+void cmd_turn(int c) { smtp_reply(c, "502 Command TURN is not implemented, as it presents a security risk\r\n"); }
 
 namespace {
 
+// The verb table.  A command line reaches it only while the session takes
+// commands (C_NORM: DATA lines go to the message reader, and a session that
+// waits for its sync reads nothing); each handler checks the order of the
+// transaction itself and gives its own refusals.
+using VerbFn = void (*)(int c, std::string& p1, std::string& p2, std::string& p3, std::string& p4);
+
+enum : unsigned {
+    V_CONTROLS = 1,  // the argument lands in headers, queue files or lines to other servers: control bytes refused
+    V_AUTH = 2,      // every argument is a mechanism or a credential: logged masked
+    V_MANAGER = 4,   // a management line: p1 is the manager's credential, later arguments may be passwords
+};
+
+struct Verb {
+    const char* name;
+    VerbFn fn;
+    unsigned states;  // bits (1 << C_...) of the session states it is served in
+    unsigned flags;
+};
+
+constexpr unsigned kCommands = 1u << C_NORM;
+
+void v_noop(int c, std::string&, std::string&, std::string&, std::string&) {
+    smtp_reply(c, "250 Command NOOP OK\r\n");
+}
+void v_helo(int c, std::string& p1, std::string&, std::string&, std::string&) { cmd_helo(c, p1.c_str()); }
+void v_ehlo(int c, std::string& p1, std::string&, std::string&, std::string&) { cmd_ehlo(c, p1.c_str()); }
+void v_help(int c, std::string& p1, std::string&, std::string&, std::string&) { cmd_help(c, p1); }
+void v_mail(int c, std::string& p1, std::string& p2, std::string& p3, std::string& p4) { cmd_mail(c, p1, p2, p3, p4); }
+void v_rcpt(int c, std::string& p1, std::string& p2, std::string& p3, std::string& p4) { cmd_rcpt(c, p1, p2, p3, p4); }
+void v_rset(int c, std::string&, std::string&, std::string&, std::string&) { cmd_rset(c); }
+void v_none(int c, std::string&, std::string&, std::string&, std::string&) {
+    smtp_reply(c, "502 This command is not implemented\r\n");
+}
+void v_vrfy(int c, std::string& p1, std::string&, std::string&, std::string&) { cmd_vrfy(c, p1); }
+void v_quit(int c, std::string&, std::string&, std::string&, std::string&) { cmd_quit(c); }
+void v_turn(int c, std::string&, std::string&, std::string&, std::string&) { cmd_turn(c); }
+void v_data(int c, std::string&, std::string&, std::string&, std::string&) { cmd_data(c); }
+void v_auth(int c, std::string& p1, std::string& p2, std::string&, std::string&) { cmd_auth(c, p1, p2); }
+void v_zintel(int c, std::string& p1, std::string& p2, std::string& p3, std::string& p4) {
+    cmd_zintel(c, p1, p2, p3, p4);
+}
+void v_xtrauth(int c, std::string&, std::string&, std::string&, std::string&) { cmd_xtrauth(c); }
+void v_etrn(int c, std::string& p1, std::string&, std::string&, std::string&) { cmd_etrn(c, p1.c_str()); }
+void v_etrnx(int c, std::string&, std::string&, std::string&, std::string&) { cmd_etrnx(c); }
+
+const Verb kVerbs[] = {
+    {"noop", v_noop, kCommands, 0},
+    {"helo", v_helo, kCommands, V_CONTROLS},
+    {"ehlo", v_ehlo, kCommands, V_CONTROLS},
+    {"help", v_help, kCommands, 0},
+    {"mail", v_mail, kCommands, V_CONTROLS},
+    {"soml", v_mail, kCommands, V_CONTROLS},
+    {"saml", v_mail, kCommands, V_CONTROLS},
+    {"rcpt", v_rcpt, kCommands, V_CONTROLS},
+    {"rset", v_rset, kCommands, 0},
+    {"send", v_none, kCommands, 0},
+    {"expn", v_none, kCommands, 0},
+    {"vrfy", v_vrfy, kCommands, V_CONTROLS},
+    {"quit", v_quit, kCommands, 0},
+    {"turn", v_turn, kCommands, 0},
+    {"data", v_data, kCommands, 0},
+    {"auth", v_auth, kCommands, V_AUTH},
+    {"xzintel", v_zintel, kCommands, V_MANAGER},
+    {"xtrauth", v_xtrauth, kCommands, 0},
+    {"etrn", v_etrn, kCommands, V_CONTROLS},
+    {"etrnx", v_etrnx, kCommands, V_CONTROLS},
+};
+
+// find_verb - the table entry of verb (lower case), null for an unknown one
+const Verb* find_verb(const std::string& verb) {
+    for (const Verb& v : kVerbs)
+        if (verb == v.name) return &v;
+    return nullptr;
+}
+
+unsigned verb_flags(const std::string& verb) {
+    const Verb* v = find_verb(verb);
+    return v ? v->flags : 0;
+}
+
 // answer_line - a line that may be an AUTH LOGIN answer: one word, not "quit"
 bool answer_line(const char* line) { return !strchr(line, ' ') && strcasecmp(line, "quit") != 0; }
-
-// The verbs of cmd_function.
-const char* const kVerbNames[] = {"noop", "helo", "ehlo", "help", "mail", "soml", "saml", "rcpt", "rset", "send",
-                                  "expn", "vrfy", "quit", "turn", "data", "auth", "xzintel", "xtrauth", "etrn",
-                                  "etrnx"};
 
 // prompt_answers - how many answer lines an AUTH command may be followed by,
 // whatever it is answered: LOGIN asks for a name and a password (less what
@@ -113,8 +180,8 @@ const char* masked(const std::string& s) { return s.empty() ? "" : "xxxx"; }
 
 int cmd_answerline(const char* line) {
     if (!line || !answer_line(line)) return 0;
-    for (const char* v : kVerbNames)
-        if (strcasecmp(line, v) == 0) return 0;
+    for (const Verb& v : kVerbs)
+        if (strcasecmp(line, v.name) == 0) return 0;
     return 1;
 }
 
@@ -142,16 +209,17 @@ void cmd_do(int c, const char* cmdline) {
     if (answer) {
         // Nobody asked for it: neither logged nor echoed.
         log_command(c, ch, "xxxx", "", "", "", "");
-        tcp_write_s(c, "500 Command xxxx not recognised\r\n");
+        smtp_reply(c, "500 Command xxxx not recognised\r\n");
         return;
     }
     std::string verb, p[4];
     if (!cmd_split_command(cmdline, verb, p)) return;
-    bool isauth = verb == "auth";
+    unsigned flags = verb_flags(verb);
+    bool isauth = (flags & V_AUTH) != 0;
     // AUTH: every argument is a mechanism or a credential.  A management
     // line carries the manager's credential in p1 and may carry passwords
     // among its arguments: only its verb is logged.
-    bool manager = verb == "xzintel";
+    bool manager = (flags & V_MANAGER) != 0;
     const char* p1shown = manager ? "xxxx" : p[0].c_str();
     const char* p3shown = manager ? "" : p[2].c_str();
     const char* p4shown = manager ? "" : p[3].c_str();
@@ -162,7 +230,7 @@ void cmd_do(int c, const char* cmdline) {
         log_command(c, ch, verb.c_str(), p1shown, p[1].c_str(), p3shown, p4shown);
     }
     if (verb.find("\"\"") != std::string::npos) {
-        tcp_printf(c, "501 Command %s has bad parameter\r\n", verb.c_str());
+        smtp_replyf(c, "501 Command %s has bad parameter\r\n", verb.c_str());
         return;
     }
     for (int i = 0;; ++i) {
@@ -178,10 +246,10 @@ void cmd_do(int c, const char* cmdline) {
         }
     }
     const char* rest = cmdline + strcspn(cmdline, " ");
-    if (checks_controls(verb) && has_control(rest)) {
+    if ((flags & V_CONTROLS) && has_control(rest)) {
         LOG_INFO(" in=%02d: Command %s refused: control character in its argument", c, verb.c_str());
         fail_add("Command rejected: control character");
-        tcp_printf(c, "501 Command %s contains an invalid character\r\n", verb.c_str());
+        smtp_replyf(c, "501 Command %s contains an invalid character\r\n", verb.c_str());
         return;
     }
     cmd_function(c, verb, p[0], p[1], p[2], p[3]);
@@ -191,42 +259,18 @@ void cmd_do(int c, const char* cmdline) {
 void cmd_function(int c, const std::string& cmd, std::string& p1, std::string& p2, std::string& p3,
                   std::string& p4) {
     TRACE_HERE("cmd");
-    if (cmd == "noop")
-        tcp_write_s(c, "250 Command NOOP OK\r\n");
-    else if (cmd == "helo")
-        cmd_helo(c, p1.c_str());
-    else if (cmd == "ehlo")
-        cmd_ehlo(c, p1.c_str());
-    else if (cmd == "help")
-        cmd_help(c, p1);
-    else if (cmd == "mail" || cmd == "soml" || cmd == "saml")
-        cmd_mail(c, p1, p2, p3, p4);
-    else if (cmd == "rcpt")
-        cmd_rcpt(c, p1, p2, p3, p4);
-    else if (cmd == "rset")
-        cmd_rset(c);
-    else if (cmd == "send" || cmd == "expn")
-        tcp_write_s(c, "502 This command is not implemented\r\n");
-    else if (cmd == "vrfy")
-        cmd_vrfy(c, p1);
-    else if (cmd == "quit")
-        cmd_quit(c);
-    else if (cmd == "turn")
-        cmd_turn(c);
-    else if (cmd == "data")
-        cmd_data(c);
-    else if (cmd == "auth")
-        cmd_auth(c, p1, p2);
-    else if (cmd == "xzintel")
-        cmd_zintel(c, p1, p2, p3, p4);
-    else if (cmd == "xtrauth")
-        cmd_xtrauth(c);
-    else if (cmd == "etrn")
-        cmd_etrn(c, p1.c_str());
-    else if (cmd == "etrnx")
-        cmd_etrnx(c);
-    else
-        tcp_printf(c, "500 Command %s not recognised\r\n", cmd.c_str());
+    const Verb* v = find_verb(cmd);
+    if (!v) {
+        smtp_replyf(c, "500 Command %s not recognised\r\n", cmd.c_str());
+        return;
+    }
+    // cmd_event hands command lines over only in the states of the table; a
+    // line in any other is a fault of the caller, never a reply.
+    if (cmd_chan_ok(c) && !(v->states & (1u << chans[c]->state))) {
+        LOG_ERR(" in=%02d: ***PANIC*** Command %s in state %d", c, v->name, chans[c]->state);
+        return;
+    }
+    v->fn(c, p1, p2, p3, p4);
 }
 
 void cmd_loghack(int c, const std::string& cmdline) {

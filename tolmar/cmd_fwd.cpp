@@ -34,6 +34,7 @@
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
 #include "tolmar/virtuser.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -336,7 +337,7 @@ void process_address(const std::string& addr2, int c, int uid, int gid) {
 
     if (t.find('/') != std::string::npos || t[0] == '|') {
         if (count_direct(c)) {
-            tcp_write_s(c, "250 Command RCPT  OK\r\n");
+            smtp_reply(c, "250 Command RCPT  OK\r\n");
             LOG_INFO(" in=%02d: Command RCPT OK (special delivery accepted)", c);
         }
         // Whatever does not start with a bar is a file, also when a domain
@@ -365,7 +366,7 @@ void process_address(const std::string& addr2, int c, int uid, int gid) {
     int cls = hasdom ? lib_isme(dom.c_str()) : 1;
     if (hasdom && cls == 0) {
         if (count_direct(c)) {
-            tcp_write_s(c, "250 Command RCPT User OK\r\n");
+            smtp_reply(c, "250 Command RCPT User OK\r\n");
             LOG_INFO(" in=%02d: Command RCPT OK (redirection to remote user)", c);
         }
         add_fwd(c, "<" + t + ">");
@@ -404,7 +405,7 @@ void process_address(const std::string& addr2, int c, int uid, int gid) {
     }
     donealiases_add(local, dom);
     if (count_direct(c)) {
-        tcp_write_s(c, "250 Command RCPT User found OK\r\n");
+        smtp_reply(c, "250 Command RCPT User found OK\r\n");
         LOG_INFO(" in=%02d: Command RCPT OK (got aliases)", c);
         ch->hackchan = 1;
     }

@@ -22,6 +22,7 @@
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -55,16 +56,16 @@ bool greet(int c, const char* given, const char* verb, std::string& name) {
     if (!ch->domain.empty()) {
         LOG_INFO(" in=%02d: Got second %s name", c, verb);
         if (verb[0] == 'H')
-            tcp_printf(c, "503 %s duplicate HELO\r\n", lib_domainname().c_str());
+            smtp_replyf(c, "503 %s duplicate HELO\r\n", lib_domainname().c_str());
         else
-            tcp_printf(c, "503 %s, you've already said EHLO or HELO\r\n", ch->domain.c_str());
+            smtp_replyf(c, "503 %s, you've already said EHLO or HELO\r\n", ch->domain.c_str());
         return false;
     }
     name = given ? given : "";
     const char* ip = tcp_chan_ipnum(c);
     if (name.empty()) {
         LOG_INFO(" in=%02d: Got blank %s name", c, verb);
-        tcp_printf(c, "251 OK, then. I'll call you %s\r\n", ip);
+        smtp_replyf(c, "251 OK, then. I'll call you %s\r\n", ip);
         name = ip;
     }
     chan_clear(c, 0);
@@ -110,7 +111,7 @@ void cmd_helo(int c, const char* name) {
     if (!cmd_chan_ok(c)) return;
     std::string given;
     if (!greet(c, name, "HELO", given)) return;
-    tcp_write_s(c, hello_line(c, given, ' ').c_str());
+    smtp_reply(c, hello_line(c, given, ' ').c_str());
 }
 
 int cmd_auth_hidden(int c) {
@@ -147,7 +148,7 @@ void cmd_ehlo(int c, const char* name) {
         if (bytes > 0) r += "250-SIZE " + std::to_string(bytes) + "\r\n";
     }
     r += "250 HELP\r\n";
-    tcp_write_s(c, r.c_str());
+    smtp_reply(c, r.c_str());
 }
 
 namespace {
@@ -199,7 +200,7 @@ void cmd_help(int c, std::string& what) {
         }
         if (r.empty()) r = "501 No HELP available for topic \"" + what + "\"\r\n";
     }
-    tcp_write_s(c, r.c_str());
+    smtp_reply(c, r.c_str());
 }
 
 }  // namespace tolmar

@@ -24,6 +24,7 @@
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
 #include "tolmar/proc.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -43,7 +44,7 @@ bool match_any(int key, const std::string& addr) {
 
 void refuse(int c, const char* reply, const char* failure) {
     if (failure) fail_add(failure);
-    tcp_write_s(c, reply);
+    smtp_reply(c, reply);
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ void cmd_mail(int c, const std::string& arg, const std::string& p2, const std::s
         stored = lead ? t : "<" + t + ">";
         std::string bare = stored.substr(1, stored.size() - 2);
         if (match_any(M_BANFROM, bare)) {
-            tcp_printf(c, "501 Command MAIL rejected: the sysadmin here has banned (%s)\r\n", stored.c_str());
+            smtp_replyf(c, "501 Command MAIL rejected: the sysadmin here has banned (%s)\r\n", stored.c_str());
             fail_add("Command rejected: banned FROM");
             return;
         }
@@ -98,7 +99,7 @@ void cmd_mail(int c, const std::string& arg, const std::string& p2, const std::s
             if (ch2 == '"') ++quotes;
             if (ch2 == '@') {
                 if (quotes % 2) {
-                    tcp_printf(c, "501 Command MAIL rejected: unbalanced quotes in (%s)\r\n", stored.c_str());
+                    smtp_replyf(c, "501 Command MAIL rejected: unbalanced quotes in (%s)\r\n", stored.c_str());
                     fail_add(wierd);
                     return;
                 }
@@ -113,7 +114,7 @@ void cmd_mail(int c, const std::string& arg, const std::string& p2, const std::s
         if (ch->mapsstate != 0 && (match_any(M_MAPSENVELOPE, bare) || match_any(M_MAPSMAIL, bare))) ch->mapsstate = 0;
     }
     if (!cmd_mail_param(c, p2) || !cmd_mail_param(c, p3) || !cmd_mail_param(c, p4)) return;
-    tcp_write_s(c, "250 Command MAIL OK\r\n");
+    smtp_reply(c, "250 Command MAIL OK\r\n");
     ch->revpath = stored;
     ch->rcpts = 0;
     ++totrcv;
@@ -127,46 +128,46 @@ int cmd_mail_param(int c, const std::string& p) {
     bool hasval = eq != std::string::npos;
     std::string val = hasval ? p.substr(eq + 1) : "";
     if (strcasecmp(name.c_str(), "body") == 0) {
-        if (!hasval) return tcp_write_s(c, "501 BODY requires a value\r\n"), 0;
+        if (!hasval) return smtp_reply(c, "501 BODY requires a value\r\n"), 0;
         if (strcasecmp(val.c_str(), "7bit") == 0) {
             if ((ch->bitflags & 0x80) && (ch->bitflags & 0x01))
-                return tcp_write_s(c, "501 Conflicting BODY values\r\n"), 0;
+                return smtp_reply(c, "501 Conflicting BODY values\r\n"), 0;
             ch->bitflags |= 0x80;
         } else if (strcasecmp(val.c_str(), "8bitmime") == 0) {
             if ((ch->bitflags & 0x80) && !(ch->bitflags & 0x01))
-                return tcp_write_s(c, "501 Conflicting BODY values\r\n"), 0;
+                return smtp_reply(c, "501 Conflicting BODY values\r\n"), 0;
             ch->bitflags |= 0x81;
         } else if (val.find(',') != std::string::npos) {
-            return tcp_write_s(c, "501 BODY cannot take multiple values\r\n"), 0;
+            return smtp_reply(c, "501 BODY cannot take multiple values\r\n"), 0;
         } else {
-            return tcp_printf(c, "501 Unknown BODY value %s\r\n", val.c_str()), 0;
+            return smtp_replyf(c, "501 Unknown BODY value %s\r\n", val.c_str()), 0;
         }
     } else if (strcasecmp(name.c_str(), "ret") == 0) {
-        if (!hasval) return tcp_write_s(c, "501 RET requires a value\r\n"), 0;
+        if (!hasval) return smtp_reply(c, "501 RET requires a value\r\n"), 0;
         if (strcasecmp(val.c_str(), "full") == 0) {
-            if (ch->bitflags & 0x04) return tcp_write_s(c, "501 Conflicting RET values\r\n"), 0;
+            if (ch->bitflags & 0x04) return smtp_reply(c, "501 Conflicting RET values\r\n"), 0;
             ch->bitflags |= 0x02;
         } else if (strcasecmp(val.c_str(), "hdrs") == 0) {
-            if (ch->bitflags & 0x02) return tcp_write_s(c, "501 Conflicting RET values\r\n"), 0;
+            if (ch->bitflags & 0x02) return smtp_reply(c, "501 Conflicting RET values\r\n"), 0;
             ch->bitflags |= 0x04;
         } else if (val.find(',') != std::string::npos) {
-            return tcp_write_s(c, "501 RET cannot take multiple values\r\n"), 0;
+            return smtp_reply(c, "501 RET cannot take multiple values\r\n"), 0;
         } else {
-            return tcp_printf(c, "501 Unknown RET value %s\r\n", val.c_str()), 0;
+            return smtp_replyf(c, "501 Unknown RET value %s\r\n", val.c_str()), 0;
         }
     } else if (strcasecmp(name.c_str(), "envid") == 0) {
-        if (!hasval) return tcp_write_s(c, "501 ENVID requires a value\r\n"), 0;
+        if (!hasval) return smtp_reply(c, "501 ENVID requires a value\r\n"), 0;
         if (ch->envid.empty())
             ch->envid = val;
         else if (ch->envid != val)
-            return tcp_write_s(c, "501 Multiple ENVIDs not permitted\r\n"), 0;
+            return smtp_reply(c, "501 Multiple ENVIDs not permitted\r\n"), 0;
     } else if (strcasecmp(name.c_str(), "size") == 0) {
-        if (!hasval) return tcp_write_s(c, "501 SIZE requires a value\r\n"), 0;
+        if (!hasval) return smtp_reply(c, "501 SIZE requires a value\r\n"), 0;
         long long n = atoll(val.c_str());
         const char* m = vkc_getn(M_MAXMSG, 0);
         if (n >= 0 && m) {
             long long mk = atoll(m);
-            if (mk >= 0 && mk * 1024 < n) return tcp_write_s(c, "551 Sorry, your message is too large.\r\n"), 0;
+            if (mk >= 0 && mk * 1024 < n) return smtp_reply(c, "551 Sorry, your message is too large.\r\n"), 0;
         }
     }
     return 1;

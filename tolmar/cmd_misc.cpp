@@ -24,6 +24,7 @@
 #include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
 #include "tolmar/tcp.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -44,11 +45,11 @@ void cmd_vrfy(int c, std::string& address) {
     TRACE_HERE("cmd");
     const char* v = vkc_get(M_FAKEVRFY);
     if (strcasecmp(v, "true") == 0)
-        tcp_printf(c, "250 Command VRFY User %s OK\r\n", address.c_str());
+        smtp_replyf(c, "250 Command VRFY User %s OK\r\n", address.c_str());
     else if (strcasecmp(v, "reject") == 0)
-        tcp_printf(c, "550 Command VRFY User %s not OK\r\n", address.c_str());
+        smtp_replyf(c, "550 Command VRFY User %s not OK\r\n", address.c_str());
     else if (strcasecmp(v, "stonewall") == 0)
-        tcp_write_s(c, "502 Command VRFY not implemented\r\n");
+        smtp_reply(c, "502 Command VRFY not implemented\r\n");
     else
         user_find(c, address);
 }
@@ -101,22 +102,22 @@ void user_find_answer(int c, std::string& answer) { user_find_ret(c, answer.c_st
 void user_find_ret(int c, const char* answer) {
     if (answer[0] == '?') {
         if (!answer[1])
-            tcp_write_s(c, "550 String does not match anything.\r\n");
+            smtp_reply(c, "550 String does not match anything.\r\n");
         else
-            tcp_printf(c, "250 %s\r\n", answer + 1);
+            smtp_replyf(c, "250 %s\r\n", answer + 1);
         return;
     }
     tcp_unpause(c);
     const char* sp = strchr(answer, ' ');
     if (answer[0] == '-' || !sp) {
-        tcp_write_s(c, "550 String does not match anything.\r\n");
+        smtp_reply(c, "550 String does not match anything.\r\n");
         return;
     }
     std::string name(sp + 1, strcspn(sp + 1, " "));
     if (name.find('@') != std::string::npos)
-        tcp_printf(c, "250 <%s>\r\n", name.c_str());
+        smtp_replyf(c, "250 <%s>\r\n", name.c_str());
     else
-        tcp_printf(c, "250 <%s@%s>\r\n", name.c_str(), lib_domainname().c_str());
+        smtp_replyf(c, "250 <%s@%s>\r\n", name.c_str(), lib_domainname().c_str());
 }
 
 namespace {
@@ -140,7 +141,7 @@ int cmd_rset(int c) {
     // filter marks and alias marks of the old transaction must not carry
     // over into the next one.
     chan_clear(c, 1);
-    return tcp_write_s(c, "250 Command RSET OK\r\n");
+    return smtp_reply(c, "250 Command RSET OK\r\n");
 }
 
 void cmd_quit(int c) {
@@ -151,7 +152,7 @@ void cmd_quit(int c) {
     fail_add("Connection closed:(in) it was told to");
     // Before any HELO the peer's address stands for the name it never gave.
     const char* who = ch->domain.empty() ? tcp_chan_ipnum(c) : ch->domain.c_str();
-    tcp_printf(c, "221 Command QUIT %s Service closing transmission channel to %s\r\n", lib_domainname().c_str(),
+    smtp_replyf(c, "221 Command QUIT %s Service closing transmission channel to %s\r\n", lib_domainname().c_str(),
                who);
     ch->domain.clear();
     tcp_close(c);

@@ -40,6 +40,7 @@
 #include "tolmar/misc.h"
 #include "tolmar/tcp.h"
 #include "tolmar/virtuser.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -84,10 +85,10 @@ void refuse(int c, const char* reply, const char* failure, const char* logline, 
         std::string env = addr + "/" + ch->revpath;
         LOG_INFO(" in=%02d: delayed DSN for %s", c, env.c_str());
         add_fwd_u(c, addr, delayed, env, 0, 1);
-        tcp_write_s(c, "250 Command RCPT accepted\r\n");
+        smtp_reply(c, "250 Command RCPT accepted\r\n");
         return;
     }
-    tcp_write_s(c, reply);
+    smtp_reply(c, reply);
 }
 
 }  // namespace
@@ -170,24 +171,24 @@ int cmd_rcpt_param(int c, const std::string& word) {
     bool hasval = eq != std::string::npos;
     std::string val = hasval ? p.substr(eq + 1) : "";
     if (name == "notify") {
-        if (!hasval) return tcp_write_s(c, "501 NOTIFY requires a value\r\n"), 0;
-        if (ch->e_rcpt.flags > 0) return tcp_write_s(c, "501 Multiple NOTIFY commands are not permitted\r\n"), 0;
+        if (!hasval) return smtp_reply(c, "501 NOTIFY requires a value\r\n"), 0;
+        if (ch->e_rcpt.flags > 0) return smtp_reply(c, "501 Multiple NOTIFY commands are not permitted\r\n"), 0;
         size_t start = 0;
         for (;;) {
             size_t comma = val.find(',', start);
             std::string item = val.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             int bit = item == "never" ? 0x08 : item == "success" ? 0x10 : item == "failure" ? 0x20
                                                 : item == "delay"   ? 0x40 : 0;
-            if (!bit) return tcp_printf(c, "501 Unknown NOTIFY value %s\r\n", item.c_str()), 0;
+            if (!bit) return smtp_replyf(c, "501 Unknown NOTIFY value %s\r\n", item.c_str()), 0;
             if ((bit == 0x08 && (ch->e_rcpt.flags & 0x70)) || (bit != 0x08 && (ch->e_rcpt.flags & 0x08)))
-                return tcp_write_s(c, "501 NOTIFY=NEVER cannot be used with other notify values\r\n"), 0;
+                return smtp_reply(c, "501 NOTIFY=NEVER cannot be used with other notify values\r\n"), 0;
             ch->e_rcpt.flags |= bit;
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
     } else if (name == "orcpt") {
-        if (!hasval) return tcp_write_s(c, "501 ORCPT requires a value\r\n"), 0;
-        if (!ch->e_rcpt.orcpt.empty()) return tcp_write_s(c, "501 Multiple ORCPT commands are not permitted\r\n"), 0;
+        if (!hasval) return smtp_reply(c, "501 ORCPT requires a value\r\n"), 0;
+        if (!ch->e_rcpt.orcpt.empty()) return smtp_reply(c, "501 Multiple ORCPT commands are not permitted\r\n"), 0;
         ch->e_rcpt.orcpt = val;
     }
     return 1;
@@ -199,7 +200,7 @@ void relay_ok(int c, const std::string& a, const char* reply, const char* loglin
     Chan* ch = chans[c];
     add_fwd(c, a);
     ++ch->rcpts;
-    tcp_write_s(c, reply);
+    smtp_reply(c, reply);
     LOG_INFO(logline, c);
 }
 
@@ -252,9 +253,9 @@ void relay_decision(int c, std::string a, const std::string& d) {
             std::string env = a + "/" + ch->revpath;
             LOG_INFO(" in=%02d: delayed DSN for %s", c, env.c_str());
             add_fwd_u(c, a, "501 Recipient is not local, and you do not have relay permission", env, 0, 1);
-            tcp_write_s(c, "250 Command RCPT accepted\r\n");
+            smtp_reply(c, "250 Command RCPT accepted\r\n");
         } else {
-            tcp_printf(c, "551 Command RCPT User not local and relaying not permitted from you (%s)\r\n", ip);
+            smtp_replyf(c, "551 Command RCPT User not local and relaying not permitted from you (%s)\r\n", ip);
         }
         return;
     }
@@ -263,7 +264,7 @@ void relay_decision(int c, std::string a, const std::string& d) {
     ++ch->nusers;
     ++ch->upto;
     ++ch->goodusers;
-    tcp_write_s(c, "250 Command RCPT OK\r\n");
+    smtp_reply(c, "250 Command RCPT OK\r\n");
     LOG_INFO(" in=%02d: Command RCPT OK (relaying allowed)", c);
 }
 
@@ -280,7 +281,7 @@ void mapped_remote(int c, std::string addr) {
     ++ch->nusers;
     ++ch->upto;
     ++ch->goodusers;
-    tcp_write_s(c, "250 Command RCPT OK\r\n");
+    smtp_reply(c, "250 Command RCPT OK\r\n");
     LOG_INFO(" in=%02d: Command RCPT OK (virtual user table maps it to %s)", c, addr.c_str());
 }
 
@@ -296,7 +297,7 @@ void local_recipient(int c, const std::string& a, const std::string& l, const st
         if (at == std::string::npos) {
             fail_add("Command rejected: wierd FROM");
             LOG_INFO(" in=%02d: Command RCPT NOT OK (wierd from)", c);
-            tcp_printf(c, "551 Invalid FROM address (%s)\r\n", ip);
+            smtp_replyf(c, "551 Invalid FROM address (%s)\r\n", ip);
             return;
         }
         std::string sd = ch->revpath.substr(at + 1);
@@ -310,7 +311,7 @@ void local_recipient(int c, const std::string& a, const std::string& l, const st
             if (lib_matchdom(pat.c_str(), d.c_str()) && lib_matchdom(sp + 1, sd.c_str())) {
                 fail_add("Command rejected: domain blocked");
                 LOG_INFO(" in=%02d: Command RCPT NOT OK (blocked domain)", c);
-                tcp_printf(c, "551 The destination domain is rejecting mail from you (%s)\r\n", ip);
+                smtp_replyf(c, "551 The destination domain is rejecting mail from you (%s)\r\n", ip);
                 return;
             }
         }
@@ -331,7 +332,7 @@ void local_recipient(int c, const std::string& a, const std::string& l, const st
     if (ch->nusers == before && ch->upto == 0) {
         fail_add("Command failed: RCPT Unknown user");
         LOG_INFO(" in=%02d: Command RCPT %s NOT OK (no such user)", c, ch->e_rcpt.crcpt.c_str());
-        tcp_printf(c, "550 Command RCPT User %s not OK\r\n", ch->e_rcpt.crcpt.c_str());
+        smtp_replyf(c, "550 Command RCPT User %s not OK\r\n", ch->e_rcpt.crcpt.c_str());
     }
 }
 
@@ -445,9 +446,9 @@ void cmd_rcpt(int c, std::string fwdpath, std::string p2, std::string p3, std::s
             std::string env = b + "/" + ch->revpath;
             LOG_INFO(" in=%02d: delayed DSN for %s", c, env.c_str());
             add_fwd_u(c, b, "501 The sysadmin here has banned this address", env, 0, 1);
-            tcp_write_s(c, "250 Command RCPT accepted\r\n");
+            smtp_reply(c, "250 Command RCPT accepted\r\n");
         } else {
-            tcp_printf(c, "501 Command RCPT rejected: the sysadmin here has banned (%s)\r\n", b.c_str());
+            smtp_replyf(c, "501 Command RCPT rejected: the sysadmin here has banned (%s)\r\n", b.c_str());
         }
         return;
     }
@@ -477,7 +478,7 @@ void cmd_rcpt(int c, std::string fwdpath, std::string p2, std::string p3, std::s
             LOG_INFO(orbs ? " in=%02d: Command RCPT swallowed, ORBS server sent it"
                           : " in=%02d: Command RCPT swallowed, MAPS server sent it",
                      c);
-            tcp_write_s(c, "250 Command RCPT accepted\r\n");
+            smtp_reply(c, "250 Command RCPT accepted\r\n");
             return;
         }
         if (st == 3)

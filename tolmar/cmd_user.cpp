@@ -27,6 +27,7 @@
 #include "tolmar/misc.h"
 #include "tolmar/tcp.h"
 #include "tolmar/virtuser.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -110,10 +111,10 @@ void refuse_rcpt(int c, const std::string& reply, const char* delayed, const cha
         std::string env = fwd_env(c);
         LOG_INFO(" in=%02d: delayed DSN for %s", c, env.c_str());
         add_fwd_u(c, ch->e_rcpt.crcpt, delayed, env, 0, 1);
-        tcp_write_s(c, "250 Command RCPT accepted\r\n");
+        smtp_reply(c, "250 Command RCPT accepted\r\n");
         return;
     }
-    tcp_write_s(c, reply.c_str());
+    smtp_reply(c, reply.c_str());
 }
 
 void finish(int c) {
@@ -311,7 +312,7 @@ void negative_answer(int c, const std::string& line, int trylower, const std::st
         } else {
             fail_add("Command failed: RCPT Unknown user");
             if (!ch->fallback.empty()) {
-                tcp_write_s(c, "250 Command RCPT Address OK\r\n");
+                smtp_reply(c, "250 Command RCPT Address OK\r\n");
                 add_fallbacks(c);
                 LOG_INFO(" in=%02d: Command RCPT OK (got fallback address)", c);
             } else {
@@ -482,7 +483,7 @@ void cmd_user_lookup(int c, std::string& userinfo, int trylower) {
         if (ch->upto == 1) {
             fail_add("Command failed: Bad authent response");
             if (!ch->fallback.empty()) {
-                tcp_write_s(c, "250 Command RCPT Address OK\r\n");
+                smtp_reply(c, "250 Command RCPT Address OK\r\n");
                 add_fallbacks(c);
                 LOG_INFO(" in=%02d: Command RCPT OK (hit a fallback)", c);
             } else {
@@ -560,7 +561,7 @@ void cmd_user_lookup(int c, std::string& userinfo, int trylower) {
 
     if (ch->upto == 1) {
         LOG_INFO(" in=%02d: Command RCPT OK (local user exists)", c);
-        tcp_write_s(c, "250 Command RCPT User found OK\r\n");
+        smtp_reply(c, "250 Command RCPT User found OK\r\n");
     }
     if (own) {
         bool has_at = path.find('@') != std::string::npos;

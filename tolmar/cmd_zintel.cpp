@@ -40,8 +40,9 @@
 #include "tolmar/spamfilter.h"
 #include "tolmar/spool.h"
 #include "tolmar/tcp.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 #include "tolmar/vfilter_run.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -83,7 +84,7 @@ private:
     bool paused_;
 };
 
-void line(int c, const std::string& text) { tcp_printf(c, "%s\r\n", text.c_str()); }
+void line(int c, const std::string& text) { smtp_replyf(c, "%s\r\n", text.c_str()); }
 
 // quiet_line - a reply that holds credentials: never shown in the data log
 void quiet_line(int c, const std::string& text) {
@@ -91,7 +92,7 @@ void quiet_line(int c, const std::string& text) {
     tcp_write(c, l.data(), static_cast<int>(l.size()), 0);
 }
 
-void finished(int c) { tcp_write_s(c, "+OK finished\r\n"); }
+void finished(int c) { smtp_reply(c, "+OK finished\r\n"); }
 
 // batch - lines of a long listing gathered into writes of a few kilobytes,
 // so that the socket takes them in few pieces
@@ -160,7 +161,7 @@ using VerbFn = void (*)(int c, const std::string& first, const std::string& rest
 
 [[noreturn]] void v_shutdown(int c, const std::string&, const std::string&) {
     LOG_ERR("*************** TOLMAR terminating normally ***************");
-    tcp_write_s(c, "+OK tolmar terminating normally\r\n");
+    smtp_reply(c, "+OK tolmar terminating normally\r\n");
     orderly_exit();
 }
 
@@ -174,23 +175,23 @@ void v_showchans(int c, const std::string&, const std::string&) {
 }
 
 void v_queue_count(int c, const std::string&, const std::string&) {
-    tcp_printf(c, "+OK %d q-files found\r\n", que_filecount());
+    smtp_replyf(c, "+OK %d q-files found\r\n", que_filecount());
 }
 
 void v_readraw(int c, const std::string& first, const std::string&) {
-    tcp_printf(c, "+OK %d messages read in\r\n", que_scanin(first.c_str()));
+    smtp_replyf(c, "+OK %d messages read in\r\n", que_scanin(first.c_str()));
 }
 
 void v_currentrcpts(int c, const std::string&, const std::string&) {
-    tcp_write_s(c, "+DATA\r\n");
+    smtp_reply(c, "+DATA\r\n");
     int any = 0;
     for (const Fwddata* f = chans[c]->fwdfirst; f; f = f->next) {
         if (f->ignore || f->cur) continue;  // refused: kept only for a delivery report
         line(c, f->path + ": " + (f->uinfo.empty() ? std::string("(remote address)") : f->uinfo));
         any = 1;
     }
-    if (!any) tcp_write_s(c, "No valid address\r\n");
-    tcp_write_s(c, "+OK\r\n");
+    if (!any) smtp_reply(c, "No valid address\r\n");
+    smtp_reply(c, "+OK\r\n");
 }
 
 void v_authdecode(int c, const std::string& first, const std::string&) {
@@ -198,7 +199,7 @@ void v_authdecode(int c, const std::string& first, const std::string&) {
     if (auth_plain_decode(first, user, pass))
         quiet_line(c, "+OK " + user + " " + pass);
     else
-        tcp_write_s(c, "-ERR Invalid string\r\n");
+        smtp_reply(c, "-ERR Invalid string\r\n");
 }
 
 void v_authencode(int c, const std::string& first, const std::string& rest) {
@@ -206,34 +207,34 @@ void v_authencode(int c, const std::string& first, const std::string& rest) {
     if (auth_plain_encode(first, rest, enc))
         quiet_line(c, "+OK " + enc);
     else
-        tcp_write_s(c, "-ERR Invalid string\r\n");
+        smtp_reply(c, "-ERR Invalid string\r\n");
 }
 
 void v_encode(int c, const std::string& first, const std::string&) {
     if (first.empty()) {
-        tcp_write_s(c, "-ERR nothing to encode\r\n");
+        smtp_reply(c, "-ERR nothing to encode\r\n");
         return;
     }
     quiet_line(c, "+DATA encoding " + first + " gives " + b64_with_zeros(first));
-    tcp_write_s(c, "+OK Done\r\n");
+    smtp_reply(c, "+OK Done\r\n");
 }
 
 void v_decode(int c, const std::string& first, const std::string&) {
     if (first.empty()) {
-        tcp_write_s(c, "-ERR nothing to decode\r\n");
+        smtp_reply(c, "-ERR nothing to decode\r\n");
         return;
     }
     quiet_line(c, "+DATA decoding " + first + " gives " + b64_decoded(first));
-    tcp_write_s(c, "+OK Done\r\n");
+    smtp_reply(c, "+OK Done\r\n");
 }
 
 void v_loopcode(int c, const std::string& first, const std::string&) {
     if (first.empty()) {
-        tcp_write_s(c, "-ERR nothing to encode\r\n");
+        smtp_reply(c, "-ERR nothing to encode\r\n");
         return;
     }
     quiet_line(c, "+DATA loopcoding " + first + " gives " + b64_decoded(b64_with_zeros(first)));
-    tcp_write_s(c, "+OK Done\r\n");
+    smtp_reply(c, "+OK Done\r\n");
 }
 
 void v_countfiles(int c, const std::string&, const std::string&) {
@@ -277,11 +278,11 @@ void dump_file(batch& out, const std::string& path, bool skip_empty) {
 int queue_number_checked(int c, const std::string& first) {
     int n = queue_number(first);
     if (n < 0) {
-        tcp_write_s(c, "-ERR Invalid q number\r\n");
+        smtp_reply(c, "-ERR Invalid q number\r\n");
         return -1;
     }
     if (n >= QUE_MAXNUM || que_busy(n) == 0) {
-        tcp_printf(c, "+OK No such qfile %d\r\n", n);
+        smtp_replyf(c, "+OK No such qfile %d\r\n", n);
         return -1;
     }
     return n;
@@ -303,19 +304,19 @@ void v_showq(int c, const std::string& first, const std::string&) {
 
 void v_clear_cache_all(int c, const std::string&, const std::string&) {
     lookup_cacheclear();
-    tcp_write_s(c, "+OK user authentication cache cleared\r\n");
+    smtp_reply(c, "+OK user authentication cache cleared\r\n");
 }
 
 void v_killq(int c, const std::string& first, const std::string&) {
     int n = queue_number_checked(c, first);
     if (n < 0) return;
     if (que_busy(n) == 2) {
-        tcp_printf(c, "+OK Cannot delete qfile %d, it appears to be busy\r\n", n);
+        smtp_replyf(c, "+OK Cannot delete qfile %d, it appears to be busy\r\n", n);
         return;
     }
     que_reread(n, 0);
     que_dead(n);
-    tcp_printf(c, "+OK Killed qfile %d\r\n", n);
+    smtp_replyf(c, "+OK Killed qfile %d\r\n", n);
 }
 
 // alias_file_domain_covers - 1 when an alias_file_domain value's domain
@@ -377,7 +378,7 @@ void v_online(int c, const std::string&, const std::string&) {
 
 void v_que_query(int c, const std::string& first, const std::string&) {
     int n = queue_number(first);
-    tcp_write_s(c, n >= 0 && n < QUE_MAXNUM && que_query(n) ? "+OK qfile is in memory\r\n"
+    smtp_reply(c, n >= 0 && n < QUE_MAXNUM && que_query(n) ? "+OK qfile is in memory\r\n"
                                                              : "+OK qfile is not in memory\r\n");
 }
 
@@ -387,7 +388,7 @@ void v_suspend(int c, const std::string&, const std::string&) {
 
 void v_resume(int c, const std::string&, const std::string&) {
     if (rasmode) {
-        tcp_write_s(c, "-ERR TOLMAR is in dialup mode\r\n");
+        smtp_reply(c, "-ERR TOLMAR is in dialup mode\r\n");
         return;
     }
     toggle(c, suspend, 0, "Outgoing message processing resumed", "Outgoing message processing already active");
@@ -404,7 +405,7 @@ void v_filters(int c, const std::string& first, const std::string&) {
 const char* level_name() { return debose ? "debug" : verbose ? "info" : "error"; }
 
 void v_sendlog(int c, const std::string&, const std::string&) {
-    tcp_printf(c, "+OK Sending live %s level logfile updates to you ****\r\n", level_name());
+    smtp_replyf(c, "+OK Sending live %s level logfile updates to you ****\r\n", level_name());
     lib_addmonitor(c);
 }
 
@@ -458,7 +459,7 @@ void config_listing(int c, const std::string& name, const std::string& pattern) 
         if (cut) out.add("+DATA Only the first " + std::to_string(kConfigMax) + " entries can be shown");
         out.add("+OK");
     }
-    tcp_write_s(c, ".\r\n");
+    smtp_reply(c, ".\r\n");
     finished(c);
 }
 
@@ -478,7 +479,7 @@ void v_configdomain(int c, const std::string& first, const std::string& rest) {
 
 void v_dumpstats(int c, const std::string& first, const std::string&) {
     write_stats(first.c_str(), 0);
-    tcp_write_s(c, "+OK done\r\n");
+    smtp_reply(c, "+OK done\r\n");
 }
 
 void v_profile(int c, const std::string&, const std::string&) {
@@ -487,7 +488,7 @@ void v_profile(int c, const std::string&, const std::string&) {
 }
 
 void v_rotate(int c, const std::string&, const std::string&) {
-    tcp_write_s(c, set_rotate() ? "+OK A logfile rotation has already been requested\r\n"
+    smtp_reply(c, set_rotate() ? "+OK A logfile rotation has already been requested\r\n"
                                 : "+OK A logfile rotation has been requested\r\n");
 }
 
@@ -497,28 +498,28 @@ void v_status(int c, const std::string&, const std::string&) {
     std::string when = from_date();
     strip_crlf(when);
     pause_guard p(c);
-    tcp_write_s(c, "+DATA\r\n");
+    smtp_reply(c, "+DATA\r\n");
     line(c, "\r\nTOLMAR v" + std::string(TOLMAR_VERSION) + " status as at " + when + "\r\n");
-    tcp_printf(c, "\r\nUptime: %d days, %02d hours, %02d minutes\r\n", static_cast<int>(up / 86400),
+    smtp_replyf(c, "\r\nUptime: %d days, %02d hours, %02d minutes\r\n", static_cast<int>(up / 86400),
                static_cast<int>(up / 3600 % 24), static_cast<int>(up / 60 % 60));
-    tcp_write_s(c, "\r\nMessage Statistics\r\n");
-    tcp_printf(c, "Messages     received: %d\r\n", totrcv);
-    tcp_printf(c, "Messages local/remote: %d\r\n\r\n", totdbl);
-    tcp_printf(c, "Messages    delivered: %d\r\n", totdlv);
-    tcp_printf(c, "Messages       failed: %d\r\n", totfail);
-    tcp_printf(c, "Messages      sent on: %d\r\n", totsend);
-    tcp_printf(c, "Messages      gave up: %d\r\n", tottrash);
-    tcp_printf(c, "Messages      pending: %d\r\n", totque);
-    tcp_printf(c, "Messages   to unknown: %d\r\n", totunk);
-    tcp_printf(c, "Messages   incomplete: %d\r\n", totinc);
-    tcp_printf(c, "Messages     rejected: %d\r\n\r\n", totrej);
-    tcp_printf(c, "Total in:  %d\r\n", totrcv + totdbl);
-    tcp_printf(c, "Total out: %d\r\n\r\n",
+    smtp_reply(c, "\r\nMessage Statistics\r\n");
+    smtp_replyf(c, "Messages     received: %d\r\n", totrcv);
+    smtp_replyf(c, "Messages local/remote: %d\r\n\r\n", totdbl);
+    smtp_replyf(c, "Messages    delivered: %d\r\n", totdlv);
+    smtp_replyf(c, "Messages       failed: %d\r\n", totfail);
+    smtp_replyf(c, "Messages      sent on: %d\r\n", totsend);
+    smtp_replyf(c, "Messages      gave up: %d\r\n", tottrash);
+    smtp_replyf(c, "Messages      pending: %d\r\n", totque);
+    smtp_replyf(c, "Messages   to unknown: %d\r\n", totunk);
+    smtp_replyf(c, "Messages   incomplete: %d\r\n", totinc);
+    smtp_replyf(c, "Messages     rejected: %d\r\n\r\n", totrej);
+    smtp_replyf(c, "Total in:  %d\r\n", totrcv + totdbl);
+    smtp_replyf(c, "Total out: %d\r\n\r\n",
                totdlv + totfail + totsend + tottrash + totque + totunk + totinc + totrej);
     que_show(c);
     lib_showfails(c);
-    tcp_write_s(c, "\r\n");
-    tcp_write_s(c, "Config file notes:\r\n");
+    smtp_reply(c, "\r\n");
+    smtp_reply(c, "Config file notes:\r\n");
     std::string notes = vkc_serrors();
     if (!notes.empty()) {
         // one reply line per note, each ending CR LF
@@ -532,18 +533,18 @@ void v_status(int c, const std::string&, const std::string&) {
             b = e + 1;
         }
     }
-    tcp_write_s(c, "\r\n");
-    tcp_write_s(c, ".\r\n");
+    smtp_reply(c, "\r\n");
+    smtp_reply(c, ".\r\n");
     finished(c);
 }
 
 void v_tryall(int c, const std::string&, const std::string&) {
-    tcp_printf(c, "+OK %d messages queued for retry\r\n", que_tryall());
+    smtp_replyf(c, "+OK %d messages queued for retry\r\n", que_tryall());
 }
 
 void v_loglvl(int c, const std::string& first, const std::string&) {
     if (first.empty()) {
-        tcp_printf(c, "+OK tolmar log level currently '%s'\r\n", level_name());
+        smtp_replyf(c, "+OK tolmar log level currently '%s'\r\n", level_name());
         return;
     }
     if (first == "error") {
@@ -557,7 +558,7 @@ void v_loglvl(int c, const std::string& first, const std::string&) {
         line(c, "-ERR Unknown loglvl (" + first + ")");
         return;
     }
-    tcp_printf(c, "+OK tolmar log level now '%s'\r\n", level_name());
+    smtp_replyf(c, "+OK tolmar log level now '%s'\r\n", level_name());
 }
 
 void v_reload(int c, const std::string&, const std::string&) {
@@ -574,9 +575,9 @@ void v_reload(int c, const std::string&, const std::string&) {
         reload_start(1);
         return;
     }
-    ini_reload(nullptr);
+    if (proc_hooked().reload) proc_hooked().reload(nullptr);
     mfilter_reload();
-    tcp_write_s(c, "+OK tolmar successfully reloaded config file\r\n");
+    smtp_reply(c, "+OK tolmar successfully reloaded config file\r\n");
 }
 
 // v_mfilter_test - the rules file rest (mfilter.rul when empty) over the
@@ -586,11 +587,11 @@ void v_mfilter_test(int c, const std::string& first, const std::string& rest) { 
 void v_quiet(int c, const std::string&, const std::string&) {
     noprintf = !noprintf;
     if (noprintf) {
-        tcp_write_s(c, "+OK tolmar now running quietly\r\n");
+        smtp_reply(c, "+OK tolmar now running quietly\r\n");
         fputs("******** TOLMAR is now running quietly\n", stdout);
         fflush(stdout);
     } else {
-        tcp_write_s(c, "+OK tolmar not running quietly\r\n");
+        smtp_reply(c, "+OK tolmar not running quietly\r\n");
     }
 }
 
@@ -643,7 +644,7 @@ const Verb kVerbs[] = {
 // user_verb - a "user_" verb for the authentication processes
 void user_verb(int c, const std::string& verb, const std::string& first, const std::string& rest) {
     if (lookup_method() != LOOKUP_EXTERNAL) {
-        tcp_write_s(c, "-ERR tolmar is not using an external authent method\r\n");
+        smtp_reply(c, "-ERR tolmar is not using an external authent method\r\n");
         finished(c);
         return;
     }
@@ -667,7 +668,7 @@ void cmd_xtrauth(int c) {
     Chan* ch = chans[c];
     ch->seed = static_cast<int>(lib_challenge() % 10000);
     g_token_conn[c] = ch->connid;
-    tcp_printf(c, "token %d\r\n", ch->seed);
+    smtp_replyf(c, "token %d\r\n", ch->seed);
 }
 
 int zintel_credential_ok(const std::string& password, const std::string& credential, long token, bool plain) {
@@ -695,7 +696,7 @@ int zintel_access(int c, const std::string& credential) {
         LOG_ERR(" in=%02d: *** ALERT *** There have been a suspicious number of manager commands with bad passwords", c);
         LOG_ERR(" in=%02d: *** ALERT *** in the last hour. Please review the previous hour's worth of loglines for such activity.",
                 c);
-        tcp_write_s(c, "-ERR This machine has received too many failed command attempts. Denying access.\r\n");
+        smtp_reply(c, "-ERR This machine has received too many failed command attempts. Denying access.\r\n");
         return 0;
     }
     std::string password;
@@ -705,12 +706,12 @@ int zintel_access(int c, const std::string& credential) {
         r = get_pass(password, vkc_get(M_WORK));
     }
     if (r == 1) {
-        tcp_write_s(c, "-ERR Could not find password file, command rejected\r\n");
+        smtp_reply(c, "-ERR Could not find password file, command rejected\r\n");
         LOG_ERR(" in=%02d: Could not find cavrel (remote admin) password file.", c);
         return 0;
     }
     if (r != 0) {
-        tcp_write_s(c, "-ERR Could not read password file, command rejected\r\n");
+        smtp_reply(c, "-ERR Could not read password file, command rejected\r\n");
         LOG_ERR(" in=%02d: Could not read cavrel (remote admin) password file.", c);
         return 0;
     }
@@ -719,7 +720,7 @@ int zintel_access(int c, const std::string& credential) {
     g_badpass.add(ip, now, kFailureWindow);
     ++totxzintelfail;  // all addresses together, for the statistics
     lastxzintelfail = now;
-    tcp_write_s(c, "-ERR Invalid password, command rejected\r\n");
+    smtp_reply(c, "-ERR Invalid password, command rejected\r\n");
     LOG_ERR(" in=%02d: *** Warning *** Invalid cavrel (remote admin) password from %s (%s)", c, tcp_chan_ipname(c),
             tcp_chan_ipnum(c));
     return 0;
@@ -773,14 +774,14 @@ void cmd_zintelrcpt_ret(int c, std::string& answer) {
     str_striplf(a);
     if (!a.empty() && a[0] == '?') {
         if (a.size() == 1)
-            tcp_write_s(c, kNoMatch);
+            smtp_reply(c, kNoMatch);
         else
             line(c, "+OK local delivery to " + a.substr(1));
         return;
     }
     size_t sp = a.find(' ');
     if (a.empty() || a[0] == '-' || sp == std::string::npos) {
-        tcp_write_s(c, kNoMatch);
+        smtp_reply(c, kNoMatch);
         return;
     }
     std::string w = get_nextword(a.c_str() + sp, nullptr);

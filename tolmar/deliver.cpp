@@ -34,7 +34,6 @@
 #include "common/prof.h"
 #include "common/wildrep.h"
 #include "tolmar/crash.h"
-#include "tolmar/cmd_chan.h"
 #include "tolmar/dates.h"
 #include "tolmar/domain.h"
 #include "tolmar/fdmon.h"
@@ -965,14 +964,5 @@ int deliver_entry(const deliver_msg& m, Fwddata* e) {
     return r;
 }
 
-int cmd_deliver(int c, Fwddata* entry) {
-    TRACE_HERE("deliver");
-    deliver_msg m;
-    m.chan = c;
-    m.workfile = file_tmp(c);
-    if (cmd_chan_ok(c) && chans[c]) m.revpath = chans[c]->revpath;
-    if (m.revpath.empty()) m.revpath = "<>";
-    return deliver_entry(m, entry);
-}
 
 }  // namespace tolmar

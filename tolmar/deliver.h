@@ -57,11 +57,9 @@ struct deliver_hooks {
 };
 void deliver_set_hooks(const deliver_hooks& hooks);
 
-// cmd_deliver - deliver the message of channel c (its work file and revpath)
-// to entry: 0 delivered, 1 temporary failure, 2 drop too big, 3 over quota.
-// On failure entry->uinfo holds the failure text.
-int cmd_deliver(int c, Fwddata* entry);
-// deliver_entry - cmd_deliver for a message given directly; the attempts
+// deliver_entry - deliver message m to entry: 0 delivered, 1 temporary
+// failure, 2 drop too big, 3 over quota; on failure entry->uinfo holds the
+// failure text.  The attempts
 // after a temporary failure are waited for here (callers outside the loop)
 int deliver_entry(const deliver_msg& m, Fwddata* entry);
 // deliver_try - attempt number attempt (0 the first) of deliver_entry: its

@@ -21,7 +21,6 @@
 #include "common/libhooks.h"
 #include "tolmar/counters.h"
 #include "tolmar/dates.h"
-#include "tolmar/cmd_chan.h"
 #include "tolmar/deliver.h"
 #include "tolmar/domain.h"
 #include "tolmar/lib.h"
@@ -294,26 +293,6 @@ int dispatch_end(dispatch_state& st, bool qfail, bool asker) {
 const char* revpath_of(const dispatch_msg& m) { return m.revpath.empty() ? "<>" : m.revpath.c_str(); }
 const char* msgid_of(const dispatch_msg& m) { return m.msgid.empty() ? nullptr : m.msgid.c_str(); }
 
-dispatch_msg msg_of(int c) {
-    Chan* ch = chans[c];
-    dispatch_msg m;
-    m.chan = c;
-    m.workfile = file_tmp(c);
-    m.chan_file = true;
-    m.revpath = ch->revpath;
-    m.domain = ch->domain;
-    m.envid = ch->envid;
-    m.msgid = ch->msgid;
-    const char* ip = tcp_chan_ipnum(c);
-    m.ip = ip ? ip : "";
-    m.bitflags = ch->bitflags;
-    m.msgsize = ch->msgsize;
-    m.orbsstate = ch->orbsstate;
-    m.mapsstate = ch->mapsstate;
-    m.chain = ch->fwdfirst;
-    return m;
-}
-
 }  // namespace
 
 int dispatch_run(dispatch_msg& m) {
@@ -347,8 +326,7 @@ void dispatch_queue(const std::shared_ptr<dispatch_state>& st, std::function<voi
     // The channel's own work file, which no outside program holds, may be
     // the queued message file itself (the queue marks the channel before
     // anything could empty it); any other is copied.
-    bool* lent = nullptr;
-    if (sm.chan_file && cmd_chan_ok(sm.chan) && !chans[sm.chan]->ctlfiles) lent = &chans[sm.chan]->worklent;
+    bool* lent = sm.chan_file ? sm.lent : nullptr;
     que_add_then(sm.workfile.c_str(), sm.domain.c_str(), revpath_of(sm), st->qlist, sm.bitflags, sm.envid.c_str(),
                  msgid_of(sm), sm.chan,
                  [st, done = std::move(done)](int q, bool asker) {
@@ -442,41 +420,6 @@ void dispatch_chan_closed(int c) {
     for (const auto& w : g_live)
         if (auto st = w.lock())
             if (st->m.chan == c) st->gone = true;
-}
-
-int cmd_process(int c) {
-    if (!cmd_chan_ok(c) || !chans[c]) return 0;
-    dispatch_msg m = msg_of(c);
-    return dispatch_run(m);
-}
-
-void cmd_process_then(int c, void (*after)(int c)) {
-    if (!cmd_chan_ok(c) || !chans[c]) return;
-    // waiting: the answer did not come at once, so the channel was paused
-    auto waiting = std::make_shared<int>(0);  // 0 not yet answered, 1 waiting, 2 answered
-    dispatch_then(msg_of(c), [c, after, waiting](int r, bool asker) {
-        bool paused = *waiting == 1;
-        *waiting = 2;
-        if (!asker) {
-            LOG_INFO(" in=%02d: Connection closed before its message was on disk: no reply", c);
-            return;
-        }
-        Chan* ch = chans[c];
-        ch->state = C_NORM;
-        if (tcp_isopen(c)) {
-            if (paused) tcp_unpause(c);
-            tcp_write_s(c, cmd_process_reply(ch->fwdfirst, r).c_str());
-        }
-        after(c);
-    });
-    if (*waiting == 0) {
-        // Until the pair is on disk the session takes no command: what a
-        // pipelining client sent meanwhile stays in the channel's input, in
-        // order, for after the reply.
-        *waiting = 1;
-        chans[c]->state = C_SYNC;
-        tcp_pause(c, true);
-    }
 }
 
 std::string cmd_process_reply(const Fwddata* chain, int r) {

@@ -1,6 +1,6 @@
 // dispatch - what happens to an accepted message, recipient by recipient
 //
-// cmd_process delivers the local recipients of the chain at once (deliver.h)
+// dispatch_run delivers the local recipients of the chain at once (deliver.h)
 // and puts the remote ones into the queue with one que_add (qfile.h); then
 // it asks for a delivery report when one is due (notice.h), counts the
 // message and removes the work file.  Nothing accepted is lost on the way:
@@ -19,7 +19,7 @@
 
 namespace tolmar {
 
-// Results of cmd_process beyond the delivery codes 1..3 of deliver.h.
+// Results of dispatch_run beyond the delivery codes 1..3 of deliver.h.
 constexpr int DISPATCH_QFAIL = -1;  // the queue could not be written: nothing may be answered 250
 
 // rty of a chain entry after the dispatch: 0 delivered (or queued as remote),
@@ -39,6 +39,7 @@ struct dispatch_msg {
     int orbsstate = 0, mapsstate = 0;
     Fwddata* chain = nullptr;
     bool chan_file = false;  // the work file is the channel's: its reset empties it, not the dispatch
+    bool* lent = nullptr;    // set when the queue may take that work file as its own (the channel's flag)
 };
 
 // What the mail-bomb check of the session limits offers; without it
@@ -48,14 +49,11 @@ struct dispatch_hooks {
 };
 void dispatch_set_hooks(const dispatch_hooks& hooks);
 
-// dispatch_run - deliver and queue the message; the result as cmd_process.
+// dispatch_run - deliver and queue the message: the code of the last failed
+// local delivery, 0 none, DISPATCH_QFAIL when queueing failed.
 // It waits for everything, the second between the attempts at a drop that
 // failed for now included: the loop itself uses dispatch_then.
 int dispatch_run(dispatch_msg& m);
-// cmd_process - dispatch_run for the message of channel c (its work file,
-// session record and chain): the code of the last failed local delivery, 0
-// none, DISPATCH_QFAIL when queueing failed
-int cmd_process(int c);
 
 // dispatch_then - dispatch_run whose local records and queue pair go to the
 // disk on the sync workers (qfile.h que_add_then): done gets the result in
@@ -72,13 +70,6 @@ void dispatch_tick();
 // dispatch_chan_closed - the session on channel c has ended: a message of
 // its that waits for a held drop delivers nothing more
 void dispatch_chan_closed(int c);
-// cmd_process_then - the end of the message of channel c: dispatched, then
-// answered with cmd_process_reply and closed with after(c).  When the answer
-// must wait for the queue pair's sync, the session waits in C_SYNC and the
-// channel reads no command meanwhile; a session that ends first is never
-// answered.
-void cmd_process_then(int c, void (*after)(int c));
-
 // cmd_process_reply - the final DATA reply for chain and the result r
 std::string cmd_process_reply(const Fwddata* chain, int r);
 

@@ -12,12 +12,13 @@
 #include <list>
 #include <string>
 
-#include "tolmar/cmd_chan.h"
 #include "tolmar/crash.h"
 #include "tolmar/domain.h"
 #include "tolmar/maillib.h"
+#include "tolmar/msgctx.h"
 #include "tolmar/que.h"
 #include "tolmar/tcp.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_CMD
@@ -65,20 +66,21 @@ std::string printable(const char* s) {
 
 void cmd_etrn(int c, const char* domain) {
     TRACE_HERE("cmd");
-    if (!cmd_chan_ok(c)) return;
+    MsgCtx* ctx = msgctx(c);
+    if (!ctx) return;
     std::string arg = domain ? domain : "";
     if (arg.size() > 250) arg.resize(250);
     std::string d = !arg.empty() && arg[0] == '@' ? arg.substr(1) : arg;
     int n = que_forcedom(d.c_str());
     if (n < 0) {
-        tcp_printf(c, "459 Command ETRN will have no effect: messages already being sent to %s\r\n", arg.c_str());
+        smtp_replyf(c, "459 Command ETRN will have no effect: messages already being sent to %s\r\n", arg.c_str());
         return;
     }
     if (n > 0)
-        tcp_printf(c, "250 Command ETRN OK. Messages queued for %s\r\n", arg.c_str());
+        smtp_replyf(c, "250 Command ETRN OK. Messages queued for %s\r\n", arg.c_str());
     else
-        tcp_printf(c, "251 Command ETRN OK. No messages for %s\r\n", arg.c_str());
-    if (chans[c]->etrnrelay != 1) return;
+        smtp_replyf(c, "251 Command ETRN OK. No messages for %s\r\n", arg.c_str());
+    if (ctx->etrnrelay != 1) return;
     for (int i = 0;; i++) {
         const char* host = vkc_getn(M_ETRNRELAY, i);
         if (!host) break;
@@ -88,9 +90,9 @@ void cmd_etrn(int c, const char* domain) {
 
 void cmd_etrnx(int c) {
     TRACE_HERE("cmd");
-    if (!cmd_chan_ok(c)) return;
-    chans[c]->etrnrelay = 0;
-    tcp_write_s(c, "250 OK\r\n");
+    if (!msgctx(c)) return;
+    msgctx(c)->etrnrelay = 0;
+    smtp_reply(c, "250 OK\r\n");
 }
 
 void cmd_addehlo_relay(const char* host, const char* domain) {
@@ -141,7 +143,7 @@ void packet_send(int id, char* line) {
         std::string first = it->packet.substr(0, end + 2);
         it->packet.erase(0, end + 2);
         if (it->packet.empty()) it->sent = true;
-        tcp_write_s(it->chan, first.c_str());
+        smtp_reply(it->chan, first.c_str());
         return;
     }
     tcp_close(it->chan);

@@ -20,12 +20,11 @@
 #include <list>
 
 #include "common/libhooks.h"
-#include "tolmar/cmd.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/dispatch.h"
+#include "tolmar/counters.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
+#include "tolmar/msgctx.h"
 #include "tolmar/tcp.h"
 #include "tolmar/proc.h"
 #include "tolmar/virusscan.h"
@@ -45,27 +44,27 @@ bool exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 // finish - the end of every hand-off: the channel reads commands again
 void finish(int c) {
-    chans[c]->takedata = 1;
+    msgctx(c)->takedata = 1;
     tcp_unpause(c);
-    chan_clear(c, 1);
+    if (msg_session().clear) msg_session().clear(c);
 }
 
 // deliver_then_finish - the message goes to its recipients; the reply and
 // finish come once its records and queue pair are on disk, and the loop
 // serves the other channels meanwhile
 void deliver_then_finish(int c) {
-    cmd_process_then(c, [](int d) { finish(d); });
+    if (msg_session().process_then) msg_session().process_then(c, [](int d) { finish(d); });
 }
 
 void reject(int c, const char* reply) {
     totrej++;
     fail_add("Command rejected: DATA External daemon rejected message");
-    tcp_write_s(c, reply);
+    msg_session().data_reply(c, reply);
     unlink(file_tmp(c).c_str());
 }
 
 // missing_attachment - the first decoded attachment that has gone, "" none
-std::string missing_attachment(const Chan* ch) {
+std::string missing_attachment(const MsgCtx* ch) {
     for (const std::string& f : ch->mimefiles)
         if (!exists(f)) return f;
     return "";
@@ -98,8 +97,8 @@ std::string extern_path(int c, const char* suffix) {
 }
 
 std::string extern_controlfile(int c) {
-    if (!cmd_chan_ok(c)) return "";
-    const Chan* ch = chans[c];
+    const MsgCtx* ch = msgctx(c);
+    if (!ch) return "";
     std::string t = "USERS:\n";
     for (const Fwddata* f = ch->fwdfirst; f; f = f->next)
         t += (f->path.empty() ? "null" : f->path) + " " + (f->uinfo.empty() ? "null" : f->uinfo) + "\n";
@@ -109,8 +108,8 @@ std::string extern_controlfile(int c) {
 }
 
 int cmd_externalise(int c, const char* suffix, long when) {
-    if (!cmd_chan_ok(c)) return 0;
-    Chan* ch = chans[c];
+    MsgCtx* ch = msgctx(c);
+    if (!ch) return 0;
     if (ch->mimefile) fflush(ch->mimefile);  // the last attachment is complete on disk
     ch->ctlfiles = true;  // the channel's reset removes what the program leaves
     unlink(extern_path(c, ".rdy").c_str());
@@ -173,7 +172,7 @@ int cmd_externcheckfile(extern_entry* e) {
 
 int cmd_externcheckready(extern_entry* e) {
     int c = e->num1;
-    if (!cmd_chan_ok(c)) return 0;
+    if (!msgctx(c)) return 0;
     std::string rdy = extern_path(c, ".rdy");
     std::string line;
     if (!first_line(rdy, line)) return 0;
@@ -184,7 +183,7 @@ int cmd_externcheckready(extern_entry* e) {
     } else if (line.compare(0, 4, "XXX ") == 0) {
         totrej++;
         fail_add("Command rejected: DATA External daemon vanished message");
-        tcp_printf(c, "250 %s\r\n", line.c_str() + 4);
+        msg_session().data_reply(c, "250 " + line.substr(4) + "\r\n");
         unlink(file_tmp(c).c_str());
     } else {
         deliver_then_finish(c);
@@ -196,8 +195,8 @@ int cmd_externcheckready(extern_entry* e) {
 
 int cmd_externcheckvirus(extern_entry* e) {
     int c = e->num1;
-    if (!cmd_chan_ok(c)) return 0;
-    Chan* ch = chans[c];
+    MsgCtx* ch = msgctx(c);
+    if (!ch) return 0;
     std::string vir = extern_path(c, ".vir"), vi2 = extern_path(c, ".vi2");
     std::string next;
     {
@@ -261,8 +260,8 @@ int cmd_externcheckvirus(extern_entry* e) {
 
 int cmd_externcheckdelay(extern_entry* e) {
     int c = e->num1;
-    if (!cmd_chan_ok(c)) return 0;
-    Chan* ch = chans[c];
+    MsgCtx* ch = msgctx(c);
+    if (!ch) return 0;
     std::string dly = extern_path(c, ".dly");
     std::string work = file_tmp(c);
     std::string gone;
@@ -312,9 +311,10 @@ void cmd_virusdone(int c, const char* fname) {
 }
 
 int extern_enddata(int c) {
-    if (!cmd_chan_ok(c)) return 0;
+    const MsgCtx* ch = msgctx(c);
+    if (!ch) return 0;
     const char* v = vkc_getn(M_EXTERNVIRUS, 0);
-    if (v && *v && !chans[c]->mimefiles.empty()) {
+    if (v && *v && !ch->mimefiles.empty()) {
         const char* suffix = ".vir";
         long when = 0;
         if (strncasecmp(v, "delay ", 6) == 0) {

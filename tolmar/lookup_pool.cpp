@@ -23,16 +23,17 @@
 
 #include "common/libhooks.h"
 #include "common/sha256.h"
-#include "tolmar/cmd_chan.h"
 #include "tolmar/crash.h"
 #include "tolmar/dns_mx.h"
 #include "tolmar/domain.h"
 #include "tolmar/lookup.h"
 #include "tolmar/maillib.h"
+#include "tolmar/msgctx.h"
 #include "tolmar/robot.h"
 #include "tolmar/stats.h"
 #include "tolmar/tcp.h"
 #include "tolmar/proc.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_LOOKUP
@@ -103,12 +104,13 @@ const lookup_ops kRobotOps = {robot_ops_spawn, robot_isready, robot_isalive, rob
 
 const lookup_ops& ops() { return g_ops ? *g_ops : kRobotOps; }
 
-unsigned long connid_of(int c) { return cmd_chan_ok(c) ? chans[c]->connid : 0; }
+unsigned long connid_of(int c) { return msgctx(c) ? msgctx(c)->connid : 0; }
 
 // same_connection - the channel still serves the connection r was asked for
 bool same_connection(const Request& r) {
-    if (!cmd_chan_ok(r.chan)) return r.connid == 0;
-    return chans[r.chan]->connid == r.connid && chans[r.chan]->state != C_CLOSED;
+    const MsgCtx* m = msgctx(r.chan);
+    if (!m) return r.connid == 0;
+    return m->connid == r.connid && m->state != C_CLOSED;
 }
 
 int conf_int(int key, int dflt) {
@@ -559,7 +561,7 @@ int user_data_que(const std::string& request, LookupFn fn, int c) {
 
 void user_data_ret(int c, std::string& line) {
     if (c == kConsole) return;
-    tcp_printf(c, "%s\r\n", line.c_str());
+    smtp_replyf(c, "%s\r\n", line.c_str());
     if (line.compare(0, 3, "+DA") != 0) tcp_unpause(c);
 }
 

@@ -20,7 +20,7 @@
 #include "common/logfile.h"
 #include "common/newhash.h"
 #include "tolmar/bomb.h"
-#include "tolmar/cmd.h"
+#include "tolmar/counters.h"
 #include "tolmar/dates.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/fromip.h"
@@ -33,7 +33,7 @@
 #include "tolmar/send.h"
 #include "tolmar/stats.h"
 #include "tolmar/tcp.h"
-#include "tolmar/varnok.h"
+#include "tolmar/proc.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_MISC
@@ -81,7 +81,7 @@ std::string cache_file() {
 // The smart reload could not go on: reload straight from the file in use.
 void reload_direct() {
     reload_scrub();
-    ini_reload(nullptr);
+    if (proc_hooked().reload) proc_hooked().reload(nullptr);
 }
 
 }  // namespace
@@ -95,7 +95,7 @@ void misc_init(int reload) {
 
 void misc_background() {
     int period = cache_period();
-    cmd_event(0, nullptr, EV_TICK);
+    tcp_session_tick();
     time_t now = lib_timesec();
     if (now - last_time < 2) return;
     // The exit file every two seconds: the rest of the work below runs
@@ -145,7 +145,7 @@ void misc_background() {
 }
 
 void check_exit() {
-    std::string ef = mirrek_exitfile();
+    std::string ef = proc_hooked().exit_file ? proc_hooked().exit_file() : std::string();
     int fd = open(ef.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
     close(fd);
@@ -161,7 +161,7 @@ void orderly_exit() {
     qlog_close();
     // Idle outbound connections say goodbye instead of just dropping.
     send_closeidle(1);
-    mirrek_unpacify();
+    if (proc_hooked().remove_pid) proc_hooked().remove_pid();
     dotlock_exit();
     lookup_killall();
     robot_genocide();
@@ -191,7 +191,7 @@ void reload_start(int monitor) {
         unlink(t.c_str());
     }
     reload_scrub();
-    g_reload_src = vk_getconf();
+    g_reload_src = proc_hooked().conf_path ? proc_hooked().conf_path() : "";
     g_reloading = true;
     LOG_ERR("*** Starting smart reload with %s", g_reload_src.c_str());
 }
@@ -221,7 +221,7 @@ void reload_tick() {
         close(fd);
     }
     reload_scrub();
-    ini_reload(t.c_str());
+    if (proc_hooked().reload) proc_hooked().reload(t.c_str());
 }
 
 void reload_scrub() {

@@ -17,7 +17,6 @@
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "tolmar/dates.h"
-#include "tolmar/cmd_chan.h"
 #include "tolmar/domain.h"
 #include "tolmar/dsn.h"
 #include "tolmar/fdmon.h"
@@ -320,17 +319,6 @@ void cmd_dsn_msg(const dsn_input& in, const std::string& sender, const Fwddata* 
     std::string id;
     if (dsn_write(in, sender, chain, id) == 1) notice_queue(sender, id);
     unlink(file_tmp(QUE_SCRATCH).c_str());
-}
-
-void cmd_dsn(int c, const std::string& sender, const Fwddata* chain) {
-    dsn_input in;
-    in.chan = c;
-    in.workfile = file_tmp(c);
-    if (cmd_chan_ok(c) && chans[c]) {
-        in.envid = chans[c]->envid;
-        in.bitflags = chans[c]->bitflags;
-    }
-    cmd_dsn_msg(in, sender, chain);
 }
 
 }  // namespace tolmar

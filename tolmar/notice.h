@@ -60,7 +60,5 @@ struct dsn_input {
 int dsn_write(const dsn_input& in, const std::string& sender, const Fwddata* chain, std::string& msgid);
 // cmd_dsn_msg - dsn_write, then queue to sender and remove the notice file
 void cmd_dsn_msg(const dsn_input& in, const std::string& sender, const Fwddata* chain);
-// cmd_dsn - the report for the message of channel c
-void cmd_dsn(int c, const std::string& sender, const Fwddata* chain);
 
 }  // namespace tolmar

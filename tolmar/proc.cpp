@@ -18,6 +18,12 @@ int gotdns = 0;
 time_t ontime = 0;
 int confuid = 0, confgid = 0;
 
+namespace {
+proc_hooks g_hooks;  // constant-initialised, ready for the start-up module's registration
+}  // namespace
+
+proc_hooks& proc_hooked() { return g_hooks; }
+
 void do_die() {
     log_close();
     realexit = 1;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <ctime>
+#include <string>
 
 namespace tolmar {
 
@@ -21,6 +22,17 @@ extern int confuid, confgid;
 
 // do_die - close the log and end the process with status 1
 [[noreturn]] void do_die();
+// What the modules below the start-up module may ask of it: the reload of
+// the configuration, its path, the watchdog's exit file and the removal of
+// the pid file.  The start-up module fills them when the program starts.
+struct proc_hooks {
+    void (*reload)(const char* conffile) = nullptr;  // ini_reload: null reads the configuration in use
+    const char* (*conf_path)() = nullptr;
+    std::string (*exit_file)() = nullptr;
+    void (*remove_pid)() = nullptr;  // mirrek_unpacify
+};
+proc_hooks& proc_hooked();
+
 // vk_print - start-up text for standard output only
 void vk_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -18,8 +18,6 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/cmd_data.h"
 #include "tolmar/fdmon.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
@@ -77,9 +75,9 @@ bool istarts(const std::string& s, const char* prefix) {
 
 bool logmime() { return vkc_true(M_LOGMIME) != 0; }
 
-Chan* chan_of(int c) { return (c >= 0 && c < CMD_MAXCHAN) ? chans[c] : nullptr; }
+MsgCtx* chan_of(int c) { return msgctx(c); }
 
-void close_decoding(Chan* ch) {
+void close_decoding(MsgCtx* ch) {
     if (ch->mimefile) {
         fclosemonitor("cmd", __LINE__, ch->mimefile);
         ch->mimefile = nullptr;
@@ -110,7 +108,7 @@ std::string safe_name(const std::string& name) {
 }
 
 // Open the decoding file of the current part when its extension is listed.
-void start_decoding(int c, Chan* ch, MimeInfo* m) {
+void start_decoding(int c, MsgCtx* ch, MimeInfo* m) {
     const std::string& name = m->partname[m->parts - 1];
     size_t dot = name.rfind('.');
     if (name.empty() || dot == std::string::npos || dot == 0) return;
@@ -168,7 +166,7 @@ void start_decoding(int c, Chan* ch, MimeInfo* m) {
 
 // Parameters of a Content-Type header: the boundary of a new level (top when
 // part is null, else a sub-level of part), and a part's name.
-void mime_params(int c, Chan* ch, const std::string& text, MimeInfo* part, int depth) {
+void mime_params(int c, MsgCtx* ch, const std::string& text, MimeInfo* part, int depth) {
     size_t p = 0;
     while (p <= text.size()) {
         size_t e = text.find(';', p);
@@ -211,7 +209,7 @@ void mime_params(int c, Chan* ch, const std::string& text, MimeInfo* part, int d
     }
 }
 
-void mime_body(int c, Chan* ch, const std::string& l) {
+void mime_body(int c, MsgCtx* ch, const std::string& l) {
     // the current level: follow the open sub-levels down from the top
     std::vector<MimeInfo*> path{ch->mimeinfo.get()};
     while (path.back()->inchild >= 0) {
@@ -441,7 +439,7 @@ int spam_checkline(const char* line, int inbody) {
 }
 
 void mime_checkline(int c, const char* line, int inbody) {
-    Chan* ch = chan_of(c);
+    MsgCtx* ch = chan_of(c);
     if (!ch) {
         LOG_ERR(" in=%02d: ***ERROR*** Got MIME line for unintialised channel", c);
         return;
@@ -476,7 +474,7 @@ void mime_checkline(int c, const char* line, int inbody) {
 }
 
 void mime_clear(int c) {
-    Chan* ch = chan_of(c);
+    MsgCtx* ch = chan_of(c);
     if (!ch) return;
     ch->mimeinfo.reset();
     close_decoding(ch);

@@ -13,22 +13,9 @@
 #include <memory>
 #include <string>
 
+#include "tolmar/msgctx.h"
+
 namespace tolmar {
-
-constexpr int MIME_PARTS = 10;      // parts examined per level
-constexpr int MIME_MAXDEPTH = 50;   // nested multipart levels followed
-
-struct MimeInfo {
-    int substate = 0;   // 0 none, 1 expecting the part's Content-Type, 2 inside it, 3 ended
-    int inbody = 0;     // 0 in the current part's headers, 1 in its body
-    int parts = 0;      // parts seen so far
-    int mimedecode = 0; // 1 while the current part is decoded to a file
-    int inchild = -1;   // index of the open sub-level, -1 none
-    std::string sep;    // the boundary
-    std::string partname[MIME_PARTS];
-    std::unique_ptr<MimeInfo> children[MIME_PARTS];
-    int parttype[MIME_PARTS] = {};
-};
 
 extern int dospam;   // header and body rules loaded; 0 = keyword filter off
 

@@ -37,6 +37,7 @@
 #include "tolmar/maillib.h"
 #include "tolmar/dns_bk.h"
 #include "tolmar/proc.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_TCP
@@ -254,6 +255,8 @@ void set_peer_texts(Chan& ch, const std::string& ip, const std::string& name) {
 // ---- set-up ---------------------------------------------------------------
 
 void tcp_set_session(const tcp_session_hooks& h) { g_session = h; }
+
+void tcp_session_tick() { session_event(0, nullptr, EV_TICK); }
 
 // Constant-initialised, so the modules' static registrations find it ready.
 tcp_pass_hooks g_pass;
@@ -691,25 +694,31 @@ void tcp_chan_show(int c) {
         const Chan& ch = g_chan[i];
         int idle = static_cast<int>(now - g_loop.last(i));
         if (g_loop.isopen(i))
-            tcp_printf(c, "chan[%d] used=%d, state=%d, socket=%d, ip=%s, last active %d seconds ago %s\n", i,
+            smtp_replyf(c, "chan[%d] used=%d, state=%d, socket=%d, ip=%s, last active %d seconds ago %s\n", i,
                        ch.used, ch.state, sock_of(i), ch.ipnum.c_str(), idle,
                        lib_ismonitor(i) ? "(receiving loglines)" : "");
         else
-            tcp_printf(c, "chan[%d] used=%d, state=%d, socket closed, ip=%s, dead for %d seconds %s\n", i,
+            smtp_replyf(c, "chan[%d] used=%d, state=%d, socket closed, ip=%s, dead for %d seconds %s\n", i,
                        ch.used, ch.state, ch.ipnum.c_str(), idle, lib_ismonitor(i) ? "(receiving loglines)" : "");
     }
 }
 
 // ---- output -----------------------------------------------------------------
 
-int tcp_write(int c, const char* data, int len, int loud) {
-    if (!g_loop.isopen(c)) return -1;
+void tcp_logdata(int c, const char* data, int len) {
+    if (!g_loop.isopen(c)) return;
     if (len < 0) len = 0;
-    if (loud && setting_is(M_LOGDATA, "true")) {
+    if (setting_is(M_LOGDATA, "true")) {
         std::string shown(data, static_cast<size_t>(len));
         strip_crlf(shown);
         LOG_ERR("tcp=%02d: >>> %s", sock_of(c), tcp_maskline(shown.c_str(), 0).c_str());
     }
+}
+
+int tcp_write(int c, const char* data, int len, int loud) {
+    if (!g_loop.isopen(c)) return -1;
+    if (len < 0) len = 0;
+    if (loud) tcp_logdata(c, data, len);
     size_t took = g_loop.queue(c, data, static_cast<size_t>(len));
     if (took < static_cast<size_t>(len) && !lib_ismonitor(c))
         LOG_INFO("tcp=%02d: channel buffer overfull: discarded (%.10s)", c, data + took);
@@ -729,13 +738,10 @@ int tcp_write_s(int c, const char* text) {
     return 1;
 }
 
-int tcp_printf(int c, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
+std::string tcp_vformat(int c, const char* fmt, va_list ap) {
     va_list ap2;
     va_copy(ap2, ap);
     int n = vsnprintf(nullptr, 0, fmt, ap);
-    va_end(ap);
     std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
     if (n > 0) vsnprintf(text.data(), text.size() + 1, fmt, ap2);
     va_end(ap2);
@@ -744,6 +750,14 @@ int tcp_printf(int c, const char* fmt, ...) {
         text.resize(1998);
         text += "\r\n";
     }
+    return text;
+}
+
+int tcp_printf(int c, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string text = tcp_vformat(c, fmt, ap);
+    va_end(ap);
     return tcp_write_s(c, text.c_str());
 }
 
@@ -1273,7 +1287,7 @@ void admit(int listen, int s, const sockaddr_in& sin) {
 
     if (c >= tcp_max_chans()) {
         fail_add("Connection refused: too many simultaneous connections");
-        tcp_printf(c, "435 Sorry only %d simultaneous users permited, try later\r\n", tcp_max_chans());
+        smtp_replyf(c, "435 Sorry only %d simultaneous users permited, try later\r\n", tcp_max_chans());
         tcp_close(c);
         LOG_INFO("tcp=%02d: User rejected because too many users already connected", s);
         return;

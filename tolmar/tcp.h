@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <cstdarg>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,11 @@ int tcp_listen_socket(int i);  // socket of listener i, -1 when none
 // Output.
 int tcp_write(int c, const char* data, int len, int loud);
 int tcp_write_s(int c, const char* text);
+// tcp_vformat - the text of a formatted write to c, cut to 2000 characters
+// (with its line end, and a log line) as every formatted write is
+std::string tcp_vformat(int c, const char* fmt, va_list ap);
+// tcp_logdata - the data-log line of text written to c (log_data "true")
+void tcp_logdata(int c, const char* data, int len);
 int tcp_printf(int c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int tcp_write_bf(int c);
 
@@ -168,6 +174,8 @@ struct tcp_session_hooks {
     int (*recentpop)(int c, const char* ip) = nullptr;  // exempt from the block lists
 };
 void tcp_set_session(const tcp_session_hooks& h);
+// tcp_session_tick - the scheduler's tick to the registered session (EV_TICK)
+void tcp_session_tick();
 
 // What a loop pass runs beside the channels.  The modules above the loop
 // (fault watch, lookups, robots, queue syncs, scheduler, outbound) each fill

@@ -45,6 +45,7 @@
 #include "tolmar/robot.h"
 #include "tolmar/robot_dlv.h"
 #include "tolmar/send.h"
+#include "tolmar/smtp_reply.h"
 #include "tolmar/spamfilter.h"
 #include "tolmar/stats.h"
 #include "tolmar/tcp.h"
@@ -93,7 +94,7 @@ void set_noprintf() {
     noprintf = strcmp(vkc_get(M_QUIET), "false") == 0 ? 0 : 1;
 }
 
-int chan_writer(int c, const char* text) { return tcp_write(c, text, static_cast<int>(strlen(text)), 0); }
+int chan_writer(int c, const char* text) { return smtp_reply_unlogged(c, text); }
 
 void install_hooks() {
     log_install_lib_hooks();
@@ -163,6 +164,20 @@ void set_loglevel(bool announce) {
 }  // namespace
 
 const char* vk_getconf() { return g_cfile.c_str(); }
+
+namespace {
+
+// What the scheduler and the management verbs ask of the start-up module.
+[[maybe_unused]] const bool g_on_proc = [] {
+    proc_hooks& h = proc_hooked();
+    h.reload = ini_reload;
+    h.conf_path = vk_getconf;
+    h.exit_file = mirrek_exitfile;
+    h.remove_pid = mirrek_unpacify;
+    return true;
+}();
+
+}  // namespace
 void vk_setconf(const char* path) { g_cfile = path ? path : ""; }
 
 int varnok_main(int argc, char** argv) {

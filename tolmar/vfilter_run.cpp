@@ -18,13 +18,13 @@
 #include <fstream>
 
 #include "common/fileio.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/cmd_fwd.h"
 #include "tolmar/lib.h"
 #include "tolmar/maillib.h"
+#include "tolmar/msgctx.h"
 #include "tolmar/tcp.h"
 #include "tolmar/vfilter.h"
 #include "tolmar/vfilter_fn.h"
+#include "tolmar/smtp_reply.h"
 #include "vk_conf/vk_conf.h"
 
 #define VK_LM_FILE ::tolmar::LM_MISC
@@ -39,7 +39,7 @@ bool g_tried = false;          // the rules file was compiled once (or reloaded)
 FProg* g_prog = nullptr;       // the program the next run interprets
 bool g_testing = false;        // a management test: no recipients are added
 int g_vf_chan = -1;            // the connection of the running test
-int (*g_chan_write)(int, const char*) = tcp_write_s;
+int (*g_chan_write)(int, const char*) = smtp_reply;
 
 std::string vformat(const char* fmt, va_list ap) {
     char buf[1024];
@@ -253,7 +253,7 @@ int vf_cmsg(const char* fmt, ...) {
     return 0;
 }
 
-void vf_set_chan_writer(int (*fn)(int c, const char* text)) { g_chan_write = fn ? fn : tcp_write_s; }
+void vf_set_chan_writer(int (*fn)(int c, const char* text)) { g_chan_write = fn ? fn : static_cast<int (*)(int, const char*)>(smtp_reply); }
 
 bool vf_getline(const std::string& text, size_t* pos, std::string& line) {
     size_t p = *pos;
@@ -509,9 +509,10 @@ int vfilter_run(int chan, const std::string& item, Fwddata* chain, const std::st
             if (f->cur != 1) pass = true;
         }
         if (pass) {
-            if (!g_testing && cmd_chan_ok(chan) && chans[chan]) {
+            const MsgCtx* ctx = msgctx(chan);
+            if (!g_testing && ctx && msg_session().add_forward) {
                 for (const auto& a : vfi.forward_cc)
-                    if (!vf_already_sending(chans[chan]->fwdfirst, a)) add_fwd(chan, a);
+                    if (!vf_already_sending(ctx->fwdfirst, a)) msg_session().add_forward(chan, a);
             }
             vf_spamdetect_do();
             bool changed = !vfi.hdrs_add.empty();

@@ -56,7 +56,7 @@ int mfilter_test(int chan, const std::string& tfile, const std::string& rfile);
 // vf_cmsg also writes the text to the connection of the running test.
 int vf_imsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int vf_cmsg(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// vf_set_chan_writer - how vf_cmsg writes to a connection (tests; default tcp_write_s)
+// vf_set_chan_writer - how vf_cmsg writes to a connection (tests; default smtp_reply)
 void vf_set_chan_writer(int (*fn)(int c, const char* text));
 // mfilter_forget - drop the program in force and compile again at next use
 void mfilter_forget();
