@@ -194,10 +194,17 @@ bool mnote_read(const std::string& text, int& nmsgs, std::vector<std::string>& n
     return true;
 }
 
-// remove_stored - the files of a committed pass, then their note
-void remove_stored(pop3chanPtr p, const std::vector<std::string>& names) {
+// remove_stored - the files of a committed pass, then their note.  Names
+// read back from a note (checked) are removed only when they still are what
+// the pass took: a plain file of one link, the user's own as maildir_next
+// requires, never whatever a name may lead to since.
+void remove_stored(pop3chanPtr p, const std::vector<std::string>& names, bool checked = false) {
     for (const auto& name : names) {
         std::string path = p->maildir_dir + "/" + name;
+        struct stat st;
+        if (checked && (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+                        (p->uid > 0 && !vkc_true(C_CHECK_DISABLE) && static_cast<int>(st.st_uid) != p->uid)))
+            continue;
         if (unlink(path.c_str()) != 0 && errno != ENOENT) imsg("Error deleting maildir file %s", path.c_str());
     }
     if (!names.empty()) fsync_dir(p->maildir_dir);
@@ -221,7 +228,7 @@ bool settle_note(pop3chanPtr p) {
     if (mnote_read(text, noted, names) && store_index_count(p, p->cfolder) == noted) {
         imsg("maildir_burst: %zu maildir files of %s are stored already, removing them", names.size(),
              p->user.c_str());
-        remove_stored(p, names);
+        remove_stored(p, names, true);
         return true;
     }
     unlink(path.c_str());  // a commit that never happened: the files are burst again
