@@ -17,8 +17,9 @@
 #include "common/sha256.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_keys.h"
-#include "keskel/pop3_login.h"
+#include "keskel/pop3_reply.h"
 #include "keskel/pop3_spawn.h"
+#include "keskel/pop3_tally.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/store_auth.h"
 #include "keskel/store_conf.h"
@@ -130,6 +131,9 @@ bool take_uid(const std::string& word, int* uid) {
     return true;
 }
 
+// the login's end for a good answer (pop3_login)
+bool (*g_login_end)(int, const std::string&, int*) = nullptr;
+
 void refuse(int c, pop3chan* p, const std::string& text) {
     tcp_write_str(c, text);
     p->isapop = 0;
@@ -196,10 +200,8 @@ void on_answer(int i, const std::string& line) {
         return;
     }
     p->uid = uid;
-    set_drop_dir(p, drop.c_str());
-    encode_last(p->drop_dir, pget("invalid_chars"));
-    int r = other_checks(c, 1);
-    if (login_wait(c, r)) return;
+    int r = 0;
+    if (g_login_end && g_login_end(c, drop, &r)) return;
     if (r == 1 && !p->isapop) acache_add(p->user.c_str(), p->pswd.c_str(), p->drop_dir, uid);
     tcp_set_state(c, T_NEXTCMD);
 }
@@ -292,6 +294,8 @@ void acache_add(const char* name, const char* password, const std::string& drop,
 }
 
 int acache_status() { return g_tries > 0 ? static_cast<int>(g_hits * 100 / g_tries) : 0; }
+
+void achan_set_login_hook(bool (*fn)(int c, const std::string& drop, int* r)) { g_login_end = fn; }
 
 int achan_first() {
     if (!external() || g_first_done || g_n != 0) return 1;
@@ -499,5 +503,11 @@ int achan_stats(int* max, int* avail) {
 }
 
 int achan_pid(int i) { return i >= 0 && i < static_cast<int>(g_a.size()) ? g_a[static_cast<size_t>(i)].pid : 0; }
+
+namespace {
+struct CloseWiring {
+    CloseWiring() { pchan_add_close_hook(achan_forget); }
+} g_close_wiring;
+}  // namespace
 
 }  // namespace keskel

@@ -39,6 +39,10 @@ void acache_add(const char* name, const char* password, const std::string& drop,
 // acache_status - hit rate in whole percent, 0 before the first try
 int acache_status();
 char** allenv();
+// achan_set_login_hook - what a good "+OK" answer hands the session to: fn
+// sets the drop the authenticator named (or "config"), makes the remaining
+// login checks with their answer in r, and is true while the session waits
+void achan_set_login_hook(bool (*fn)(int c, const std::string& drop, int* r));
 // achan_forget - a channel closed: out of the queue, its pending check orphaned
 void achan_forget(int c);
 // achan_pid - process id of entry i (0 none; tests)

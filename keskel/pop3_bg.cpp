@@ -21,15 +21,14 @@
 #include "common/libhooks.h"
 #include "common/wildrep.h"
 #include "keskel/pop3_auth.h"
+#include "keskel/pop3_config.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
 #include "keskel/pop3_login.h"
 #include "keskel/pop3_slave.h"
-#include "keskel/pop3_start.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_usercmd.h"
 #include "keskel/pop3_users.h"
-#include "keskel/pop3_xtra.h"
 #include "keskel/store_auth.h"
 #include "keskel/store_bull.h"
 #include "keskel/store_conf.h"
@@ -50,6 +49,8 @@ time_t lastsec = 0, lmin = 0, last = 0, last_exp = 0, xmin = 0;
 long lday = 0;
 int freq = 1;
 void (*g_manager)(int, const char*) = nullptr;
+void (*g_status)(int) = nullptr;       // the status report (pop3_xtra)
+void (*g_combined)(int) = nullptr;     // the end of a reload after the combine
 void (*g_signals)() = nullptr;
 
 std::string g_good_conf;  // text of the last configuration file read without error
@@ -103,6 +104,8 @@ void bg_remember_config() {
 void wreload(int flag) { w_reload = flag; }
 void request_reload() { g_reload_wanted = 1; }
 void bg_set_manager_hook(void (*fn)(int, const char*)) { g_manager = fn; }
+void bg_set_status_hook(void (*fn)(int)) { g_status = fn; }
+void bg_set_combined_hook(void (*fn)(int)) { g_combined = fn; }
 void bg_set_signal_hook(void (*fn)()) { g_signals = fn; }
 
 void bg_reset() {
@@ -204,7 +207,7 @@ void tcp_background() {
         int r = vkc_combine(nullptr, nullptr, 1);
         if (r != 0) {
             w_reload = 0;
-            do_reload(r);
+            if (g_combined) g_combined(r);
         }
     }
     time_t now = lib_timesec();
@@ -231,7 +234,7 @@ void tcp_background() {
     access_rewrite();
     int log_status = *pget("log_status") ? pint("log_status") : 600;
     if (last == 0 || (now - last) / 60 > log_status) {
-        cmd_status(-1);
+        if (g_status) g_status(-1);
         last = now;
     }
     if (last_exp == 0) last_exp = now;
@@ -253,5 +256,15 @@ void tcp_background() {
         dmsg("Finished clearing user auth cache\n");
     }
 }
+
+namespace {
+// the loop runs the background step after every pass
+struct LoopWiring {
+    LoopWiring() {
+        tcp_set_background_hook(tcp_background);
+        tcp_set_reload_hook(request_reload);
+    }
+} g_loop_wiring;
+}  // namespace
 
 }  // namespace keskel

@@ -36,5 +36,11 @@ void bg_reset();
 void bg_set_signal_hook(void (*fn)());
 // bg_set_manager_hook - runs a scheduled manager command in trusted mode
 void bg_set_manager_hook(void (*fn)(int chan, const char* line));
+// bg_set_status_hook - writes the status report (chan -1: to the log) at
+// every log_status interval
+void bg_set_status_hook(void (*fn)(int chan));
+// bg_set_combined_hook - finishes a reload once the configuration was
+// flattened (r: 1 done, -1 failed)
+void bg_set_combined_hook(void (*fn)(int r));
 
 }  // namespace keskel

@@ -7,10 +7,10 @@
 
 #include "common/newhash.h"
 #include "keskel/pop3_keys.h"
-#include "keskel/pop3_login.h"
 #include "keskel/pop3_mgr.h"
+#include "keskel/pop3_paths.h"
+#include "keskel/pop3_reply.h"
 #include "keskel/pop3_users.h"
-#include "keskel/pop3_xtra.h"
 #include "keskel/store_burst.h"
 #include "keskel/store_chan.h"
 #include "keskel/store_log.h"

@@ -14,17 +14,19 @@
 
 #include "common/dotlock.h"
 #include "common/flock.h"
-#include "keskel/pop3_auth.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
-#include "keskel/pop3_login.h"
-#include "keskel/pop3_slave.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/store_log.h"
 
 namespace keskel {
 
 namespace {
+// what the pools above do when a record closes (registered as they start)
+inline constexpr int CLOSE_HOOKS = 4;
+void (*g_close_hooks[CLOSE_HOOKS])(int) = {};
+int g_nclose = 0;
+
 std::vector<pop3chan>& table() {
     static std::vector<pop3chan> t(MAXCHAN);
     return t;
@@ -48,8 +50,7 @@ void pchan_close(int chan) {
     pop3chan* p = pchan_get(chan);
     if (!p) return;
     dmsg("Closing pchan [%d] %s", chan, p->user.c_str());
-    achan_forget(chan);
-    schan_forget(chan);
+    for (int i = 0; i < g_nclose; i++) g_close_hooks[i](chan);
     store_release(p);
     if (p->state == S_TRANS || p->state == S_UPDATE) {
         free_user_lock(chan);
@@ -122,11 +123,12 @@ void pchan_nopen(int delta) {
     g_nbinf = 0;
 }
 
-static void bindir_hook(pop3chanPtr p) { set_user_bindir(p); }
-
-void pchan_hooks_install() {
-    store_set_bindir_hook(bindir_hook);
-    store_set_nopen_hook(pchan_nopen);
+void pchan_add_close_hook(void (*fn)(int chan)) {
+    for (int i = 0; i < g_nclose; i++)
+        if (g_close_hooks[i] == fn) return;
+    if (g_nclose < CLOSE_HOOKS) g_close_hooks[g_nclose++] = fn;
 }
+
+void pchan_hooks_install() { store_set_nopen_hook(pchan_nopen); }
 
 }  // namespace keskel

@@ -30,5 +30,8 @@ int pchan_nbinf2();
 int pchan_nbinf_reset();
 // pchan_hooks_install - give the store the bin-handle accounting hook
 void pchan_hooks_install();
+// pchan_add_close_hook - run fn(chan) first when a record closes (the pools
+// forget the channel's queued and pending work); at most four, each once
+void pchan_add_close_hook(void (*fn)(int chan));
 
 }  // namespace keskel

@@ -24,12 +24,14 @@
 #include <vector>
 
 #include "common/libhooks.h"
+#include "keskel/pop3_args.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_drop.h"
 #include "keskel/pop3_folder.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
 #include "keskel/pop3_login.h"
+#include "keskel/pop3_reply.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/store_conf.h"
 #include "keskel/store_files.h"
@@ -57,38 +59,6 @@ msgrec* msg_at(pop3chan* p, int i) {
     return &(*p->msgs)[static_cast<size_t>(i)];
 }
 
-std::string formatted(const char* fmt, int v) {
-    char buf[400];
-    snprintf(buf, sizeof buf, reply_fmt(fmt).c_str(), v);
-    return buf;
-}
-
-void replyf(int c, const char* fmt, int v) { tcp_write_str(c, formatted(fmt, v)); }
-
-void reply_text(int c, const char* text) { tcp_write_str(c, my_lang_get(text)); }
-
-// replyn - a reply whose one number is the message number as the client wrote it
-void replyn(int c, const char* fmt, const std::string& num) {
-    std::string f = reply_fmt(fmt);
-    size_t d = f.find("%d");
-    if (d != std::string::npos) f.replace(d, 2, num);
-    tcp_write_str(c, f);
-}
-
-// read_number - the leading number of word (sign, digits), held at a
-// magnitude of at most 10^12; false when word starts with no number
-bool read_number(const std::string& word, long long& v, bool& negative) {
-    size_t i = 0;
-    negative = false;
-    if (i < word.size() && (word[i] == '+' || word[i] == '-')) negative = word[i++] == '-';
-    if (i >= word.size() || word[i] < '0' || word[i] > '9') return false;
-    const long long cap = 1000000000000LL;
-    v = 0;
-    for (; i < word.size() && word[i] >= '0' && word[i] <= '9'; i++)
-        if (v < cap) v = v * 10 + (word[i] - '0');
-    if (v > cap) v = cap;
-    return true;
-}
 
 std::string first_word(const char* args) {
     const char* r = args ? args : "";
@@ -213,47 +183,6 @@ void cmd_set_manager_hook(void (*fn)(int, const char*, int)) { g_manager = fn; }
 
 int db_lookup(int n) { return n <= 0 ? -1 : n - 1; }
 
-MsgArg msg_arg(const std::string& word, int nmsgs, int& index, std::string& shown) {
-    index = -1;
-    long long v = 0;
-    bool neg = false;
-    if (!read_number(word, v, neg)) {
-        shown = "0";
-        return MsgArg::none;
-    }
-    // a number is its digits alone: "+1", "1x" or "2junk" names no message
-    if (word.find_first_not_of("0123456789", neg ? 1 : 0) != std::string::npos) {
-        shown = "0";
-        return MsgArg::out_of_range;
-    }
-    // The digits as written, without leading zeros; a value held at the cap
-    // is shown as the client's own digits.
-    size_t start = word.find_first_of("0123456789");
-    size_t end = word.find_first_not_of("0123456789", start);
-    std::string digits = word.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    size_t nz = digits.find_first_not_of('0');
-    digits = nz == std::string::npos ? "0" : digits.substr(nz);
-    shown = (neg && digits != "0" ? "-" : "") + digits;
-    if (neg || v < 1 || v > nmsgs) return MsgArg::out_of_range;
-    index = static_cast<int>(v - 1);
-    return MsgArg::valid;
-}
-
-int msg_number(const std::string& word) {
-    long long v = 0;
-    bool neg = false;
-    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos || !read_number(word, v, neg))
-        return 0;
-    return v > 1000000000LL ? 1000000000 : static_cast<int>(v);
-}
-
-int count_arg(const std::string& word) {
-    long long v = 0;
-    bool neg = false;
-    if (!read_number(word, v, neg) || neg) return 0;
-    return v > 1000000000LL ? 1000000000 : static_cast<int>(v);
-}
-
 int db_getlen(int c, int i) {
     pop3chan* p = P(c);
     msgrec* m = p ? msg_at(p, i) : nullptr;
@@ -293,6 +222,24 @@ int db_get_expect(int c, int i, std::string& buf, int off, int size, const char*
         if (fread(got.data(), 1, got.size(), p->binf.get()) == got.size() && got == text) return 1;
     }
     db_get(c, i, buf, off, size);
+    return 0;
+}
+
+int check_corruption(int c, int n) {
+    if (!ptrue("check_corruption")) {
+        dmsg("Not checking bin files for corruption for user");
+        return 0;
+    }
+    pop3chan* p = pchan_get(c);
+    if (!p || !p->msgs || n < 0 || n >= static_cast<int>(p->msgs->size())) return 0;
+    dmsg("Checking message %d for UIDL...", n);
+    const msgrec& m = (*p->msgs)[static_cast<size_t>(n)];
+    if (m.deleted == 1) return 0;
+    std::string buf;
+    if (m.uidl == 0 || !db_get_expect(c, n, buf, m.uidl, 100, "X-UIDL: ")) {
+        emsg("ERROR: Bad UIDL retrieved, corruption found in records");
+        return 1;
+    }
     return 0;
 }
 
@@ -571,16 +518,16 @@ void cmd_retr(int c, const char* args) {
     if (pevent("retr")) imsg("%s -> RETR %s", p->user.c_str(), printable(args).c_str());
     msgrec* m = msg_at(p, i);
     if (!m) {
-        replyn(c, "-ERR invalid message number %d", shown);
+        reply_num(c, "-ERR invalid message number %d", shown);
         return;
     }
     int n = i + 1;
     if (m->deleted != 0) {
-        replyf(c, "-ERR message %d is marked as deleted or moved", n);
+        reply_int(c, "-ERR message %d is marked as deleted or moved", n);
         return;
     }
     int len = db_getlen(c, i);
-    std::string status = tcp_reply_line(c, formatted("+OK %d octets", len));
+    std::string status = tcp_reply_line(c, reply_format("+OK %d octets", len));
     p->msgs_sent++;
     p->bytes_sent += len;
     if (p->hna < n) p->hna = n;
@@ -609,15 +556,15 @@ void cmd_top(int c, const char* args) {
     if (check_corruption(c, i)) p->corruption = 1;
     msgrec* m = msg_at(p, i);
     if (!m) {
-        replyn(c, "-ERR no such message %d", shown);
+        reply_num(c, "-ERR no such message %d", shown);
         return;
     }
     int n = i + 1;
     if (m->deleted != 0) {
-        replyf(c, "-ERR message %d is marked as deleted or moved", n);
+        reply_int(c, "-ERR message %d is marked as deleted or moved", n);
         return;
     }
-    std::string status = tcp_reply_line(c, formatted("+OK %d octets", db_getlen(c, i)));
+    std::string status = tcp_reply_line(c, reply_format("+OK %d octets", db_getlen(c, i)));
     tcp_set_state(c, T_INCMD);
     long long countdown = static_cast<long long>(lines) + m->hdrlines;
     p->sndlines = countdown > INT_MAX ? INT_MAX : static_cast<int>(countdown);
@@ -721,7 +668,7 @@ void cmd_dele(int c, const char* args) {
         // moved messages (-1) stay moved: RSET must give back exactly what was here
         for (int i = 0; i < nmsgs_of(p); i++)
             if ((*p->msgs)[static_cast<size_t>(i)].deleted == 0) (*p->msgs)[static_cast<size_t>(i)].deleted = 1;
-        replyf(c, "+OK %d messages deleted", nmsgs_of(p));
+        reply_int(c, "+OK %d messages deleted", nmsgs_of(p));
         return;
     }
     int i;
@@ -733,7 +680,7 @@ void cmd_dele(int c, const char* args) {
         return;
     }
     if (m->deleted != 0) {
-        replyf(c, "-ERR message %d already deleted or moved", i + 1);
+        reply_int(c, "-ERR message %d already deleted or moved", i + 1);
         return;
     }
     m->deleted = 1;
@@ -764,7 +711,7 @@ void cmd_last(int c) {
         emsg("cmd_last: hna for %s too high setting to 0", p->user.c_str());
         p->hna = 0;
     }
-    replyf(c, "+OK %d", p->hna);
+    reply_int(c, "+OK %d", p->hna);
     if (pevent("last")) imsg("%s -> LAST", p->user.c_str());
 }
 
@@ -1175,5 +1122,17 @@ void do_cmd(int c, const std::string& xline) {
     if (p->corruption == 1 && (p->state == S_TRANS || p->state == S_AUTH1)) cmd_quit(c);
     vkc_set_did(0);
 }
+
+namespace {
+// the loop hands the session its lines, its writable turns and the QUITs
+// whose syncs are done
+struct LoopWiring {
+    LoopWiring() {
+        tcp_set_line_hook(do_cmd);
+        tcp_set_more_hook(tcp_incmd);
+        tcp_set_worker(TW_QUITSYNC, quit_sync_fd, quit_sync_poll);
+    }
+} g_loop_wiring;
+}  // namespace
 
 }  // namespace keskel

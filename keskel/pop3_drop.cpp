@@ -22,7 +22,7 @@
 #include "common/libhooks.h"
 #include "common/mbox.h"
 #include "keskel/pop3_keys.h"
-#include "keskel/pop3_login.h"
+#include "keskel/pop3_paths.h"
 #include "keskel/store_burst.h"
 #include "keskel/store_chan.h"
 #include "keskel/store_conf.h"

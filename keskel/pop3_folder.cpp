@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "common/fileio.h"
+#include "keskel/pop3_args.h"
 #include "keskel/pop3_chan.h"
-#include "keskel/pop3_cmd.h"
 #include "keskel/pop3_log.h"
+#include "keskel/pop3_reply.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/store_files.h"
 #include "keskel/store_log.h"
@@ -28,20 +29,6 @@ namespace keskel {
 namespace {
 
 inline constexpr size_t FOLDER_NAME_MAX = 63;
-
-void reply(int c, const char* text) { tcp_write_str(c, my_lang_get(text)); }
-
-void replys(int c, const char* fmt, const std::string& v) {
-    char buf[400];
-    snprintf(buf, sizeof buf, reply_fmt(fmt).c_str(), v.c_str());
-    tcp_write_str(c, buf);
-}
-
-void replyd(int c, const char* fmt, int v) {
-    char buf[400];
-    snprintf(buf, sizeof buf, reply_fmt(fmt).c_str(), v);
-    tcp_write_str(c, buf);
-}
 
 // current_fid - folder number of the current folder
 int current_fid(const pop3chan* p) {
@@ -64,11 +51,11 @@ std::string folder_name_arg(const char* text) {
 // name_checks - the refusals of an empty or over-long name; true when usable
 bool name_checks(int c, const std::string& name) {
     if (name.empty()) {
-        reply(c, "-ERR invalid folder name");
+        reply_text(c, "-ERR invalid folder name");
         return false;
     }
     if (name.size() > FOLDER_NAME_MAX) {
-        replyd(c, "-ERR foldername too long truncated max = %d", static_cast<int>(FOLDER_NAME_MAX));
+        reply_int(c, "-ERR foldername too long truncated max = %d", static_cast<int>(FOLDER_NAME_MAX));
         return false;
     }
     return true;
@@ -77,11 +64,11 @@ bool name_checks(int c, const std::string& name) {
 // folder_of - the number of a named folder for a subcommand; -1 after the reply
 int folder_of(int c, pop3chan* p, const std::string& name) {
     if (!get_fidx(p)) {
-        reply(c, "-ERR error loading folder index");
+        reply_text(c, "-ERR error loading folder index");
         return -1;
     }
     int fid = get_fldr_id(p, name.c_str());
-    if (fid < 0) replys(c, "-ERR invalid folder name {%s}", name);
+    if (fid < 0) reply_word(c, "-ERR invalid folder name {%s}", name);
     return fid;
 }
 
@@ -179,7 +166,7 @@ StoreFile fmidx_open(pop3chan* p, int fid, keskel::msghdr* hdr) {
 void cmd_flist(int c) {
     pop3chan* p = pchan_get(c);
     if (!get_fidx(p)) {
-        reply(c, "-ERR error opening/creating folder index");
+        reply_text(c, "-ERR error opening/creating folder index");
         return;
     }
     const auto& t = *p->fldrs;
@@ -203,19 +190,19 @@ void cmd_fmove(int c, const char* args) {
     int idx = -1;
     std::string shown;
     if (msg_arg(num, nmsgs, idx, shown) != MsgArg::valid || (*p->msgs)[static_cast<size_t>(idx)].deleted != 0) {
-        reply(c, "-ERR invalid message number");
+        reply_text(c, "-ERR invalid message number");
         return;
     }
     int fid = folder_of(c, p, name);
     if (fid < 0) return;
     if (fid == current_fid(p)) {
-        reply(c, "-ERR that is the current folder");
+        reply_text(c, "-ERR that is the current folder");
         return;
     }
     keskel::msghdr h;
     StoreFile f = fmidx_open(p, fid, &h);
     if (!f) {
-        replys(c, "-ERR cant open index for folder {%s}", name);
+        reply_word(c, "-ERR cant open index for folder {%s}", name);
         return;
     }
     std::string target = idx_name(fid);
@@ -223,23 +210,23 @@ void cmd_fmove(int c, const char* args) {
     long at = static_cast<long>(sizeof h) + static_cast<long>(sizeof m) * h.nmsgs;
     if (fseek(f.get(), at, SEEK_SET) != 0) {
         filemsg("cmd_fmove: Could not seek to msg %d in %s", h.nmsgs, target.c_str());
-        replys(c, "-ERR cant read header from %s", target);
+        reply_word(c, "-ERR cant read header from %s", target);
         return;
     }
     if (fwrite(&m, sizeof m, 1, f.get()) != 1 || fflush(f.get()) != 0) {
         filemsg("cmd_fmove: Error writing msgrec for msg %d", idx + 1);
-        replys(c, "-ERR cant write msg rec to %s", target);
+        reply_word(c, "-ERR cant write msg rec to %s", target);
         return;
     }
     h.nmsgs++;
     if (fseek(f.get(), 0, SEEK_SET) != 0) {
         filemsg("cmd_fmove: Could not seek to 0 in %s", target.c_str());
-        replys(c, "-ERR cant seek to 0 in %s", target);
+        reply_word(c, "-ERR cant seek to 0 in %s", target);
         return;
     }
     if (!write_rec(f.get(), 0, &h, sizeof h) || store_sync(f.get()) != 0) {
         filemsg("cmd_fmove: Could not write msgidx header to %s", target.c_str());
-        replys(c, "-ERR cant write header to %s", target);
+        reply_word(c, "-ERR cant write header to %s", target);
         return;
     }
     m.deleted = -1;
@@ -256,20 +243,20 @@ void cmd_fdele(int c, const char* args) {
     int fid = folder_of(c, p, name);
     if (fid < 0) return;
     if (fid == current_fid(p)) {
-        reply(c, "-ERR can't delete current folder");
+        reply_text(c, "-ERR can't delete current folder");
         return;
     }
     auto& t = *p->fldrs;
     size_t i = 1;
     while (i < t.size() && strncmp(t[i].name, name.c_str(), sizeof t[i].name) != 0) i++;
     if (i >= t.size()) {
-        replys(c, "-ERR invalid folder name {%s}", name);
+        reply_word(c, "-ERR invalid folder name {%s}", name);
         return;
     }
     keskel::msghdr h;
     StoreFile f = fmidx_open(p, static_cast<int>(i), &h);
     if (!f) {
-        replys(c, "-ERR error openning index for folder {%s}", name);
+        reply_word(c, "-ERR error openning index for folder {%s}", name);
         return;
     }
     f.reset();
@@ -284,55 +271,55 @@ void cmd_fdele(int c, const char* args) {
     if (unlink(path.c_str()) != 0) filemsg("cmd_fdele: Can't remove %s", path.c_str());
     memset(t[i].name, 0, sizeof t[i].name);
     if (put_fidx(p))
-        replys(c, "+OK folder {%s} deleted", name);
+        reply_word(c, "+OK folder {%s} deleted", name);
     else
-        reply(c, "-ERR error saving folder index");
+        reply_text(c, "-ERR error saving folder index");
 }
 
 void cmd_fset(int c, const char* args) {
     pop3chan* p = pchan_get(c);
     std::string name = folder_name_arg(args);
     if (name.empty()) {
-        reply(c, "-ERR invalid folder name");
+        reply_text(c, "-ERR invalid folder name");
         return;
     }
     int fid = folder_of(c, p, name);
     if (fid < 0) return;
     if (fid == current_fid(p)) {
-        reply(c, "-ERR that is the current folder");
+        reply_text(c, "-ERR that is the current folder");
         return;
     }
     keskel::msghdr h;
     StoreFile f = fmidx_open(p, fid, &h);
     if (!f) {
-        replys(c, "-ERR error openning index for folder {%s}", name);
+        reply_word(c, "-ERR error openning index for folder {%s}", name);
         return;
     }
     if (!close1_midx(p)) {
-        reply(c, "-ERR error updating current msg.idx");
+        reply_text(c, "-ERR error updating current msg.idx");
         return;
     }
     if (!close2_midx(p)) {
-        reply(c, "-ERR error saving current msg.idx");
+        reply_text(c, "-ERR error saving current msg.idx");
         return;
     }
     std::vector<msgrec> recs;
     if (!MDROP_MALLOC(recs, static_cast<size_t>(h.nmsgs))) {
         emsg("mdrop: Cant allocate memory for msgidx %s for %s", idx_name(fid).c_str(), p->user.c_str());
-        reply(c, "-ERR loading new msg.idx");
+        reply_text(c, "-ERR loading new msg.idx");
         return;
     }
     if (h.nmsgs > 0 && (fseek(f.get(), sizeof h, SEEK_SET) != 0 ||
                         fread(recs.data(), sizeof(msgrec), recs.size(), f.get()) != recs.size())) {
         filemsg("mdrop: Error reading in msgidx %s for %s", idx_name(fid).c_str(), p->user.c_str());
-        reply(c, "-ERR loading new msg.idx");
+        reply_text(c, "-ERR loading new msg.idx");
         return;
     }
     p->msgs = std::move(recs);
     p->nmsgs = h.nmsgs;
     p->hna = p->s_hna = h.hna;
     p->cfolder = idx_name(fid);
-    replys(c, "+OK current folder is {%s}", name);
+    reply_word(c, "+OK current folder is {%s}", name);
 }
 
 void cmd_xkeskel(int c, const char* args) {

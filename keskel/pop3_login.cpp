@@ -28,10 +28,10 @@
 #include "common/recent.h"
 #include "keskel/pop3_auth.h"
 #include "keskel/pop3_chan.h"
-#include "keskel/pop3_cmd.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
 #include "keskel/pop3_mgr.h"
+#include "keskel/pop3_reply.h"
 #include "keskel/pop3_slave.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
@@ -50,15 +50,6 @@ namespace keskel {
 
 namespace {
 
-struct Guess {
-    std::string key;
-    time_t time = 0;
-    int nfails = 0;
-};
-std::deque<Guess> g_guess;  // newest first, at most 100
-unsigned g_good = 0, g_bad = 0;
-int g_online = 1;
-std::string g_offline_reason = "offline";
 bool g_access_done = false;
 
 void recent_debug(const char* text) { dmsg("%s", text); }
@@ -76,22 +67,6 @@ std::string upto_eol(const char* text) {
     return s;
 }
 
-// reply - a translated reply with one text value
-void reply1(int c, const char* fmt, const std::string& v) {
-    char buf[600];
-    snprintf(buf, sizeof buf, reply_fmt(fmt).c_str(), v.c_str());
-    tcp_write_str(c, buf);
-}
-
-void reply0(int c, const char* text) { tcp_write_str(c, my_lang_get(text)); }
-
-// informed - the refusal reply and its "Informed user" log line
-void informed(int c, const char* text) {
-    std::string t = my_lang_get(text);
-    tcp_write_str(c, t);
-    imsg("Informed user: '%s'", t.c_str());
-}
-
 bool name_is_safe(const std::string& n) {
     if (n == "." || n == "..") return false;
     for (unsigned char ch : n)
@@ -99,24 +74,7 @@ bool name_is_safe(const std::string& n) {
     return true;
 }
 
-Guess* guess_find(const std::string& key) {
-    for (auto& g : g_guess)
-        if (g.key == key) return &g;
-    return nullptr;
-}
 
-std::string drop_base(pop3chan* p) {
-    std::string base = get_vdrop(p->user.c_str());
-    size_t u = base.find("$user$");
-    if (u != std::string::npos) base.replace(u, 6, p->user);
-    return base;
-}
-
-std::string drop_name(pop3chan* p) {
-    std::string n = vdm1(p->user.c_str());
-    if (ptrue("lowercase_dropfile")) lower(n);
-    return n;
-}
 
 // Password checks in flight, by the check's id (which the session record
 // holds; the job's owner is the session's channel): what the account lookup
@@ -145,7 +103,7 @@ int unix_check(int c, pop3chan* p) {
 void pass_result(int c, pop3chan* p, int ok) {
     if (!ok) {
         inc_bcons();
-        reply0(c, "-ERR authentication failed");
+        reply_text(c, "-ERR authentication failed");
         // every method counts: the guess limit must hold for all of them
         pass_fail_add(tcp_ip_num(c), p->user.c_str());
         return;
@@ -159,218 +117,7 @@ void pass_result(int c, pop3chan* p, int ok) {
 
 }  // namespace
 
-unsigned gcons() { return g_good; }
-unsigned bcons() { return g_bad; }
-void inc_gcons() { g_good++; }
-void inc_bcons() { g_bad++; }
-int pop3_is_online() { return g_online; }
-void pop3_set_online(int on, const char* reason) {
-    g_online = on;
-    if (reason) g_offline_reason = reason;
-    if (on) imsg("KESKEL online");
-}
 
-void pass_fail_clear() { g_guess.clear(); }
-
-int pass_fail_recent(const char* ip, const char* user) {
-    if (ptrue("guessing_allow")) return 0;
-    std::string key = std::string(ip) + " " + user;
-    if (key.size() > 100) return 0;
-    Guess* g = guess_find(key);
-    if (!g) return 0;
-    time_t now = lib_timesec();
-    if (now - g->time > 59) return 0;
-    if (g->nfails >= 10) {
-        emsg("login: %d failed logins from (%s) in the last 10 minute, disable with GUESSING_ALLOW true\n",
-             g->nfails, key.c_str());
-        g->time = now;
-        return 1;
-    }
-    return 0;
-}
-
-void pass_fail_add(const char* ip, const char* user) {
-    std::string key = std::string(ip) + " " + user;
-    if (key.size() > 100) return;
-    time_t now = lib_timesec();
-    Guess* g = guess_find(key);
-    if (g) {
-        if (now - g->time > 60) g->nfails = 0;
-        g->time = now;
-        g->nfails++;
-        return;
-    }
-    g_guess.push_front({key, now, 1});
-    if (g_guess.size() > 100) g_guess.pop_back();
-}
-
-int dupl_user(int c) {
-    pop3chan* me = pchan_get(c);
-    if (!me) return 0;
-    for (int i = 0; i < tcp_nchan(); i++) {
-        if (i == c || !tcp_isopen(i)) continue;
-        pop3chan* o = pchan_get(i);
-        if (o->user != me->user) continue;
-        if (o->state == S_IDLE) {
-            dmsg("same user but in idle state so ignoring");
-            continue;
-        }
-        if (o->state == S_AUTH2) {
-            dmsg("same user but in auth2 state so ignoring");
-            continue;
-        }
-        return i + 1;
-    }
-    return 0;
-}
-
-int cur_user(const char* name) {
-    for (int i = 0; i < tcp_nchan(); i++) {
-        pop3chan* o = pchan_get(i);
-        if (tcp_isopen(i) && o->state != S_IDLE && o->user == name) return i + 1;
-    }
-    return 0;
-}
-
-int get_user_homedir(const char* user, const char*, std::string* home) {
-    const PwEntry* e = vgetpwnam(user);
-    if (!e) {
-        dmsg("get_user_homedir(): account doesn't exist (%s)", user);
-        return 0;
-    }
-    if (home) *home = e->dir.substr(0, 127);
-    return 1;
-}
-
-void set_user_bindir(pop3chan* p) {
-    std::string bp = ppath("bin_path");
-    if (bp.empty()) bp = ppath("drop_path");
-    if (!bp.empty() && bp[0] == '~') {
-        std::string home;
-        if (get_user_homedir(p->user.c_str(), p->pswd.c_str(), &home)) {
-            dmsg("set_user_bindir(): using {%s} instead of {%s}", home.c_str(), bp.c_str());
-            p->bindir_dir = home;
-        }
-        return;
-    }
-    p->bindir_dir = bp.substr(0, 125);
-}
-
-void set_login_bindir(pop3chan* p) {
-    set_user_bindir(p);
-    p->user_encoded = p->user.substr(0, 79);
-    if (ptrue("hash_bindir")) {
-        hash_new(p->bindir_dir, vdm(p->user.c_str()).c_str(), pget("invalid_chars"), pint("hash_spool"), 0,
-                 nullptr);
-        p->user_encoded = encode_invalid(p->user.c_str(), pget("invalid_chars")).substr(0, 80);
-    }
-    if (ptrue("lowercase_dropfile")) lower(p->user_encoded);
-}
-
-void do_hash(pop3chan* p) {
-    dmsg("do_hash: drop_dir is %s", p->drop_dir.c_str());
-    std::string name = vdm(p->user.c_str());
-    lower(name);
-    if (name.empty()) {
-        emsg("do_hash: no user set!!!");
-        return;
-    }
-    dmsg("Username to hash on is, %s \n", name.c_str());
-    if (!p->drop_dir.empty() && (p->drop_dir.back() == '/' || p->drop_dir.back() == '\\'))
-        p->drop_dir.pop_back();
-    hash_new(p->drop_dir, name.c_str(), pget("invalid_chars"), pint("hash_spool"), 0, nullptr);
-    if (!p->drop_dir.empty() && (p->drop_dir.back() == '/' || p->drop_dir.back() == '\\'))
-        p->drop_dir.pop_back();
-}
-
-void add_hash_old(std::string& dir, const char* user) {
-    std::string name = vdm(user);
-    lower(name);
-    if (name.empty()) {
-        emsg("do_hash: no user set!!!");
-        return;
-    }
-    dmsg("do_hash: drop_dir is %s", dir.c_str());
-    dmsg("old-style check: username to hash on is, %s \n", name.c_str());
-    if (!dir.empty() && dir.back() == '/') dir.pop_back();
-    int level = pint("hash_spool");
-    if (level == 1) {
-        int sum = 0;
-        for (size_t i = 0; i < 4 && i < name.size(); i++) sum += static_cast<signed char>(name[i]);
-        int m = sum % 26;
-        if (m < 0) m += 26;
-        dir += '/';
-        dir += static_cast<char>('a' + m);
-        dmsg("Hash method 1 result = {%s}", dir.c_str());
-    } else if (level == 2) {
-        dir += '/';
-        dir += name[0];
-        if (name.size() > 1) {
-            dir += '/';
-            dir += name[1];
-        }
-        dmsg("Hash method 2   result = {%s}", dir.c_str());
-    }
-}
-
-void set_drop_dir(pop3chan* p, const char* how) {
-    if (!p->drop_dir.empty()) return;
-    std::string h = how ? how : "";
-    if (!h.empty() && h != "config" && h != "block") {
-        p->drop_dir = h;
-        return;
-    }
-    if (h == "block") {
-        std::string m = pget("authent_method");
-        if (get_auth_id(m) == AUTH_External) {
-            dmsg("Blocking look up for %s", p->user.c_str());
-            std::string out;
-            int uid = -1;
-            if (!achan_lookup(out, p->user.c_str(), &uid)) return;
-            dmsg("achan_lookup returned {%s}", out.c_str());
-            p->uid = uid;
-            if (out != "config") {
-                p->drop_dir = out;
-                return;
-            }
-        }
-    }
-    std::string base = drop_base(p);
-    std::string name = drop_name(p);
-    if (!base.empty() && base[0] == '~') {
-        if (p->home_dir.empty()) {
-            imsg("set_drop: ~ used and user %s not in pwd file. Using /usr/local/name\n", p->user.c_str());
-            p->drop_dir = "/usr/local/" + name + base.substr(1);
-        } else {
-            p->drop_dir = p->home_dir + base.substr(1);
-        }
-        imsg("set_drop: found ~, set to {%s}", p->drop_dir.c_str());
-        return;
-    }
-    p->drop_dir = base;
-    do_hash(p);
-    p->drop_dir += "/" + name;
-}
-
-void set_old_drop_dir(std::string& out, const char*, const char* user, const char* home) {
-    pop3chan tmp;
-    tmp.user = user;
-    std::string base = drop_base(&tmp);
-    std::string name = drop_name(&tmp);
-    if (!base.empty() && base[0] == '~') {
-        if (!home || !*home) {
-            imsg("old-style check: set_drop: ~ used and user %s not in pwd file. Using /usr/local/name\n", user);
-            out = "/usr/local/" + name + base.substr(1);
-        } else {
-            out = std::string(home) + base.substr(1);
-        }
-        imsg("old-style check: set_drop: found ~, set to {%s}", out.c_str());
-        return;
-    }
-    out = base;
-    add_hash_old(out, user);
-    out += "/" + name;
-}
 
 int concatenate(const char* dest, const char* src) {
     std::string ddir = dest;
@@ -434,24 +181,6 @@ int concatenate(const char* dest, const char* src) {
     return 1;
 }
 
-int check_corruption(int c, int n) {
-    if (!ptrue("check_corruption")) {
-        dmsg("Not checking bin files for corruption for user");
-        return 0;
-    }
-    pop3chan* p = pchan_get(c);
-    if (!p || !p->msgs || n < 0 || n >= static_cast<int>(p->msgs->size())) return 0;
-    dmsg("Checking message %d for UIDL...", n);
-    const msgrec& m = (*p->msgs)[static_cast<size_t>(n)];
-    if (m.deleted == 1) return 0;
-    std::string buf;
-    if (m.uidl == 0 || !db_get_expect(c, n, buf, m.uidl, 100, "X-UIDL: ")) {
-        emsg("ERROR: Bad UIDL retrieved, corruption found in records");
-        return 1;
-    }
-    return 0;
-}
-
 int access_init() {
     if (g_access_done) return 0;
     g_access_done = true;
@@ -483,7 +212,7 @@ void cmd_user(int c, const char* text) {
     if (!p) return;
     std::string name = upto_eol(text);
     if (name.empty()) {
-        reply0(c, "-ERR Sorry invalid username length");
+        reply_text(c, "-ERR Sorry invalid username length");
         inc_bcons();
         imsg("Username length zero recieved");
         return;
@@ -491,7 +220,7 @@ void cmd_user(int c, const char* text) {
     if (pevent("user")) imsg("%s -> USER", printable(name).c_str());
     if (ptrue("lowercase_username")) lower(name);
     if (!pop3_is_online()) {
-        reply1(c, "-ERR KESKEL %s", g_offline_reason);
+        reply_word(c, "-ERR KESKEL %s", pop3_offline_reason());
         imsg("User %s rejected KESKEL offline", p->user.c_str());
         return;
     }
@@ -504,7 +233,7 @@ void cmd_user(int c, const char* text) {
         cmd_init_pchan(p);
     }
     if (name.size() > 79) {
-        reply1(c, "-ERR Sorry %s invalid username length", p->user);
+        reply_word(c, "-ERR Sorry %s invalid username length", p->user);
         inc_bcons();
         imsg("Username length invalid {%s}\n", printable(name.substr(0, 100)).c_str());
         return;
@@ -512,7 +241,7 @@ void cmd_user(int c, const char* text) {
     bool dds = name.find("../") != std::string::npos || name.find("..\\") != std::string::npos;
     // names become path components and fields of helper request lines
     if ((dds && !ptrue("allow_dds")) || !name_is_safe(name)) {
-        reply1(c, "-ERR Sorry %s invalid username", p->user);
+        reply_word(c, "-ERR Sorry %s invalid username", p->user);
         imsg("* Possible hacking attempt username {%s}", printable(name).c_str());
         inc_bcons();
         return;
@@ -531,16 +260,16 @@ void cmd_user(int c, const char* text) {
     std::string bare = vdm(p->user.c_str());
     // an expiry marks the name as stored, the manager the name as given
     if (disabled(given.c_str()) || disabled(p->user.c_str())) {
-        reply1(c, "-ERR Sorry %s currently disabled", bare);
+        reply_word(c, "-ERR Sorry %s currently disabled", bare);
         inc_bcons();
         imsg("User %s rejected  - disabled", given.c_str());
     } else if (!list_match(plist("valid_users"), p->user.c_str())) {
-        reply1(c, "-ERR Sorry %s doesnt get their mail here", bare);
+        reply_word(c, "-ERR Sorry %s doesnt get their mail here", bare);
         inc_bcons();
         imsg("User %s rejected  - doesnt match %s\n", p->user.c_str(), plist("valid_users"));
     } else {
         p->state = S_AUTH2;
-        if (!p->isapop) reply1(c, "+OK %s nice to hear from you - password required", bare);
+        if (!p->isapop) reply_word(c, "+OK %s nice to hear from you - password required", bare);
     }
     p->domain = get_vdn_dom(p->user.c_str(), nullptr).substr(0, 511);
     if (p->domain.empty()) p->domain = vkc_sgetn(pkey("host_domain"), 0);
@@ -565,13 +294,13 @@ void cmd_pass(int c, const char* text) {
     time_t now = lib_timesec();
     if (now - p->pwtime < 5) {
         tcp_sleep(c, 10);
-        reply0(c, "-ERR too soon for another password - try again later");
+        reply_text(c, "-ERR too soon for another password - try again later");
         return;
     }
     p->pwtime = static_cast<int>(now);
     const char* ip = tcp_ip_num(c);
     if (pass_fail_recent(ip, p->user.c_str())) {
-        reply0(c, "-ERR too many guesses - wait 10 minutes then try again");
+        reply_text(c, "-ERR too many guesses - wait 10 minutes then try again");
         return;
     }
     std::string method = pget("authent_method");
@@ -670,7 +399,7 @@ int other_checks(int c, int verbose) {
     };
     if (!p) return done(0);
     if (int o = dupl_user(c)) {
-        reply0(c, "-ERR you are already connected");
+        reply_text(c, "-ERR you are already connected");
         emsg("Connection rejected. [%d] %s already connected on another channel", o - 1, p->user.c_str());
         inc_bcons();
         return done(0);
@@ -686,12 +415,12 @@ int other_checks(int c, int verbose) {
             while (FILE* f = bull_next(p)) fclose(f);
         }
         if (!add_user(c, p->user.c_str())) {
-            reply0(c, "-ERR could not add you to the user index");
+            reply_text(c, "-ERR could not add you to the user index");
             inc_bcons();
             return done(0);
         }
         if (!find_user(p->user.c_str())) {
-            reply0(c, "-ERR finding added new user");
+            reply_text(c, "-ERR finding added new user");
             inc_bcons();
             return done(0);
         }
@@ -751,7 +480,7 @@ int other_checks(int c, int verbose) {
     int mc = mdrop_check(p);
     if (mc == -2) return done(-2);
     if (mc != 0) {
-        informed(c, "-ERR problem with open or lock of your mail file - maildrop failed check");
+        reply_informed(c, "-ERR problem with open or lock of your mail file - maildrop failed check");
         imsg("Failed maildrop check for user %s, problem was not due to locking.", p->user.c_str());
         inc_bcons();
         return done(0);
@@ -760,7 +489,7 @@ int other_checks(int c, int verbose) {
         std::string x = p->drop_dir + ".x";
         dmsg("Checking for duplicate user on another server for %s", p->user.c_str());
         if (!dotlock_get_nowrite(x.c_str(), 1, 0, 3000)) {
-            reply0(c, "-ERR you are already connected on another server");
+            reply_text(c, "-ERR you are already connected on another server");
             emsg("Connection rejected. %s already connected on another server", p->user.c_str());
             inc_bcons();
             p->mf.reset();
@@ -773,7 +502,7 @@ int other_checks(int c, int verbose) {
         dmsg("Checking for duplicate user on another server for %s", p->user.c_str());
         int fd = store_open(flk.c_str(), O_RDWR | O_CREAT, 0600);
         if (fd < 0) {
-            informed(c, "-ERR problem with open or lock of your mail file - couldn't open or create");
+            reply_informed(c, "-ERR problem with open or lock of your mail file - couldn't open or create");
             emsg("Could not open / create lock file {%s}", flk.c_str());
             inc_bcons();
             free_user_lock(c);
@@ -781,7 +510,7 @@ int other_checks(int c, int verbose) {
             return done(0);
         }
         if (myflock(fd, MYFLOCK_EX | MYFLOCK_NB) != 0) {
-            reply0(c, "-ERR you are already connected on another server");
+            reply_text(c, "-ERR you are already connected on another server");
             emsg("Connection rejected. %s already connected on another server", p->user.c_str());
             inc_bcons();
             close(fd);
@@ -831,5 +560,28 @@ int other_checks(int c, int verbose) {
     inc_gcons();
     return done(1);
 }
+
+namespace {
+
+// external_login_end - a good answer of the authentication pool: the drop it
+// named, then the checks every login makes; true while the session waits
+bool external_login_end(int c, const std::string& drop, int* r) {
+    pop3chan* p = pchan_get(c);
+    set_drop_dir(p, drop.c_str());
+    encode_last(p->drop_dir, pget("invalid_chars"));
+    *r = other_checks(c, 1);
+    return login_wait(c, *r);
+}
+
+// the loop wakes for finished password checks; the authentication pool ends
+// the logins it answers here
+struct Wiring {
+    Wiring() {
+        tcp_set_worker(TW_PASSCHECK, pass_check_fd, pass_check_poll);
+        achan_set_login_hook(external_login_end);
+    }
+} g_wiring;
+
+}  // namespace
 
 }  // namespace keskel

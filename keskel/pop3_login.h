@@ -5,16 +5,19 @@
 // cmd_pass applies the too-soon and guessing rules and checks the password by
 // authent_method (halvane and nt_user in the server; kerberos/unix_user look
 // the account up in the server and run crypt on pass_check_pool; external
-// queues the session for the authentication pool, which calls other_checks
+// queues the session for the authentication pool, whose login hook runs other_checks
 // with the answer).  other_checks then loads the user index record, the bin
 // directory, free space, the info file, locks the drop and bursts it, or
-// hands a large drop to the slave pool.  The
-// failed-guess list, the connection counters, the damaged-index check and the
-// recent-login record ("access.now", for the SMTP server's relay rule) live
-// here too.
+// hands a large drop to the slave pool.  The recent-login record
+// ("access.now", for the SMTP server's relay rule) lives here too; the
+// counters and the failed-guess list are pop3_tally's, the drop and bin
+// paths pop3_paths'.
 #pragma once
 
 #include <string>
+
+#include "keskel/pop3_paths.h"
+#include "keskel/pop3_tally.h"
 
 struct pop3chan;
 class PwPool;
@@ -38,32 +41,9 @@ int pass_check_fd();
 // pass_check_poll - finish the PASS of every session whose check is over (a
 // check whose session has closed is dropped); the sessions answered
 int pass_check_poll();
-void set_drop_dir(pop3chan* p, const char* how);
-void set_old_drop_dir(std::string& out, const char* how, const char* user, const char* home);
-void do_hash(pop3chan* p);
-void add_hash_old(std::string& dir, const char* user);
 int concatenate(const char* dest, const char* src);
-void set_user_bindir(pop3chan* p);
-// set_login_bindir - set_user_bindir, then the hashed directories and the
-// encoded name as a login (and a burst in the server for an expiry) uses them
-void set_login_bindir(pop3chan* p);
-int get_user_homedir(const char* user, const char* pass, std::string* home);
-int dupl_user(int c);
-int cur_user(const char* name);
-int pass_fail_recent(const char* ip, const char* user);
-void pass_fail_add(const char* ip, const char* user);
-// pass_fail_clear - empty the failed-guess list (tests)
-void pass_fail_clear();
-int check_corruption(int c, int n);
 int access_init();
 int access_add(int c);
 int access_rewrite();
-unsigned gcons();
-unsigned bcons();
-void inc_gcons();
-void inc_bcons();
-// pop3_is_online / pop3_set_online - logins allowed; the reason text when not
-int pop3_is_online();
-void pop3_set_online(int on, const char* reason);
 
 }  // namespace keskel

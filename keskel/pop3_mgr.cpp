@@ -8,8 +8,8 @@
 #include <string>
 
 #include "keskel/pop3_keys.h"
-#include "keskel/pop3_login.h"
-#include "keskel/pop3_xtra.h"
+#include "keskel/pop3_reply.h"
+#include "keskel/pop3_tally.h"
 #include "keskel/store_log.h"
 
 namespace keskel {

@@ -17,9 +17,11 @@
 #include "common/libhooks.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_keys.h"
-#include "keskel/pop3_login.h"
 #include "keskel/pop3_mgr.h"
+#include "keskel/pop3_paths.h"
+#include "keskel/pop3_reply.h"
 #include "keskel/pop3_spawn.h"
+#include "keskel/pop3_tally.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
 #include "keskel/store_bull.h"
@@ -529,5 +531,11 @@ int burst(const char* user, const char* drop, std::string& reason) {
     imsg("Burst of %ld bytes for %s took %2.2f secs", size, user, static_cast<double>(lib_msecs() - t0) / 1000.0);
     return 1;
 }
+
+namespace {
+struct CloseWiring {
+    CloseWiring() { pchan_add_close_hook(schan_forget); }
+} g_close_wiring;
+}  // namespace
 
 }  // namespace keskel

@@ -25,10 +25,11 @@
 #include "keskel/pop3_auth.h"
 #include "keskel/pop3_bg.h"
 #include "keskel/pop3_chan.h"
+#include "keskel/pop3_config.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
 #include "keskel/pop3_mgr.h"
-#include "keskel/pop3_login.h"
+#include "keskel/pop3_paths.h"
 #include "keskel/pop3_slave.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
@@ -43,7 +44,7 @@ namespace keskel {
 
 namespace {
 
-std::string g_ini;
+std::string& g_ini = keskel_ini_file();
 volatile sig_atomic_t g_hup = 0;
 volatile sig_atomic_t g_term = 0;
 volatile sig_atomic_t g_fatal = 0;
@@ -82,10 +83,8 @@ void log_fork() {
 void loop_exit() { keskel_shutdown_files(); }
 
 void signals_in_background() { pop3_signals(); }
-
 }  // namespace
 
-std::string keskel_ini_path() { return g_ini; }
 
 void keskel_exit(const char*, const char*, int) {
     if (!done_exit) done_exit = 1;
@@ -203,6 +202,7 @@ int keskel_main(int argc, char** argv) {
 
     pop3_log_install();
     pchan_hooks_install();
+    paths_hooks_install();
     store_prog_hooks hooks;
     hooks.tcp_init_poptimeout = tcp_init_poptimeout;
     hooks.schan_init = [](int n) { schan_init(n); };

@@ -13,8 +13,6 @@
 namespace keskel {
 
 int keskel_main(int argc, char** argv);
-// keskel_ini_path - the configuration file in use
-std::string keskel_ini_path();
 [[noreturn]] void keskel_exit(const char* reason, const char* file, int line);
 // keskel_shutdown_files - what the loop's shutdown does before the exit
 void keskel_shutdown_files();

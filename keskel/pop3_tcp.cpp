@@ -29,13 +29,11 @@
 #include "common/lang.h"
 #include "common/libhooks.h"
 #include "common/names.h"
-#include "keskel/pop3_bg.h"
 #include "keskel/pop3_chan.h"
-#include "keskel/pop3_cmd.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
-#include "keskel/pop3_login.h"
-#include "keskel/pop3_start.h"
+#include "keskel/pop3_reply.h"
+#include "keskel/pop3_tally.h"
 #include "keskel/store_bull.h"
 #include "keskel/store_conf.h"
 #include "keskel/store_log.h"
@@ -76,6 +74,18 @@ int g_noerrors = 0;
 int g_werrno = 0;
 std::string g_port_text;
 void (*g_exit_hook)() = nullptr;
+// The layers above, registered by their modules as the program starts.
+// Plain pointers, set before main: constant-initialised, so a registration
+// from another file's static initialiser always finds them ready.
+void (*g_line_hook)(int, const std::string&) = nullptr;
+void (*g_more_hook)(int) = nullptr;
+void (*g_background_hook)() = nullptr;
+void (*g_reload_hook)() = nullptr;
+struct Worker {
+    int (*fd)();
+    int (*poll)();
+};
+Worker g_workers[TW_COUNT] = {};
 int g_passes = 0;
 time_t g_last_sec = 0;
 
@@ -130,6 +140,13 @@ void tcp_set_port_text(const std::string& port) { g_port_text = port.substr(0, 1
 void tcp_set_shutdown(time_t when) { g_shutdown = when; }
 time_t tcp_get_shutdown() { return g_shutdown; }
 void tcp_set_exit_hook(void (*fn)()) { g_exit_hook = fn; }
+void tcp_set_line_hook(void (*fn)(int, const std::string&)) { g_line_hook = fn; }
+void tcp_set_more_hook(void (*fn)(int)) { g_more_hook = fn; }
+void tcp_set_background_hook(void (*fn)()) { g_background_hook = fn; }
+void tcp_set_reload_hook(void (*fn)()) { g_reload_hook = fn; }
+void tcp_set_worker(int slot, int (*fd)(), int (*poll)()) {
+    if (slot >= 0 && slot < TW_COUNT) g_workers[slot] = {fd, poll};
+}
 void tcp_write_noerrors(int flag) { g_noerrors = flag; }
 
 std::string reply_fmt(const char* english) {
@@ -403,7 +420,7 @@ void admit(int fd, const sockaddr_in& sin) {
         emsg("Refusing connection from {%s} - %s", ch.ipname.c_str(), "You have no permission to talk");
         goodbye(c, "You have no permission to talk");
         // a changed address list applies to the next attempt without a reload
-        request_reload();
+        if (g_reload_hook) g_reload_hook();
         return;
     }
     if (max_sessions > 0 && tcp_busy_chans() > max_sessions) {
@@ -560,7 +577,7 @@ void tcp_nextcmd(int c) {
     }
     g_work++;
     tcp_timeout(c);
-    do_cmd(c, line);
+    if (g_line_hook) g_line_hook(c, line);
 }
 
 // write_failed - a send on c failed: report it and end the channel
@@ -594,19 +611,6 @@ int tcp_write(int c, const char* data, int len) {
     return -1;
 }
 
-std::string tcp_reply_line(int c, const std::string& text) {
-    std::string t = text.substr(0, 4998);
-    pop3chan* p = pchan_get(c);
-    if (log_data(1) && !logging(c)) imsg("%s <- %s", p ? p->user.c_str() : "", t.c_str());
-    t += "\r\n";
-    return t;
-}
-
-int tcp_write_str(int c, const std::string& text) {
-    std::string t = tcp_reply_line(c, text);
-    return tcp_write(c, t.data(), static_cast<int>(t.size()));
-}
-
 int tcp_send_now(int c, const char* data, int len) {
     check_chan(c);
     if (!g_loop.isopen(c) || g_loop.outlen(c) > 0) return -1;
@@ -615,15 +619,6 @@ int tcp_send_now(int c, const char* data, int len) {
     if (n >= 0) return n;
     write_failed(c);
     return -1;
-}
-
-int tcp_write_s(int c, const char* fmt, ...) {
-    char buf[5000];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof buf - 1, fmt, ap);
-    va_end(ap);
-    return tcp_write_str(c, buf);
 }
 
 int tcp_write_all(int c, const std::string& data, int seconds) {
@@ -893,13 +888,20 @@ void tcp_pass() {
     // finished password checks wake the loop
     static std::vector<pollfd> extra;
     extra.clear();
-    int pwfd = pass_check_fd(), qfd = quit_sync_fd();
-    if (pwfd >= 0) extra.push_back({pwfd, POLLIN, 0});
-    if (qfd >= 0) extra.push_back({qfd, POLLIN, 0});
+    int wfd[TW_COUNT];
+    for (int w = 0; w < TW_COUNT; w++) {
+        wfd[w] = g_workers[w].fd ? g_workers[w].fd() : -1;
+        if (wfd[w] >= 0) extra.push_back({wfd[w], POLLIN, 0});
+    }
     int ready = g_loop.poll(tmo, &extra);  // accepts of this pass run in here
     int r = g_loop.last_poll();
-    if ((pwfd < 0 || (extra[0].revents & POLLIN)) && pass_check_poll() > 0) g_work++;
-    if ((qfd < 0 || (extra.back().revents & POLLIN)) && quit_sync_poll() > 0) g_work++;
+    // a pool is collected when its descriptor was readable, or when it had
+    // none to wait on
+    for (int w = 0, at = 0; w < TW_COUNT; w++) {
+        if (!g_workers[w].poll) continue;
+        bool readable = wfd[w] >= 0 && (extra[static_cast<size_t>(at++)].revents & POLLIN);
+        if ((wfd[w] < 0 || readable) && g_workers[w].poll() > 0) g_work++;
+    }
     if (r < 0 && errno != EINTR) {
         g_werrno = errno;
         tcp_perror("Select call failed");
@@ -933,7 +935,7 @@ void tcp_pass() {
             int w = tcp_write_bf(c);
             if ((w > 0 || g_loop.outlen(c) == 0) && g_loop.isopen(c) && ch.state == T_INCMD) {
                 g_work++;
-                tcp_incmd(c);
+                if (g_more_hook) g_more_hook(c);
             }
         }
     }
@@ -990,7 +992,7 @@ void tcp_pass() {
         }
     }
     setchan(-3);
-    tcp_background();
+    if (g_background_hook) g_background_hook();
 }
 
 void tcp_wait() {

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <string>
 
+#include "keskel/pop3_reply.h"
+
 namespace keskel {
 
 enum { T_CLOSED = 0, T_WAITCMD = 1, T_SLEEP = 2, T_NEXTCMD = 3, T_INCMD = 4, T_CLOSING = 5,
@@ -43,12 +45,6 @@ int tcp_read(int chan, char* buf, int size);
 void tcp_doread(int chan);
 void tcp_nextcmd(int chan);
 int tcp_write(int chan, const char* data, int len);
-int tcp_write_s(int chan, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// tcp_write_str - a reply line without formatting (CR LF added)
-int tcp_write_str(int chan, const std::string& text);
-// tcp_reply_line - the bytes tcp_write_str would write for text (logged as
-// it logs them), for a caller that sends them together with more
-std::string tcp_reply_line(int chan, const std::string& text);
 // tcp_send_now - send what the socket takes of data, keeping nothing: the
 // bytes sent (0 when it would block); -1 when output is still pending or the
 // channel is not open, or when the send failed (the channel is then closed)
@@ -101,5 +97,21 @@ time_t tcp_get_shutdown();
 std::string reply_fmt(const char* english);
 // tcp_set_exit_hook - what the loop runs to end the process at shutdown
 void tcp_set_exit_hook(void (*fn)());
+
+// The layers above reach the loop through hooks, which their modules set
+// from static initialisers (so any program or test that links the module
+// has it wired): the line handler for each complete input line, the next
+// turn of a long output once the channel is writable, the background step
+// after every pass and the reload a refused address asks for.  Unset hooks
+// are skipped.
+void tcp_set_line_hook(void (*fn)(int chan, const std::string& line));
+void tcp_set_more_hook(void (*fn)(int chan));
+void tcp_set_background_hook(void (*fn)());
+void tcp_set_reload_hook(void (*fn)());
+// Worker pools whose finished jobs wake the loop, polled in slot order: fd
+// is readable when some are done (-1 while none is out), poll collects them
+// and answers how many it finished.
+enum { TW_PASSCHECK = 0, TW_QUITSYNC = 1, TW_COUNT = 2 };
+void tcp_set_worker(int slot, int (*fd)(), int (*poll)());
 
 }  // namespace keskel

@@ -15,15 +15,15 @@
 #include <cstring>
 
 #include "common/newhash.h"
+#include "keskel/pop3_args.h"
 #include "keskel/pop3_chan.h"
-#include "keskel/pop3_cmd.h"
 #include "keskel/pop3_drop.h"
 #include "keskel/pop3_keys.h"
-#include "keskel/pop3_login.h"
 #include "keskel/pop3_mgr.h"
+#include "keskel/pop3_paths.h"
+#include "keskel/pop3_reply.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_users.h"
-#include "keskel/pop3_xtra.h"
 #include "keskel/store_burst.h"
 #include "keskel/store_files.h"
 #include "keskel/store_log.h"

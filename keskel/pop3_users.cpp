@@ -18,10 +18,10 @@
 #include "common/wildrep.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_keys.h"
-#include "keskel/pop3_login.h"
 #include "keskel/pop3_mgr.h"
-#include "keskel/pop3_xtra.h"
 #include "common/newhash.h"
+#include "keskel/pop3_paths.h"
+#include "keskel/pop3_reply.h"
 #include "keskel/store_log.h"
 #include "keskel/store_maildir.h"
 #include "keskel/store_util.h"
@@ -409,6 +409,36 @@ int erase_user(int c, const char* xname) {
         }
     }
     return del_user(c, name.c_str());
+}
+
+int mgr_find_user(int c, const std::string& word) {
+    std::string name = word;
+    size_t at = word.find('@');
+    if (at != std::string::npos) {
+        name = word.substr(0, at);
+        add_vprefix(name, word.c_str() + at + 1);
+    }
+    const usrrec* u = find_user(name.c_str());
+    if (!u) {
+        if (at != std::string::npos)
+            mgr_reply(c, "-ERR %s (%s) is not a valid user", word.c_str(), name.c_str());
+        else
+            mgr_reply(c, "-ERR %s is not a valid user", word.c_str());
+        return -1;
+    }
+    return users_index_of(u);
+}
+
+int mgr_busy_user(const char* name) {
+    if (cur_user(name)) {
+        imsg("%s is currently connected, manager command refused", name);
+        return 1;
+    }
+    if (expiring(name)) {
+        imsg("%s is being expired, manager command refused", name);
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace keskel

@@ -54,6 +54,12 @@ int delete_file(const char* path);
 int delete_dir(const char* path);
 // delete_dir_all - remove every file of the directory; the names handled
 int delete_dir_all(const char* path);
+// mgr_find_user - the user index record a manager argument names ("name" or
+// "name@domain", which gets the domain's prefix); -1 after the refusal
+// "-ERR ... is not a valid user" was written to c
+int mgr_find_user(int c, const std::string& word);
+// mgr_busy_user - 1 (logged) when name has a session or its expiry runs
+int mgr_busy_user(const char* name);
 // users_free - forget the table (tests)
 void users_free();
 

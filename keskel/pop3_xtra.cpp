@@ -26,13 +26,16 @@
 #include "keskel/pop3_bg.h"
 #include "keskel/pop3_bins.h"
 #include "keskel/pop3_chan.h"
+#include "keskel/pop3_config.h"
 #include "keskel/pop3_cmd.h"
 #include "keskel/pop3_keys.h"
 #include "keskel/pop3_log.h"
 #include "keskel/pop3_login.h"
 #include "keskel/pop3_mgr.h"
+#include "keskel/pop3_paths.h"
+#include "keskel/pop3_reply.h"
 #include "keskel/pop3_slave.h"
-#include "keskel/pop3_start.h"
+#include "keskel/pop3_tally.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/pop3_usercmd.h"
 #include "keskel/pop3_users.h"
@@ -50,7 +53,6 @@ namespace {
 inline constexpr int BAR_AFTER = 20;        // wrong answers that bar every manager command
 inline constexpr int BAR_SECONDS = 600;     // how long the bar holds
 inline constexpr int COUNT_SECONDS = 3600;  // a count older than this starts again
-inline constexpr int MGR_WRITE_WAIT = 60;   // seconds a manager reply may wait for the socket
 const char* kVersion = "2.9x5";
 const char* kMask = "xxxxxx";
 
@@ -67,13 +69,6 @@ struct MgrCmd {
     std::string args;                 // the rest of the line
     std::vector<std::string> params;  // its words in order
 };
-
-std::string vformat(const char* fmt, va_list ap) {
-    std::string f = reply_fmt(fmt);
-    char buf[1200];
-    vsnprintf(buf, sizeof buf, f.c_str(), ap);
-    return buf;
-}
 
 std::string first_param(const MgrCmd& k) { return k.params.empty() ? "" : k.params[0]; }
 
@@ -449,24 +444,6 @@ std::string config_value(int k, const char* v) {
 
 }  // namespace
 
-std::string mgr_format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
-    return s;
-}
-
-void mgr_reply(int c, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = vformat(fmt, ap);
-    va_end(ap);
-    mgr_send(c, s + "\r\n");
-}
-
-int mgr_send(int c, const std::string& text) { return tcp_write_all(c, text, MGR_WRITE_WAIT); }
-
 std::vector<std::string> mgr_params(const std::string& text) {
     std::vector<std::string> out;
     std::string t = text.substr(0, 511);
@@ -479,36 +456,6 @@ std::vector<std::string> mgr_params(const std::string& text) {
         i = e;
     }
     return out;
-}
-
-int mgr_find_user(int c, const std::string& word) {
-    std::string name = word;
-    size_t at = word.find('@');
-    if (at != std::string::npos) {
-        name = word.substr(0, at);
-        add_vprefix(name, word.c_str() + at + 1);
-    }
-    const usrrec* u = find_user(name.c_str());
-    if (!u) {
-        if (at != std::string::npos)
-            mgr_reply(c, "-ERR %s (%s) is not a valid user", word.c_str(), name.c_str());
-        else
-            mgr_reply(c, "-ERR %s is not a valid user", word.c_str());
-        return -1;
-    }
-    return users_index_of(u);
-}
-
-int mgr_busy_user(const char* name) {
-    if (cur_user(name)) {
-        imsg("%s is currently connected, manager command refused", name);
-        return 1;
-    }
-    if (expiring(name)) {
-        imsg("%s is being expired, manager command refused", name);
-        return 1;
-    }
-    return 0;
 }
 
 void mgr_lock_reset() { wrong_pw().clear(); }
@@ -711,5 +658,15 @@ void mgr_install() {
     // PROFILE's table reaches the manager through the library's channel writer
     lib_set_chan_hook([](int c, const char* text) { return mgr_send(c, text ? text : ""); });
 }
+
+namespace {
+// the scheduler's status line and the end of a reload it waited for
+struct BgWiring {
+    BgWiring() {
+        bg_set_status_hook(cmd_status);
+        bg_set_combined_hook(do_reload);
+    }
+} g_bg_wiring;
+}  // namespace
 
 }  // namespace keskel

@@ -39,19 +39,7 @@ void mgr_install();
 // mgr_lock_reset - forget the wrong-answer count and any bar (tests)
 void mgr_lock_reset();
 
-// mgr_send - text (lines with CR LF) to channel c in full; -1 when it failed
-int mgr_send(int c, const std::string& text);
-// mgr_format - a reply with the translated form of fmt
-std::string mgr_format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// mgr_reply - mgr_format as one line to channel c
-void mgr_reply(int c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // mgr_params - the words of text split at blanks (at most 511 characters)
 std::vector<std::string> mgr_params(const std::string& text);
-// mgr_find_user - the user index record a manager argument names ("name" or
-// "name@domain", which gets the domain's prefix); -1 after the refusal
-// "-ERR ... is not a valid user" was written to c
-int mgr_find_user(int c, const std::string& word);
-// mgr_busy_user - 1 (logged) when name has a session or its expiry runs
-int mgr_busy_user(const char* name);
 
 }  // namespace keskel
