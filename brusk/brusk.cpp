@@ -18,6 +18,7 @@
 #include "brusk/list.h"
 #include "brusk/log.h"
 #include "brusk/msgstate.h"
+#include "brusk/stop.h"
 #include "brusk/svr.h"
 #include "common/dotlock.h"
 #include "common/flock.h"
@@ -33,7 +34,6 @@ constexpr const char* kPlatform = "BSDI";
 constexpr const char* kBuildDate = "Sep 24 2001";
 constexpr int kRounds = 10;
 
-volatile sig_atomic_t endofworld = 0;
 volatile sig_atomic_t got_hup = 0;
 volatile sig_atomic_t got_exit = 0;  // the last stop signal, 0 for none
 bool nodetach = false;
@@ -44,7 +44,7 @@ char crash_log[1024] = "";  // where a crashing process leaves its last line
 void on_hup(int) { got_hup = 1; }
 void on_exit_signal(int sig) {
     got_exit = sig;
-    endofworld = 1;
+    set_shutdown();
 }
 
 // on_crash - only async-signal-safe calls: a fixed line, then a core image
@@ -128,11 +128,11 @@ void one_turn() {
     dmsg("Check lists ");
     check_lists();
     dmsg("Sleep 10 seconds");
-    for (int round = 0; round < kRounds && !endofworld; round++) {
+    for (int round = 0; round < kRounds && !shutting_down(); round++) {
         vksvr_sleep(1);
         sig_poll();
         if (exit_file_seen()) {
-            endofworld = 1;
+            set_shutdown();
             imsg("Found brusk.exit, shutting down");
         }
     }
@@ -142,10 +142,6 @@ void one_turn() {
 }
 
 }  // namespace
-
-void set_shutdown() { endofworld = 1; }
-
-bool shutting_down() { return endofworld != 0; }
 
 void sig_init() {
     struct sigaction sa;
@@ -168,7 +164,7 @@ void sig_poll() {
     if (got_exit) {
         emsg("Got exit signal %d", static_cast<int>(got_exit));
         got_exit = 0;
-        endofworld = 1;
+        set_shutdown();
     }
 }
 
@@ -212,8 +208,6 @@ int remove_pidf() {
     return 1;
 }
 
-bool exit_file_seen() { return access(file_mirrek("brusk.exit").c_str(), F_OK) == 0; }
-
 int brusk_main(int argc, char** argv) {
     // What the list server writes holds list mail, member addresses or the
     // list password: its files are its own (pid file and log included)
@@ -255,6 +249,7 @@ int brusk_main(int argc, char** argv) {
     if (!nodetach && lib_detach() != 0) emsg("Cannot detach from the terminal");
     dotlock_setid(ini_get(I_LOCK_ID).c_str());  // after detaching: the holder text names the pid
 
+    vksvr_set_shutdown_hook([] { cache_free(); });
     if (!vksvr_init(SVR_PORT)) {
         emsg("Unable to listen on port 7111 so shutting down as their may already be a brusk running\n");
         return 0;
@@ -264,7 +259,7 @@ int brusk_main(int argc, char** argv) {
     unlink(exitf.c_str());
     write_pidf();
 
-    while (!endofworld) {
+    while (!shutting_down()) {
         sig_poll();
         one_turn();
     }

@@ -10,13 +10,12 @@
 
 #include <string>
 
+#include "brusk/stop.h"
+
 namespace brusk {
 
 // brusk_main - the whole program; the exit status
 int brusk_main(int argc, char** argv);
-// set_shutdown - the loop stops at its next test
-void set_shutdown();
-bool shutting_down();
 void sig_init();
 // sig_poll - log and act on the signals caught since the last call
 void sig_poll();
@@ -26,7 +25,5 @@ void check_config();
 void check_lists();
 int write_pidf();
 int remove_pidf();
-// exit_file_seen - brusk.exit exists in mirrek_path
-bool exit_file_seen();
 
 }  // namespace brusk

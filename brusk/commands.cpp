@@ -17,13 +17,14 @@
 #include <cstring>
 #include <fstream>
 
+#include "brusk/access.h"
 #include "brusk/ini.h"
-#include "brusk/intake.h"
 #include "brusk/lib.h"
 #include "brusk/list.h"
 #include "brusk/log.h"
 #include "brusk/mailer.h"
 #include "brusk/msgstate.h"
+#include "brusk/post.h"
 #include "brusk/respond.h"
 #include "common/wildrep.h"
 

@@ -20,7 +20,6 @@
 #include <functional>
 #include <vector>
 
-#include "brusk/brusk.h"
 #include "brusk/commands.h"
 #include "brusk/dup.h"
 #include "brusk/ini.h"
@@ -31,7 +30,7 @@
 #include "brusk/msgstate.h"
 #include "brusk/post.h"
 #include "brusk/progress.h"
-#include "brusk/svr.h"
+#include "brusk/stop.h"
 #include "common/fileio.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
@@ -45,8 +44,6 @@ namespace {
 
 constexpr size_t kValueMax = 999;
 constexpr size_t kReasonMax = 200;
-constexpr size_t kPatternMax = 100;
-constexpr size_t kMatchTextMax = 990;
 constexpr long kBackupDefault = 1000000;
 constexpr int kDotWait = 3;  // seconds to wait for a writer's dot lock
 
@@ -58,9 +55,6 @@ std::string strf(const char* fmt, ...) {
     va_end(ap);
     return s;
 }
-
-// tr - a text meant for people, in the current list's language
-const char* tr(const char* text) { return lang_get(text); }
 
 bool starts_nc(const std::string& line, const char* prefix) {
     return strncmpnc(line.c_str(), prefix, std::strlen(prefix)) == 0;
@@ -90,24 +84,6 @@ const HeaderField kHeaders[] = {
     {"X-BRUSK-Approved:", &MsgState::h_approved},
     {"Content-Type:", &MsgState::h_content},
 };
-
-// The rule of each access action, and what an empty rule means.
-struct AccessRule {
-    int key;
-    const char* empty;
-};
-const AccessRule kAccess[] = {
-    {L_ACCESS_POST, "member"},
-    {L_ACCESS_JOIN, "anyone"},
-    {L_ACCESS_WHO, "anyone"},
-    {L_ACCESS_GET, "anyone"},
-};
-
-std::string access_rule(const List* list, int action) {
-    if (action < A_POST || action > A_GET) return std::string();
-    const std::string& v = l_str(list, kAccess[action].key);
-    return lower(v.empty() ? kAccess[action].empty : v);
-}
 
 long file_length(const std::string& path) {
     struct stat st;
@@ -175,16 +151,6 @@ bool post_message(List* list, FILE* f, long size) {
 }
 
 }  // namespace
-
-bool read_line(FILE* f, std::string& line) {
-    line.clear();
-    int c;
-    while ((c = getc_unlocked(f)) != EOF) {
-        line += static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    return !line.empty();
-}
 
 void check_newmail() {
     const std::string& dropdir = ini_get(I_DROP_PATH);
@@ -598,87 +564,6 @@ void list_remove(List* list, const std::string& address, const std::string& reas
     }
     std::fprintf(f, "# %.200s\n%.200s\n", why.c_str(), addr.c_str());
     std::fclose(f);
-}
-
-int access_test(List* list, const std::string& sender, int action, std::string& reason) {
-    reason.clear();
-    MsgState& m = message;
-    if (m.isapproved) return 1;
-    std::string rule = access_rule(list, action);
-    std::string who = lower(sender);
-    const std::string& block = l_str(list, L_ACCESS_BLOCK);
-    if (!block.empty() && match_list(block, who)) {
-        imsg("Rejecting command from access_block'ed user %.200s", who.c_str());
-        return 0;
-    }
-    if (rule == "noone") {
-        reason = tr("this action is not allowed on this group by anyone");
-        return 0;
-    }
-    if (rule == "anyone") return 1;
-    if (rule.compare(0, 6, "member") == 0) {
-        User* u = nullptr;
-        if (list != nullptr) {
-            Users& chain = list_users_read(list);
-            u = users_find(chain, who);
-            if (u == nullptr) u = users_find(chain, m.h_from);
-        }
-        if (u != nullptr && !u->disabled) return 1;
-        reason = u != nullptr
-                     ? strf(tr("%.200s is currently disabled so cannot post, possibly you have not responded to the "
-                               "cookie yet"),
-                            who.c_str())
-                     : strf(tr("%.200s is not a member of the list"), who.c_str());
-        return 0;
-    }
-    if (rule.compare(0, 9, "moderator") == 0) {
-        if (list_ismod(list, m.h_user)) return 1;
-        reason = strf(tr("%.200s is not a list moderator"), who.c_str());
-        return 0;
-    }
-    if (match_list(rule, who)) return 1;
-    reason = strf(tr("%.200s does not match the access rules for this action"), who.c_str());
-    imsg("a_t: Not permitting action from (%.200s) didn't match (%.200s)", who.c_str(), rule.c_str());
-    return 0;
-}
-
-int access_forward(List* list, const std::string& sender, int action) {
-    if (message.isapproved) {
-        imsg("ac: No, it's already password approved");
-        return 0;
-    }
-    if (action != A_POST && action != A_JOIN && action != A_WHO) {
-        imsg("ac: No, this action is never moderated");
-        return 0;
-    }
-    std::string rule = access_rule(list, action);
-    if (rule.compare(0, 8, "password") != 0 && rule.compare(0, 9, "moderator") != 0) {
-        imsg("ac: No, the rule (%.200s) needs no moderator", rule.c_str());
-        return 0;
-    }
-    if (list_ismod(list, sender)) {
-        imsg("ac: No, (%.200s) is a moderator", sender.c_str());
-        return 0;
-    }
-    imsg("ac: Yes, forward to the moderator, rule (%.200s)", rule.c_str());
-    return 1;
-}
-
-bool match_list(const std::string& patterns, const std::string& text) {
-    std::string t = lower(text.substr(0, kMatchTextMax));
-    bool result = false;
-    size_t p = 0;
-    while (p < patterns.size()) {
-        size_t comma = patterns.find(',', p);
-        std::string pat = patterns.substr(p, comma == std::string::npos ? std::string::npos : comma - p);
-        p = comma == std::string::npos ? patterns.size() : comma + 1;
-        pat = lower(pat.substr(0, kPatternMax));
-        if (pat.empty()) continue;
-        bool negative = pat[0] == '!';
-        if (negative) pat.erase(0, 1);
-        if (match_wild(pat.c_str(), t.c_str())) result = !negative;
-    }
-    return result;
 }
 
 int forward_post(List* list, const std::string& sender, FILE* file) {

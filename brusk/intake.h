@@ -11,7 +11,7 @@
 // hourly limit per sender, runs the body's commands and, for the list
 // address, posts it, forwards it to the moderator or refuses it.  Bounces
 // can remove members.  The access rules shared by posting, joining and the
-// commands are here too.
+// commands are in access.h.
 //
 // The message state is global to the handling of one message (msgstate.h):
 // the intake fills it, the commands and the mail client read and set it.
@@ -21,17 +21,16 @@
 #include <functional>
 #include <string>
 
+#include "brusk/access.h"
+#include "brusk/lib.h"  // read_line, which callers of this header use
+#include "brusk/msgstate.h"
 #include "brusk/post.h"  // posting, the digest and the removal report, which the commands call too
 
 namespace brusk {
 
 struct List;
 
-// Drop modes: the kind of address a drop belongs to.
-enum DropMode { M_LIST = 0, M_REQUEST = 1, M_BOUNCE = 2, M_MAISER = 3 };
 
-// Access actions, each with its list key and its rule when that is empty.
-enum AccessAction { A_POST = 0, A_JOIN = 1, A_WHO = 2, A_GET = 3 };
 
 // check_newmail - one turn of intake: every list's three drops, the daily
 // work, then the general drop
@@ -77,18 +76,7 @@ int process_bounce(List* list, FILE* file, int mode);
 // list_remove - remove a member after a bounce (logged in removed.log)
 void list_remove(List* list, const std::string& address, const std::string& reason);
 
-// access_test - 1 allowed; 0 refused with a reason (possibly empty)
-int access_test(List* list, const std::string& sender, int action, std::string& reason);
-// access_forward - 1 when the message or request goes to the moderator
-int access_forward(List* list, const std::string& sender, int action);
-// match_list - the comma-separated wildcard patterns against text; the last
-// matching pattern decides, a leading "!" makes a pattern negative
-bool match_list(const std::string& patterns, const std::string& text);
 // forward_post - mail a post that needs approval to the moderator
 int forward_post(List* list, const std::string& sender, FILE* file);
-
-// read_line - the next line of f with its line feed, however long; false at
-// the end
-bool read_line(FILE* f, std::string& line);
 
 }  // namespace brusk

@@ -7,6 +7,7 @@
 
 #include "brusk/log.h"
 #include "common/logfile.h"
+#include "common/wildrep.h"
 
 namespace brusk {
 
@@ -119,5 +120,30 @@ bool lib_getline(FILE* file, std::string& line) {
 }
 
 FILE* private_fopen(const std::string& path) { return logfile_fopen(path, logfile_readers::owner, -1, true); }
+
+const char* strstrnc(const char* text, const char* pattern) {
+    if (text == nullptr || pattern == nullptr) return nullptr;
+    size_t n = std::strlen(pattern);
+    for (const char* p = text;; p++) {
+        if (strncmpnc(p, pattern, n) == 0) return p;
+        if (*p == '\0') return nullptr;
+    }
+}
+
+long lib_length(FILE* file) {
+    struct stat st;
+    if (file == nullptr || fstat(fileno(file), &st) != 0) return 0;
+    return static_cast<long>(st.st_size);
+}
+
+bool read_line(FILE* f, std::string& line) {
+    line.clear();
+    int c;
+    while ((c = getc_unlocked(f)) != EOF) {
+        line += static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    return !line.empty();
+}
 
 }  // namespace brusk

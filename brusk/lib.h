@@ -37,6 +37,13 @@ int lib_mkdir(const std::string& path);
 bool lib_getline(FILE* file, std::string& line);
 // lib_file_mod - the file's modification time, 0 when it cannot be examined
 time_t lib_file_mod(const std::string& path);
+// read_line - the next line of f with its line feed, however long; false at
+// the end
+bool read_line(FILE* f, std::string& line);
+// strstrnc - first place of pattern in text, letter case ignored; nullptr when none
+const char* strstrnc(const char* text, const char* pattern);
+// lib_length - size of an open file, 0 when it cannot be told
+long lib_length(FILE* file);
 // private_fopen - a work file emptied (or created) for writing, mode 0600:
 // it holds a message or the list password, for the list server's eyes only
 FILE* private_fopen(const std::string& path);

@@ -15,11 +15,11 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "brusk/brusk.h"
 #include "brusk/footer.h"
 #include "brusk/ini.h"
 #include "brusk/log.h"
 #include "brusk/msgstate.h"
+#include "brusk/stop.h"
 #include "brusk/svr.h"
 #include "common/base64.h"
 #include "common/lang.h"

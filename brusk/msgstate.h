@@ -13,6 +13,9 @@
 
 namespace brusk {
 
+// Drop modes: the kind of address a drop belongs to.
+enum DropMode { M_LIST = 0, M_REQUEST = 1, M_BOUNCE = 2, M_MAISER = 3 };
+
 struct MsgState {
     std::string h_from;         // From:
     std::string h_to;           // To:

@@ -9,17 +9,15 @@
 #include <cstring>
 #include <ctime>
 
-#include "brusk/brusk.h"
 #include "brusk/footer.h"
 #include "brusk/ini.h"
-#include "brusk/intake.h"
 #include "brusk/lib.h"
 #include "brusk/list.h"
 #include "brusk/log.h"
 #include "brusk/mailer.h"
-#include "brusk/svr.h"
 #include "brusk/msgstate.h"
 #include "brusk/progress.h"
+#include "brusk/stop.h"
 #include "common/fileio.h"
 #include "common/libhooks.h"
 #include "common/wildrep.h"

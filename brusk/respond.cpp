@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "brusk/ini.h"
-#include "brusk/intake.h"
 #include "brusk/lib.h"
 #include "brusk/list.h"
 #include "brusk/log.h"
 #include "brusk/mailer.h"
 #include "brusk/msgstate.h"
+#include "brusk/post.h"
 #include "common/wildrep.h"
 
 namespace brusk {

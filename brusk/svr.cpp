@@ -9,10 +9,9 @@
 #include <cstring>
 #include <vector>
 
-#include "brusk/brusk.h"
-#include "brusk/footer.h"
 #include "brusk/ini.h"
 #include "brusk/log.h"
+#include "brusk/stop.h"
 #include "common/encrypt.h"
 #include "common/evloop.h"
 #include "common/failcount.h"
@@ -32,6 +31,8 @@ constexpr int kMaxWords = 5;
 constexpr long kGuessHour = 3600;
 constexpr int kPasswordGuesses = 10;
 constexpr int kSendlogGuesses = 20;
+
+void (*g_shutdown_hook)() = nullptr;  // run by "shutdown" before the stop
 
 struct Slot {
     bool isauth = false;  // list_isauth
@@ -293,26 +294,13 @@ void cmd_sendlog(int slot, const std::string& answer) {
 
 void cmd_xtrauth(int slot) { svr_send(slot, "token " + std::to_string(slots[slot].h) + "\r\n"); }
 
+void vksvr_set_shutdown_hook(void (*fn)()) { g_shutdown_hook = fn; }
+
 void cmd_shutdown(int slot) {
     reply(slot, "ok Shutting down brusk");
     reply(slot, "ok clearing cache");
-    cache_free();
+    if (g_shutdown_hook) g_shutdown_hook();
     set_shutdown();
-}
-
-const char* strstrnc(const char* text, const char* pattern) {
-    if (text == nullptr || pattern == nullptr) return nullptr;
-    size_t n = std::strlen(pattern);
-    for (const char* p = text;; p++) {
-        if (strncmpnc(p, pattern, n) == 0) return p;
-        if (*p == '\0') return nullptr;
-    }
-}
-
-long lib_length(FILE* file) {
-    struct stat st;
-    if (file == nullptr || fstat(fileno(file), &st) != 0) return 0;
-    return static_cast<long>(st.st_size);
 }
 
 }  // namespace brusk

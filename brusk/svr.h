@@ -1,4 +1,4 @@
-// svr - the list server's admin port (TCP 7111) and three small utilities
+// svr - the list server's admin port (TCP 7111)
 //
 // Administrators' tools connect, get a challenge ("hash N") and authenticate
 // with "password" or "sendlog" and the challenge hash of the manager password
@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <string>
 
+#include "brusk/lib.h"  // strstrnc and lib_length, which callers of this header use
+
 namespace brusk {
 
 inline constexpr int SVR_SLOTS = 20;
@@ -28,6 +30,9 @@ int vksvr_init(int port);
 void vksvr_sleep(int seconds);
 // vksvr_close - close the listener and every connection
 void vksvr_close();
+// vksvr_set_shutdown_hook - what "shutdown" runs before the stop (the list
+// server clears its template cache)
+void vksvr_set_shutdown_hook(void (*fn)());
 // svr_log - "log <line>" to every connection receiving the log
 void svr_log(const std::string& line);
 
@@ -39,9 +44,5 @@ void cmd_sendlog(int slot, const std::string& answer);
 void cmd_xtrauth(int slot);
 void cmd_shutdown(int slot);
 
-// strstrnc - first place of pattern in text, letter case ignored; nullptr when none
-const char* strstrnc(const char* text, const char* pattern);
-// lib_length - size of an open file, 0 when it cannot be told
-long lib_length(FILE* file);
 
 }  // namespace brusk
