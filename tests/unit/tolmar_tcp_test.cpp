@@ -257,6 +257,49 @@ TEST_F(TolmarTcpTest, OpenConnectsToAnAddressAndPortAndHandsRepliesToTheCallback
     close(ls);
 }
 
+// Outbound sockets come from the loop core: bound to bind_out when it can
+// be, told so when it cannot (the connection goes on unbound), TCP_NODELAY
+// when set.
+struct BindCase { const char* bind_out; bool nodelay; bool bound; };
+const BindCase kBindCases[] = {
+    {"127.0.0.2", false, true},
+    {"127.0.0.2", true, true},
+    {"192.0.2.234", false, false},  // no interface has it: the bind fails
+};
+
+TEST_F(TolmarTcpTest, OutboundConnectBindsAsConfigured) {
+    for (const auto& c : kBindCases) {
+        if (!c.bound) {
+            // a machine that does have the address cannot show the failure
+            int probe = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            inet_pton(AF_INET, c.bind_out, &a.sin_addr);
+            bool local = bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(probe);
+            if (local) continue;
+        }
+        start_log(std::string("log_level info\nbind_out ") + c.bind_out + "\ntcp_nodelay " + (c.nodelay ? "true" : "false") + "\n");
+        tolmar::verbose = 1;
+        size_t seen = main_log().size();
+        int ls = -1, ch = -1, srv = -1;
+        ASSERT_NO_FATAL_FAILURE(connect_out(&ch, &srv, &ls));
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ASSERT_EQ(getpeername(srv, reinterpret_cast<sockaddr*>(&from), &len), 0);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        EXPECT_EQ(std::string(text), c.bound ? c.bind_out : "127.0.0.1") << c.bind_out;
+        std::string log = main_log().substr(seen);
+        EXPECT_NE(log.find(std::string("** bind_out to address (") + c.bind_out + ")"), std::string::npos) << c.bind_out;
+        EXPECT_EQ(log.find("Can't bind socket to local address BIND_OUT") == std::string::npos, c.bound) << c.bind_out;
+        EXPECT_EQ(log.find("Setting TCP_NODELAY") != std::string::npos, c.nodelay) << c.bind_out;
+        EXPECT_NE(log.find("Connection opened to 127.0.0.1:"), std::string::npos) << c.bind_out;
+        tcp_doclose(ch);
+        close(ls);
+    }
+}
+
 #ifdef TCP_CORK
 int cork_of(int fd) {
     int v = -1;
