@@ -982,6 +982,177 @@ void cmd_apop(int c, const std::string& args) {
     }
 }
 
+namespace {
+
+// The session's verbs.  A line runs the first entry with its word whose
+// states include the session's; a word with no entry for the state gets that
+// state's refusal.  The log flags say how the data log shows the line's
+// arguments (credentials are never shown), whatever the state.
+enum : unsigned {
+    IN_AUTH1 = 1u << S_AUTH1,
+    IN_AUTH2 = 1u << S_AUTH2,
+    IN_TRANS = 1u << S_TRANS,
+    IN_AUTH = IN_AUTH1 | IN_AUTH2,
+    IN_OTHER = 0x80u,  // a state value outside the enum
+    IN_ANY = 0xffu,    // every state, the waits and S_IDLE too
+    IN_NOT_QUITTABLE = IN_ANY & ~(IN_AUTH1 | IN_TRANS),
+};
+enum : unsigned {
+    V_READS = 1,         // the session is no longer clean (QUIT rewrites its indexes)
+    V_LOG_NONE = 2,      // "PASS xxxxxx"
+    V_LOG_FIRST = 4,     // the first argument, the rest masked (a digest)
+    V_LOG_NOT_FIRST = 8, // the first argument masked (an answer to a challenge)
+    V_LOG_ONLY_FIRST = 16,  // the first argument alone (an AUTH mechanism)
+    V_ENDS = 32,         // the connection is closed: nothing follows the handler
+};
+struct Verb {
+    const char* word;
+    void (*run)(int c, pop3chan* p, const std::string& args);
+    unsigned states;
+    unsigned flags;
+};
+
+// quit_unready - QUIT before a login finished or after the update began:
+// nothing to commit, the connection just ends
+void v_quit_unready(int c, pop3chan* p, const std::string&) {
+    tcp_write_str(c, "+OK");
+    imsg("Recieved QUIT from ip=%s while not in transaction state disconnecting...", tcp_ip_num(c));
+    p->state = S_IDLE;
+    p->did = 0;
+    vkc_set_did(0);
+    tcp_close(c);
+}
+void v_quit(int c, pop3chan*, const std::string&) { cmd_quit(c); }
+void v_noop(int c, pop3chan*, const std::string&) { tcp_write_str(c, "+OK"); }
+void v_xtrauth(int c, pop3chan* p, const std::string&) {
+    unsigned v = 0;
+    if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<unsigned>(lib_msecs());
+    p->token = static_cast<int>(v % 99999999) + 1;  // 0 means "none issued"
+    char buf[40];
+    snprintf(buf, sizeof buf, "token %d", p->token);
+    tcp_write_str(c, buf);
+}
+void v_keskelxtra(int c, pop3chan*, const std::string& args) {
+    if (g_manager)
+        g_manager(c, args.c_str(), 0);
+    else
+        reply_text(c, "-ERR manager commands are not available");
+}
+void v_user(int c, pop3chan* p, const std::string& args) {
+    p->isapop = 0;
+    cmd_user(c, args.c_str());
+}
+// v_user_again - USER in the transaction state ends the session first
+void v_user_again(int c, pop3chan* p, const std::string& args) {
+    p->isapop = 0;
+    cmd_quit2(c);
+    cmd_user(c, args.c_str());
+}
+void v_apop(int c, pop3chan* p, const std::string& args) {
+    if (p->state == S_AUTH2) {
+        dmsg("While waiting for password got APOP auth {%d}{%s}", c, p->user.c_str());
+        p->state = S_AUTH1;
+    }
+    std::string m = pget("authent_method");
+    bool external = get_auth_id(m) == AUTH_External;
+    if (ptrue("apop_enable") && external) {
+        cmd_apop(c, args);
+    } else {
+        if (!ptrue("apop_enable"))
+            imsg("APOP command not enabled,%s false.", "apop_enable");
+        else
+            emsg("Rejecting APOP request when %s true - not using External Authentication!", "apop_enable");
+        reply_text(c, "-ERR Authentication method APOP not supported");
+    }
+}
+void v_pass(int c, pop3chan*, const std::string& args) { cmd_pass(c, args.c_str()); }
+void v_auth(int c, pop3chan*, const std::string& args) {
+    const char* r2 = args.c_str();
+    std::string mech = get_nextword(&r2);
+    char buf[300];
+    snprintf(buf, sizeof buf, reply_fmt("-ERR Authentication method %s not supported").c_str(),
+             mech.substr(0, 40).c_str());
+    tcp_write_str(c, buf);
+    dmsg("AUTH command %s  not supported", printable(mech.substr(0, 40)).c_str());
+}
+void v_stat(int c, pop3chan*, const std::string&) { cmd_stat(c); }
+void v_list(int c, pop3chan*, const std::string& args) { cmd_list(c, args.c_str()); }
+void v_uidl(int c, pop3chan*, const std::string& args) { cmd_uidl(c, args.c_str()); }
+void v_last(int c, pop3chan*, const std::string&) { cmd_last(c); }
+void v_rset(int c, pop3chan*, const std::string&) { cmd_rset(c); }
+void v_retr(int c, pop3chan*, const std::string& args) { cmd_retr(c, args.c_str()); }
+void v_top(int c, pop3chan*, const std::string& args) { cmd_top(c, args.c_str()); }
+void v_dele(int c, pop3chan*, const std::string& args) { cmd_dele(c, args.c_str()); }
+void v_xkeskel(int c, pop3chan*, const std::string& args) { cmd_xkeskel(c, args.c_str()); }
+
+const Verb kVerbs[] = {
+    {"QUIT", v_quit_unready, IN_NOT_QUITTABLE, V_ENDS},
+    {"NOOP", v_noop, IN_ANY, 0},
+    {"XTRAUTH", v_xtrauth, IN_ANY, 0},
+    {"KESKELXTRA", v_keskelxtra, IN_ANY, V_LOG_NOT_FIRST},
+    {"QUIT", v_quit, IN_AUTH1 | IN_TRANS, 0},
+    {"USER", v_user, IN_AUTH, 0},
+    {"USER", v_user_again, IN_TRANS, 0},
+    {"APOP", v_apop, IN_AUTH, V_LOG_FIRST},
+    {"PASS", v_pass, IN_AUTH2, V_LOG_NONE},
+    {"AUTH", v_auth, IN_AUTH1, V_LOG_ONLY_FIRST},
+    {"STAT", v_stat, IN_TRANS, 0},
+    {"LIST", v_list, IN_TRANS, 0},
+    {"UIDL", v_uidl, IN_TRANS, 0},
+    {"LAST", v_last, IN_TRANS, 0},
+    {"RSET", v_rset, IN_TRANS, 0},
+    {"RETR", v_retr, IN_TRANS, V_READS},
+    {"TOP", v_top, IN_TRANS, V_READS},
+    {"DELE", v_dele, IN_TRANS, V_READS},
+    {"XKESKEL", v_xkeskel, IN_TRANS, V_READS},
+};
+
+// What a word without an entry for the state gets.  The waiting states and
+// S_IDLE answer nothing.
+struct Refusal {
+    unsigned states;
+    const char* reply;
+    const char* log;  // "" for no log line
+};
+const Refusal kRefusals[] = {
+    {IN_AUTH, "-ERR Invalid command not logged in", "Unknown auth command  %s  received"},
+    {IN_TRANS, "-ERR Invalid command", "Unknown transaction command  %s  received\n"},
+    {1u << S_UPDATE, "-ERR no commands valid after quit", ""},
+};
+
+const Verb* verb_find(const std::string& word, unsigned state_bit) {
+    for (const Verb& v : kVerbs)
+        if (word == v.word && (v.states & state_bit)) return &v;
+    return nullptr;
+}
+
+// log_flags - how the data log shows the arguments of word
+unsigned log_flags(const std::string& word) {
+    for (const Verb& v : kVerbs)
+        if (word == v.word) return v.flags;
+    return 0;
+}
+
+void log_line(pop3chan* p, const std::string& word, const std::string& args) {
+    unsigned f = log_flags(word);
+    const char* r2 = args.c_str();
+    if (f & V_LOG_NONE) {
+        imsg("%s -> %s xxxxxx", p->user.c_str(), word.c_str());
+    } else if (f & V_LOG_FIRST) {
+        std::string first = get_nextword(&r2);
+        imsg("%s -> %s %s xxxxxx", p->user.c_str(), word.c_str(), printable(first).c_str());
+    } else if (f & V_LOG_NOT_FIRST) {
+        get_nextword(&r2);
+        imsg("%s -> %s xxxxxx%s", p->user.c_str(), word.c_str(), printable(r2).c_str());
+    } else if (f & V_LOG_ONLY_FIRST) {
+        imsg("%s -> %s %s", p->user.c_str(), word.c_str(), printable(get_nextword(&r2)).c_str());
+    } else {
+        imsg("%s -> %s %s", p->user.c_str(), printable(word).c_str(), printable(args).c_str());
+    }
+}
+
+}  // namespace
+
 void do_cmd(int c, const std::string& xline) {
     pop3chan* p = P(c);
     if (!p) return;
@@ -994,126 +1165,17 @@ void do_cmd(int c, const std::string& xline) {
     while (*rest == ' ' || *rest == '\t') rest++;
     std::string args = rest;
     for (auto& ch : word) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
-    if (log_data(1)) {
-        if (word == "PASS") {
-            imsg("%s -> PASS xxxxxx", p->user.c_str());
-        } else if (word == "KESKELXTRA" || word == "APOP") {
-            // the first argument is a password, its response or a digest
-            const char* r2 = args.c_str();
-            std::string first = get_nextword(&r2);
-            if (word == "APOP")
-                imsg("%s -> %s %s xxxxxx", p->user.c_str(), word.c_str(), printable(first).c_str());
-            else
-                imsg("%s -> %s xxxxxx%s", p->user.c_str(), word.c_str(), printable(r2).c_str());
-        } else if (word == "AUTH") {
-            const char* r2 = args.c_str();
-            imsg("%s -> AUTH %s", p->user.c_str(), printable(get_nextword(&r2)).c_str());
-        } else {
-            imsg("%s -> %s %s", p->user.c_str(), printable(word).c_str(), printable(args).c_str());
-        }
-    }
-    if (word == "QUIT" && p->state != S_AUTH1 && p->state != S_TRANS) {
-        tcp_write_str(c, "+OK");
-        imsg("Recieved QUIT from ip=%s while not in transaction state disconnecting...", tcp_ip_num(c));
-        p->state = S_IDLE;
-        p->did = 0;
-        vkc_set_did(0);
-        tcp_close(c);
-        return;
-    }
-    if (word == "NOOP") {
-        tcp_write_str(c, "+OK");
-    } else if (word == "XTRAUTH") {
-        unsigned v = 0;
-        if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<unsigned>(lib_msecs());
-        p->token = static_cast<int>(v % 99999999) + 1;  // 0 means "none issued"
-        char buf[40];
-        snprintf(buf, sizeof buf, "token %d", p->token);
-        tcp_write_str(c, buf);
-    } else if (word == "KESKELXTRA") {
-        if (g_manager)
-            g_manager(c, args.c_str(), 0);
-        else
-            reply_text(c, "-ERR manager commands are not available");
+    if (log_data(1)) log_line(p, word, args);
+    unsigned state_bit = p->state >= 0 && p->state < 7 ? 1u << p->state : IN_OTHER;
+    if (const Verb* v = verb_find(word, state_bit)) {
+        if (v->flags & V_READS) p->clean = 0;
+        v->run(c, p, args);
+        if (v->flags & V_ENDS) return;
     } else {
-        switch (p->state) {
-        case S_AUTH1:
-        case S_AUTH2:
-            if (word == "QUIT") {
-                cmd_quit(c);
-            } else if (word == "USER") {
-                p->isapop = 0;
-                cmd_user(c, args.c_str());
-            } else if (word == "APOP") {
-                if (p->state == S_AUTH2) {
-                    dmsg("While waiting for password got APOP auth {%d}{%s}", c, p->user.c_str());
-                    p->state = S_AUTH1;
-                }
-                std::string m = pget("authent_method");
-                bool external = get_auth_id(m) == AUTH_External;
-                if (ptrue("apop_enable") && external) {
-                    cmd_apop(c, args);
-                } else {
-                    if (!ptrue("apop_enable"))
-                        imsg("APOP command not enabled,%s false.", "apop_enable");
-                    else
-                        emsg("Rejecting APOP request when %s true - not using External Authentication!",
-                             "apop_enable");
-                    reply_text(c, "-ERR Authentication method APOP not supported");
-                }
-            } else if (word == "PASS" && p->state == S_AUTH2) {
-                cmd_pass(c, args.c_str());
-            } else if (word == "AUTH" && p->state == S_AUTH1) {
-                const char* r2 = args.c_str();
-                std::string mech = get_nextword(&r2);
-                char buf[300];
-                snprintf(buf, sizeof buf, reply_fmt("-ERR Authentication method %s not supported").c_str(),
-                         mech.substr(0, 40).c_str());
-                tcp_write_str(c, buf);
-                dmsg("AUTH command %s  not supported", printable(mech.substr(0, 40)).c_str());
-            } else {
-                reply_text(c, "-ERR Invalid command not logged in");
-                imsg("Unknown auth command  %s  received", printable(word.substr(0, 40)).c_str());
-            }
-            break;
-        case S_TRANS:
-            if (word == "QUIT") {
-                cmd_quit(c);
-            } else if (word == "USER") {
-                p->isapop = 0;
-                cmd_quit2(c);
-                cmd_user(c, args.c_str());
-            } else if (word == "STAT") {
-                cmd_stat(c);
-            } else if (word == "LIST") {
-                cmd_list(c, args.c_str());
-            } else if (word == "UIDL") {
-                cmd_uidl(c, args.c_str());
-            } else if (word == "LAST") {
-                cmd_last(c);
-            } else if (word == "RSET") {
-                cmd_rset(c);
-            } else if (word == "RETR") {
-                p->clean = 0;
-                cmd_retr(c, args.c_str());
-            } else if (word == "TOP") {
-                p->clean = 0;
-                cmd_top(c, args.c_str());
-            } else if (word == "DELE") {
-                p->clean = 0;
-                cmd_dele(c, args.c_str());
-            } else if (word == "XKESKEL") {
-                p->clean = 0;
-                cmd_xkeskel(c, args.c_str());
-            } else {
-                reply_text(c, "-ERR Invalid command");
-                imsg("Unknown transaction command  %s  received\n", printable(word.substr(0, 40)).c_str());
-            }
-            break;
-        case S_UPDATE:
-            reply_text(c, "-ERR no commands valid after quit");
-            break;
-        default:
+        for (const Refusal& r : kRefusals) {
+            if (!(r.states & state_bit)) continue;
+            reply_text(c, r.reply);
+            if (*r.log) imsg(r.log, printable(word.substr(0, 40)).c_str());
             break;
         }
     }

@@ -1,7 +1,9 @@
 // pop3_cmd - the POP3 command dispatcher, transaction commands, RETR/TOP, QUIT
 //
-// do_cmd takes one client line from the channel layer and dispatches it by
-// session state; tcp_incmd continues long outputs (LIST and UIDL listings,
+// do_cmd takes one client line from the channel layer and runs its verb from
+// the verb table (word, handler, the session states it is allowed in, how the
+// data log shows it); a word not allowed in the state gets that state's
+// refusal.  tcp_incmd continues long outputs (LIST and UIDL listings,
 // RETR and TOP transfers) and logins waiting for the user lock, one bounded
 // turn per writable loop pass.  Every size the server reports is db_getlen,
 // the POP size: stored size, plus one CR per line when the bins hold LF line
