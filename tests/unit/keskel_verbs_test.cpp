@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "common/libhooks.h"
 #include "keskel_chan_fixture.h"
+#include "keskel/pop3_keys.h"
 #include "keskel/pop3_chan.h"
 #include "keskel/pop3_cmd.h"
 #include "keskel/pop3_tcp.h"
 #include "keskel/store_chan.h"
+#include "keskel/store_log.h"
+#include "vk_conf/vk_conf.h"
 
 namespace {
 
@@ -85,6 +90,45 @@ TEST_F(PopVerbTest, EveryStateAnswersEachVerbAsBefore) {
             EXPECT_EQ(got, want);
         EXPECT_EQ(ending(), c.closes);
     }
+}
+
+std::vector<std::string> g_info;
+void keep_info(const char* text) { g_info.push_back(text); }
+
+// The data log shows every line a client sends, but never a password, a
+// digest or the answer to a manager challenge.
+struct LogCase {
+    const char* line;
+    const char* logged;
+};
+const LogCase kLogCases[] = {
+    {"PASS secret", " -> PASS xxxxxx"},
+    {"pass Secret two", " -> PASS xxxxxx"},
+    {"APOP bob 0123456789abcdef", " -> APOP bob xxxxxx"},
+    {"KESKELXTRA 4711 status now", " -> KESKELXTRA xxxxxx status now"},
+    {"AUTH PLAIN dXNlcgB1c2VyAHNlY3JldA==", " -> AUTH PLAIN"},
+    {"USER bob", " -> USER bob"},
+    {"FOO a\x01" "b", " -> FOO a?b"},
+};
+
+class PopDataLogTest : public PopChanTest {
+protected:
+    void settings() override { vkc_put(pkey("log_data"), "true"); }
+};
+
+TEST_F(PopDataLogTest, CredentialsAreMasked) {
+    set_loglvl(LOG_INFO);
+    lib_set_msg_hooks(nullptr, keep_info, nullptr);
+    for (const auto& c : kLogCases) {
+        keskel::pchan_get(chan)->state = S_AUTH1;
+        keskel::pchan_get(chan)->user.clear();
+        g_info.clear();
+        run(c.line);
+        ASSERT_FALSE(g_info.empty()) << c.line;
+        EXPECT_EQ(g_info.front(), std::string(c.logged) + "\n") << c.line;
+    }
+    lib_set_msg_hooks(nullptr, nullptr, nullptr);
+    set_loglvl(LOG_ERROR);
 }
 
 }  // namespace
