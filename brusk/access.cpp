@@ -7,7 +7,6 @@
 // password passes every rule.  Used by posting, joining and the commands.
 #include "brusk/access.h"
 
-#include <cstdarg>
 
 #include "brusk/ini.h"
 #include "brusk/lib.h"
@@ -24,15 +23,6 @@ namespace {
 
 constexpr size_t kPatternMax = 100;
 constexpr size_t kMatchTextMax = 990;
-
-std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string strf(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = lib_vformat(fmt, ap);
-    va_end(ap);
-    return s;
-}
 
 // tr - a text meant for people, in the current list's language
 const char* tr(const char* text) { return lang_get(text); }

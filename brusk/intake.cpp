@@ -47,15 +47,6 @@ constexpr size_t kReasonMax = 200;
 constexpr long kBackupDefault = 1000000;
 constexpr int kDotWait = 3;  // seconds to wait for a writer's dot lock
 
-std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string strf(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    std::string s = lib_vformat(fmt, ap);
-    va_end(ap);
-    return s;
-}
-
 bool starts_nc(const std::string& line, const char* prefix) {
     return strncmpnc(line.c_str(), prefix, std::strlen(prefix)) == 0;
 }

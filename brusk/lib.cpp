@@ -3,9 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <cstdarg>
 #include <cstring>
 
 #include "brusk/log.h"
+#include "common/libhooks.h"
 #include "common/logfile.h"
 #include "common/wildrep.h"
 
@@ -144,6 +146,14 @@ bool read_line(FILE* f, std::string& line) {
         if (c == '\n') break;
     }
     return !line.empty();
+}
+
+std::string strf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    std::string s = lib_vformat(fmt, ap);
+    va_end(ap);
+    return s;
 }
 
 }  // namespace brusk

@@ -37,6 +37,8 @@ int lib_mkdir(const std::string& path);
 bool lib_getline(FILE* file, std::string& line);
 // lib_file_mod - the file's modification time, 0 when it cannot be examined
 time_t lib_file_mod(const std::string& path);
+// strf - the whole printf text of fmt, of any length
+std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // read_line - the next line of f with its line feed, however long; false at
 // the end
 bool read_line(FILE* f, std::string& line);
