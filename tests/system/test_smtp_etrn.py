@@ -162,7 +162,9 @@ class Etrn(unittest.TestCase):
             "459 Command ETRN will have no effect: messages already being sent to *",
             "250 Command ETRN OK. Messages queued for @peer.test"])
         self.assertEqual(self.relays(self.a), 2)
-        self.assertTrue(harness.wait_for(lambda: os.path.exists(got), 30), "the peer got nothing")
+        # The sink's line is whole once its newline is written, not when the file appears.
+        self.assertTrue(harness.wait_for(lambda: os.path.exists(got) and harness.read(got).endswith("\n"), 30),
+                        "the peer got nothing")
         (msg,) = [json.loads(l) for l in harness.read(got).splitlines()]
         self.assertEqual(msg["to"], ["user@peer.test"])
         self.assertIn("waiting for ETRN", msg["data"])
