@@ -719,11 +719,15 @@ namespace {
 
 // A QUIT whose index rewrite is being synced by the workers: the session
 // (channel and the wait's id, which the record holds) and the staged files.
+// The quota record goes with them when nothing after the reply changes the
+// bins.
 struct QuitWait {
     int chan = -1;
     uint64_t serial = 0;    // the record's quitsync while it waits for this
-    uint64_t bid = 0, mid = 0;  // the jobs of the two index files
+    uint64_t bid = 0, mid = 0, qid = 0;  // the jobs of the two index files and the quota record
     StagedIndexes staged;
+    UinfoStaged quota;
+    bool quota_done = false;  // the quota record is staged (or says so already)
     int left = 2;           // jobs not yet back
 };
 std::unique_ptr<SyncPool> g_qpool;
@@ -733,7 +737,7 @@ uint64_t g_qserial = 0;
 
 // quit_end - QUIT after the commit: the reply, the copy-backs, the quota
 // record and the close.  trans: the session was in the transaction state.
-void quit_end(int c, bool trans, bool failed) {
+void quit_end(int c, bool trans, bool failed, bool quota_done = false) {
     pop3chan* p = P(c);
     bool drop_done = false;
     if (!trans) {
@@ -760,10 +764,27 @@ void quit_end(int c, bool trans, bool failed) {
         cmd_drop(p, 0);
         emsg("corruption detected - user %s disconnected and re-dropped", p->user.c_str());
     }
-    if (p->state == S_UPDATE || p->state == S_TRANS) save_quota(p);
+    if (quota_done)
+        uinfo_owner(p->uid, p->gid, uinfo_path(p).c_str());
+    else if (p->state == S_UPDATE || p->state == S_TRANS)
+        save_quota(p);
     uinfo_free();
     pchan_close(c);
     tcp_close(c);
+}
+
+// stage_quota - the quota record of a session after its commit into w, to be
+// synced with the indexes; not when the reply is followed by a conversion of
+// the messages into the drop, which changes the bins
+void stage_quota(pop3chan* p, QuitWait& w) {
+    if (p->corruption || (*plist("drop_users") && p->drop_user)) return;
+    std::string ui = uinfo_path(p);
+    int r = uinfo_stage(ui.c_str(), "used", std::to_string(quota_usage(p)).c_str(), w.quota);
+    if (r < 0) return;  // logged: quit_end tries again in the loop
+    w.quota_done = true;
+    if (r == 0) return;
+    w.qid = g_qpool->submit(w.quota.job);
+    w.left++;
 }
 
 // quit_commit - the commit of QUIT; true when its index rewrite went to the
@@ -786,9 +807,11 @@ bool quit_commit(int c, pop3chan* p, bool* failed) {
     // both jobs name the bin directory: the pool syncs it once for both renames
     w->bid = g_qpool->submit(w->staged.bidx.job);
     w->mid = g_qpool->submit(w->staged.midx.job);
+    stage_quota(p, *w);
     w->serial = p->quitsync = ++g_qserial;
     g_qwait[w->bid] = w;
     g_qwait[w->mid] = w;
+    if (w->qid) g_qwait[w->qid] = w;
     tcp_set_state(c, T_QUITSYNC);
     return true;
 }
@@ -805,10 +828,14 @@ int quit_sync_poll() {
         if (it == g_qwait.end()) continue;
         std::shared_ptr<QuitWait> w = it->second;
         g_qwait.erase(it);
-        StagedIndexes::File& f = j.id == w->bid ? w->staged.bidx : w->staged.midx;
-        f.job.err = j.err;
-        f.job.failed = j.failed;
-        f.job.renamed = j.renamed;
+        if (j.id == w->qid) {
+            uinfo_staged_done(w->quota, j);
+        } else {
+            StagedIndexes::File& f = j.id == w->bid ? w->staged.bidx : w->staged.midx;
+            f.job.err = j.err;
+            f.job.failed = j.failed;
+            f.job.renamed = j.renamed;
+        }
         if (--w->left > 0) continue;
         int c = w->chan;
         pop3chan* p = pchan_get(c);
@@ -823,7 +850,7 @@ int quit_sync_poll() {
         setchan(c);
         vkc_set_did(p->did);
         tcp_set_state(c, T_NEXTCMD);
-        quit_end(c, true, !ok);
+        quit_end(c, true, !ok, w->quota_done);
         vkc_set_did(0);
         n++;
     }

@@ -247,7 +247,7 @@ int chkowner(pop3chan* p, int& fd) {
     return 1;
 }
 
-int save_quota(pop3chan* p) {
+long quota_usage(pop3chan* p) {
     long usage = 0;
     if (!p->msgs || !p->bins) {
         imsg("calculate_bin_quota: msg or bin idx not loaded so can't calculate usage");
@@ -256,6 +256,11 @@ int save_quota(pop3chan* p) {
             if ((*p->bins)[i].nmsgs != 0) usage += (*p->bins)[i].fsize;
     }
     imsg("calculate_bin_quota: quota usage by bin files is now %ld bytes\n", usage);
+    return usage;
+}
+
+int save_quota(pop3chan* p) {
+    long usage = quota_usage(p);
     std::string ui = uinfo_path(p);
     uinfo_set(ui.c_str(), "used", std::to_string(usage).c_str());
     uinfo_owner(p->uid, p->gid, ui.c_str());

@@ -56,5 +56,7 @@ int umowner_fd(pop3chan* p, int fd, const char* mdrop);
 // chkowner - check an open drop before it is burst; 1 accepted; 0 refused and
 // fd closed (set to -1)
 int chkowner(pop3chan* p, int& fd);
+// quota_usage - the bytes of the bins that hold messages (logged)
+long quota_usage(pop3chan* p);
 // save_quota - write the bins' usage as "used"; 1
 int save_quota(pop3chan* p);

@@ -64,10 +64,14 @@ std::string uinfo_get(const char* var) {
     return std::string();
 }
 
-int uinfo_set(const char* fname, const char* var, const char* val) {
-    if (!var || !*var || !val) return 0;
+namespace {
+
+// uinfo_text - the new text of fname with var=val and the mode and owner to
+// keep: 1 to write, 0 when the file says so already, -1 bad arguments
+int uinfo_text(const char* fname, const char* var, const char* val, std::string& out, ReplaceMode& how) {
+    if (!var || !*var || !val) return -1;
     bool had = uinfo_read(fname) != 0;
-    std::string out;
+    out.clear();
     bool found = false, same = had;
     for (auto& [n, v] : g_nodes) {
         if (n == var) {
@@ -77,27 +81,66 @@ int uinfo_set(const char* fname, const char* var, const char* val) {
         }
         out += n + " " + v + "\n";
     }
-    // the file says so already: nothing to write (and no sync to wait for)
-    if (found && same) return 1;
+    if (found && same) return 0;
     if (!found) {
         g_nodes.emplace_back(var, val);
         out += std::string(var) + " " + val + "\n";
     }
     // Keep the present mode and owner; uinfo_owner sets them for new files.
     struct stat st;
-    mode_t mode = 0600;
-    int uid = -1, gid = -1;
+    how = ReplaceMode{};
     if (lstat(fname, &st) == 0 && S_ISREG(st.st_mode)) {
-        mode = st.st_mode & 07777;
-        uid = static_cast<int>(st.st_uid);
-        gid = static_cast<int>(st.st_gid);
-        if (uid == static_cast<int>(geteuid()) && gid == static_cast<int>(getegid())) uid = gid = -1;
+        how.mode = st.st_mode & 07777;
+        how.uid = static_cast<int>(st.st_uid);
+        how.gid = static_cast<int>(st.st_gid);
+        if (how.uid == static_cast<int>(geteuid()) && how.gid == static_cast<int>(getegid())) how.uid = how.gid = -1;
     }
-    if (replace_file(fname, out, {.mode = mode, .uid = uid, .gid = gid}) != ReplaceStep::done) {
+    return 1;
+}
+
+}  // namespace
+
+int uinfo_set(const char* fname, const char* var, const char* val) {
+    std::string out;
+    ReplaceMode how;
+    int t = uinfo_text(fname, var, val, out, how);
+    // the file says so already: nothing to write (and no sync to wait for)
+    if (t <= 0) return t == 0;
+    if (replace_file(fname, out, how) != ReplaceStep::done) {
         emsg("Could not write %s\n", fname);
         return 0;
     }
     return 1;
+}
+
+int uinfo_stage(const char* fname, const char* var, const char* val, UinfoStaged& st) {
+    std::string out;
+    ReplaceMode how;
+    int t = uinfo_text(fname, var, val, out, how);
+    if (t <= 0) return t == 0 ? 0 : -1;
+    ReplaceStep step;
+    st.path = fname;
+    st.fd = stage_file(st.path, [&out](int fd) { return write_all(fd, out); }, how, st.tmp, step);
+    if (!st.fd) {
+        emsg("Could not write %s\n", fname);
+        return -1;
+    }
+    st.job = SyncJob();
+    st.job.fds = {st.fd.get()};
+    st.job.renames = {{st.tmp, st.path}};
+    sync_dir_of(st.job.dirs, st.path);
+    return 1;
+}
+
+int uinfo_staged_done(UinfoStaged& st, const SyncJob& done) {
+    st.fd.close();
+    if (!done.err) return 1;
+    if (done.renamed == 0) unlink(st.tmp.c_str());
+    // a failed directory sync leaves the new file in place, as uinfo_set does
+    if (done.failed == SyncStep::dir) return 1;
+    errno = done.err;
+    emsg("Could not write %s\n", st.path.c_str());
+    return 0;
 }
 
 int uinfo_owner(int uid, int gid, const char* uinfo_filename) {

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -399,6 +401,73 @@ TEST_F(QuitSyncTest, ByeOnlyOnceTheIndexesAreSyncedWithTheUserLockHeld) {
     EXPECT_EQ(la.back(), "+OK bye ann");
     EXPECT_EQ(left(), "+OK ann has 2 mail messages") << "the deletion is on disk";
     EXPECT_FALSE(is_temp(bindir));
+}
+
+// QUIT's quota record ("used": the bytes of the bins left) is synced by the
+// workers with the indexes, and the bye waits for it too.
+TEST_F(QuitSyncTest, TheQuotaRecordIsOnDiskBeforeTheBye) {
+    auto bin_bytes = [this] {
+        long total = 0;
+        for (int b = 0; b < 8; b++) {
+            char nm[32];
+            snprintf(nm, sizeof nm, "/bin%.5d.dat", b);
+            struct stat st;
+            if (stat((bindir + nm).c_str(), &st) == 0) total += static_cast<long>(st.st_size);
+        }
+        return total;
+    };
+    struct Case {
+        const char* cmds;
+        size_t lines;      // replies to the login and cmds
+        const char* left;  // what the next login finds
+    };
+    const Case cases[] = {
+        {"DELE 1\r\nQUIT\r\n", 4, "+OK ann has 2 mail messages"},
+        {"DELE 1\r\nDELE 2\r\nQUIT\r\n", 5, "+OK ann has 0 mail messages"},
+    };
+    for (const auto& k : cases) {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool hold = true;
+        int held = 0;
+        quit_sync_set_hook([&](SyncStep step, int fd, const std::string&) {
+            char b[4096];
+            ssize_t n = fd >= 0 ? readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), b, sizeof b) : -1;
+            if (step != SyncStep::fsync || n <= 0 || std::string(b, static_cast<size_t>(n)).find("_inf") == std::string::npos)
+                return 0;
+            std::unique_lock<std::mutex> lk(mu);
+            held++;
+            cv.notify_all();
+            cv.wait_for(lk, std::chrono::seconds(20), [&] { return !hold; });
+            return 0;
+        });
+        int pa;
+        std::string ba;
+        in_trans(&pa, &ba);
+        say(pa, k.cmds);
+        auto l = answers(pa, k.lines, &ba, 20);
+        bool was_held;
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            was_held = cv.wait_for(lk, std::chrono::seconds(20), [&] { return held > 0; });
+        }
+        EXPECT_TRUE(was_held) << k.cmds << ": the quota record is not synced by the workers";
+        EXPECT_EQ(l.size(), k.lines - 1) << k.cmds << ": a bye before the quota record is synced";
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            hold = false;
+            cv.notify_all();
+        }
+        l = answers(pa, k.lines, &ba);
+        quit_sync_set_hook(nullptr);
+        ASSERT_EQ(l.size(), k.lines) << k.cmds;
+        EXPECT_EQ(l.back(), "+OK bye ann") << k.cmds;
+        std::ifstream inf(drop + "_inf");
+        std::string text((std::istreambuf_iterator<char>(inf)), std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("used " + std::to_string(bin_bytes()) + "\n"), std::string::npos) << k.cmds << ": " << text;
+        EXPECT_EQ(left(), k.left) << k.cmds;
+        EXPECT_FALSE(is_temp(drop.substr(0, drop.rfind('/')))) << k.cmds << ": a temporary left";
+    }
 }
 
 TEST_F(QuitSyncTest, FailedSyncsGiveTheReplyOfAFailedRewrite) {
