@@ -720,7 +720,8 @@ namespace {
 // A QUIT whose index rewrite is being synced by the workers: the session
 // (channel and the wait's id, which the record holds) and the staged files.
 // The quota record goes with them when nothing after the reply changes the
-// bins.
+// bins.  Bins the commit left empty are removed by a last job once both
+// indexes are in place, still before the reply and the release of the user.
 struct QuitWait {
     int chan = -1;
     uint64_t serial = 0;    // the record's quitsync while it waits for this
@@ -728,6 +729,9 @@ struct QuitWait {
     StagedIndexes staged;
     UinfoStaged quota;
     bool quota_done = false;  // the quota record is staged (or says so already)
+    std::vector<std::string> emptied;  // bins to remove after the rewrite
+    uint64_t eid = 0;       // the job removing them
+    int ok = -1;            // the rewrite's result once both index jobs are back
     int left = 2;           // jobs not yet back
 };
 std::unique_ptr<SyncPool> g_qpool;
@@ -787,17 +791,23 @@ void stage_quota(pop3chan* p, QuitWait& w) {
     w.left++;
 }
 
+void remove_bins(const std::vector<std::string>& bins) {
+    for (const std::string& b : bins)
+        if (unlink(b.c_str()) != 0 && errno != ENOENT) emsg("compact_bins: Cant delete empty bin %s", b.c_str());
+}
+
 // quit_commit - the commit of QUIT; true when its index rewrite went to the
 // sync workers (quit_end then runs from quit_sync_poll), else *failed says
 // how the rewrite in the loop went
 bool quit_commit(int c, pop3chan* p, bool* failed) {
     close1_midx(p);
-    int nc = compact_bins(p);
-    if (nc > 0) imsg("%d bins compacted\n", nc);
     auto w = std::make_shared<QuitWait>();
+    int nc = compact_bins(p, &w->emptied);
+    if (nc > 0) imsg("%d bins compacted\n", nc);
     w->chan = c;
     if (!stage_indexes(p, w->staged)) {
         *failed = !close_indexes(p);
+        if (!*failed) remove_bins(w->emptied);
         return false;
     }
     if (!g_qpool) {
@@ -830,6 +840,10 @@ int quit_sync_poll() {
         g_qwait.erase(it);
         if (j.id == w->qid) {
             uinfo_staged_done(w->quota, j);
+        } else if (j.id == w->eid) {
+            for (size_t i = 0; i < j.unlinked.size() && i < j.unlinks.size(); i++)
+                if (j.unlinked[i] != 0 && j.unlinked[i] != ENOENT)
+                    emsg("compact_bins: Cant delete empty bin %s", j.unlinks[i].c_str());
         } else {
             StagedIndexes::File& f = j.id == w->bid ? w->staged.bidx : w->staged.midx;
             f.job.err = j.err;
@@ -839,9 +853,22 @@ int quit_sync_poll() {
         if (--w->left > 0) continue;
         int c = w->chan;
         pop3chan* p = pchan_get(c);
-        // the session may have been ended meanwhile, its channel taken by another
+        // the session may have been ended meanwhile, its channel taken by
+        // another (and the user's bins with it: the emptied ones are left to
+        // the next commit)
         bool mine = p && tcp_isopen(c) && tcp_state(c) == T_QUITSYNC && p->quitsync == w->serial;
-        int ok = staged_done(mine ? p : nullptr, w->staged);
+        if (w->ok < 0) {
+            w->ok = staged_done(mine ? p : nullptr, w->staged);
+            if (mine && w->ok && !w->emptied.empty()) {
+                SyncJob e;
+                e.unlinks = std::move(w->emptied);
+                w->eid = g_qpool->submit(std::move(e));
+                g_qwait[w->eid] = w;
+                w->left = 1;
+                continue;
+            }
+        }
+        int ok = w->ok;
         if (!mine) {
             dmsg("quit commit of %s: its session has gone", w->staged.user.c_str());
             continue;

@@ -1122,7 +1122,8 @@ int mdrop_burst(pop3chanPtr p, std::string* reason_out) {
         }
         store_commit_step("noted");
     }
-    if (!loadindexes(p, &bidxhdr, &midxhdr)) {
+    // without a burst here, the records were synced by whoever stored them
+    if (!loadindexes(p, &bidxhdr, &midxhdr, p->dropsize != 0 || bull_due)) {
         emsg("mdrop_burst: failed to load indexes into memory for user %s", p->user.c_str());
         return fail("mdrop_burst: failed to load indexes into memory for user " + p->user);
     }

@@ -6,6 +6,7 @@
 
 #include "keskel/store_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -393,7 +394,7 @@ int nextbin(pop3chanPtr p, binrec* brec) {
     return 0;
 }
 
-int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr) {
+int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr, bool wrote) {
     auto fail = [&]() {
         p->midxf.reset();
         p->bidxf.reset();
@@ -428,7 +429,7 @@ int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr) {
     bool same = bidxhdr->nbins == p->nbins && version_is(bidxhdr->ffvrsn, "1.0");
     bidxhdr->nbins = p->nbins;
     set_version(bidxhdr->ffvrsn, "1.0");
-    if (store_datasync(p->bidxf.get()) != 0 ||
+    if (((wrote || !same) && store_datasync(p->bidxf.get()) != 0) ||
         (!same && (!write_at(p->bidxf.get(), 0, bidxhdr) || store_datasync(p->bidxf.get()) != 0))) {
         emsg("loadindexes: Could not write binidx header for %s:%s", user_of(p), strerror(errno));
         return fail();
@@ -440,7 +441,7 @@ int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr) {
     p->bidxf.reset();
     same = midxhdr->nmsgs == p->nmsgs;
     midxhdr->nmsgs = p->nmsgs;
-    if (store_datasync(p->midxf.get()) != 0 ||
+    if (((wrote || !same) && store_datasync(p->midxf.get()) != 0) ||
         (!same && (!write_at(p->midxf.get(), 0, midxhdr) || store_datasync(p->midxf.get()) != 0))) {
         emsg("loadindexes: Could not write msgidx header for %s:%s", user_of(p), strerror(errno));
         return fail();
@@ -650,7 +651,7 @@ int finish_compaction(pop3chanPtr p) {
     return apply_plan(p, c);
 }
 
-int compact_bins(pop3chanPtr p) {
+int compact_bins(pop3chanPtr p, std::vector<std::string>* gone_later) {
     if (!p->msgs || !p->bins) {
         imsg("compact_bins: msg or bin idx not loaded so can't compact");
         return 0;
@@ -782,7 +783,11 @@ int compact_bins(pop3chanPtr p) {
             }
             total += br.fsize;
         }
-        if (!plan.built.empty() || !plan.gone.empty()) {
+        if (plan.built.empty() && !plan.gone.empty() && gone_later) {
+            // Only emptied bins: the caller's rewrite of the indexes, which no
+            // longer count them, is the commit; they are removed after it.
+            for (int m : plan.gone) gone_later->push_back(bin_fname(p, m));
+        } else if (!plan.built.empty() || !plan.gone.empty()) {
             // The new bins and the indexes that describe them go in together.
             plan.index = p->cfolder;
             if (!commit_compaction(p, plan)) {
@@ -799,6 +804,7 @@ int compact_bins(pop3chanPtr p) {
     if (!vkc_true(C_CLEANOUT_DISABLE)) {
         for (int n = p->nbins; n <= 99; n++) {
             std::string bf = bin_fname(p, n);
+            if (gone_later && std::find(gone_later->begin(), gone_later->end(), bf) != gone_later->end()) continue;
             if (unlink(bf.c_str()) == 0) {
                 imsg("Cleaned up lost bin file %s\n", bf.c_str());
             } else if (n > p->nbins + 2) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "common/fileio.h"
 #include "common/syncpool.h"
@@ -50,7 +51,12 @@ int openbin_fd(pop3chanPtr p, int b);
 int open_bin_idx(pop3chanPtr p, binhdr* bidxhdr);
 int fix_bin_idx(pop3chanPtr p);
 int nextbin(pop3chanPtr p, binrec* brec);
-int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr);
+// loadindexes - both indexes into memory, their headers brought up to the
+// counts in p after the records they count are synced.  wrote false: this
+// process added no record since the files were opened, so a header that
+// says so already needs no sync (whoever wrote the records synced them
+// before writing the header that counts them).
+int loadindexes(pop3chanPtr p, binhdr* bidxhdr, keskel::msghdr* midxhdr, bool wrote = true);
 int close1_midx(pop3chanPtr p);
 // finish_compaction - put in place what a compaction cut short after its
 // commit left (see compact_bins); called by whoever opens a user's store
@@ -60,8 +66,11 @@ int finish_compaction(pop3chanPtr p);
 // compact_bins - number of bins compacted; 0 on failure too (logged).  The
 // compacted bins and both indexes that describe them are committed together
 // through a note in the bin directory, so a kill at any moment leaves either
-// the old store or the new one to be read.
-int compact_bins(pop3chanPtr p);
+// the old store or the new one to be read.  With gone_later, a compaction
+// that only empties bins makes no commit of its own: the bins are named there
+// for the caller to remove once it has rewritten both indexes (which no
+// longer count them) and they are on disk.
+int compact_bins(pop3chanPtr p, std::vector<std::string>* gone_later = nullptr);
 int close_bidx(pop3chanPtr p);
 int close2_midx(pop3chanPtr p);
 // close_indexes - close_bidx then close2_midx with one sync of the bin

@@ -470,6 +470,33 @@ TEST_F(QuitSyncTest, TheQuotaRecordIsOnDiskBeforeTheBye) {
     }
 }
 
+// A QUIT that empties every bin and whose message index cannot be replaced
+// answers -ERR, and then nothing is gone: the bins stay and every message
+// can still be read.
+TEST_F(QuitSyncTest, AFailedRewriteKeepsTheBinsItWouldHaveEmptied) {
+    quit_sync_set_hook([](SyncStep step, int, const std::string& path) {
+        const std::string idx = "/msg.idx";
+        bool target = path.size() > idx.size() && path.compare(path.size() - idx.size(), idx.size(), idx) == 0;
+        return step == SyncStep::rename && target ? EIO : 0;
+    });
+    int pa;
+    std::string ba;
+    in_trans(&pa, &ba);
+    say(pa, "DELE 1\r\nDELE 2\r\nDELE 3\r\nQUIT\r\n");
+    auto l = answers(pa, 6, &ba);
+    quit_sync_set_hook(nullptr);
+    ASSERT_EQ(l.size(), 6u);
+    EXPECT_EQ(l[5], "-ERR error during quit");
+    int pb;
+    std::string bb;
+    in_trans(&pb, &bb);
+    EXPECT_NE(bb.find("+OK ann has 3 mail messages"), std::string::npos) << bb;
+    say(pb, "RETR 1\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n");
+    for (int i = 0; i < 200 && bb.find("+OK bye") == std::string::npos; i++) answers(pb, 1000, &bb, 1);
+    for (const char* body : {"body 1", "body 2", "body 3"}) EXPECT_NE(bb.find(body), std::string::npos) << body << "\n" << bb;
+    EXPECT_EQ(bb.find("-ERR"), std::string::npos) << bb;
+}
+
 TEST_F(QuitSyncTest, FailedSyncsGiveTheReplyOfAFailedRewrite) {
     struct Case {
         SyncStep step;
