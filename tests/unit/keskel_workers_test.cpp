@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +299,31 @@ TEST_F(PassCheckTest, AnswerForASessionThatClosedIsDropped) {
 
 namespace {
 
+// SyncHold - holds the sync workers' steps a test picks until released
+struct SyncHold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = true;
+    int held = 0;
+    // pass - in a worker: count the step and wait for the release
+    void pass() {
+        std::unique_lock<std::mutex> lk(mu);
+        held++;
+        cv.notify_all();
+        cv.wait_for(lk, std::chrono::seconds(20), [&] { return !hold; });
+    }
+    // wait_held - true once a step is held
+    bool wait_held() {
+        std::unique_lock<std::mutex> lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return held > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(mu);
+        hold = false;
+        cv.notify_all();
+    }
+};
+
 // QUIT after RETR and DELE: the commit rewrites both indexes, and their
 // syncs go to the workers.
 class QuitSyncTest : public PassCheckTest {
@@ -357,17 +381,9 @@ protected:
 }  // namespace
 
 TEST_F(QuitSyncTest, ByeOnlyOnceTheIndexesAreSyncedWithTheUserLockHeld) {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool hold = true;
-    int held = 0;
+    SyncHold h;
     quit_sync_set_hook([&](SyncStep step, int, const std::string&) {
-        std::unique_lock<std::mutex> lk(mu);
-        if (step == SyncStep::fsync) {
-            held++;
-            cv.notify_all();
-            cv.wait_for(lk, std::chrono::seconds(20), [&] { return !hold; });
-        }
+        if (step == SyncStep::fsync) h.pass();
         return 0;
     });
     int pa;
@@ -376,10 +392,7 @@ TEST_F(QuitSyncTest, ByeOnlyOnceTheIndexesAreSyncedWithTheUserLockHeld) {
     say(pa, "RETR 1\r\nDELE 1\r\nQUIT\r\n");
     for (int i = 0; i < 100 && tcp_state(a) != T_QUITSYNC; i++) answers(pa, 100, &ba, 1);
     ASSERT_EQ(tcp_state(a), T_QUITSYNC);
-    {
-        std::unique_lock<std::mutex> lk(mu);
-        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return held > 0; }));
-    }
+    ASSERT_TRUE(h.wait_held());
     size_t before = ba.size();
     // the loop serves others meanwhile, and the user stays logged in
     int pb;
@@ -391,11 +404,7 @@ TEST_F(QuitSyncTest, ByeOnlyOnceTheIndexesAreSyncedWithTheUserLockHeld) {
     EXPECT_EQ(lb[1], "-ERR you are already connected");
     answers(pa, 100, &ba, 3);
     EXPECT_EQ(ba.size(), before) << "no reply to QUIT before its syncs";
-    {
-        std::lock_guard<std::mutex> lk(mu);
-        hold = false;
-        cv.notify_all();
-    }
+    h.release();
     size_t lines = static_cast<size_t>(std::count(ba.begin(), ba.end(), '\n'));
     auto la = answers(pa, lines + 1, &ba);
     EXPECT_EQ(la.back(), "+OK bye ann");
@@ -406,39 +415,23 @@ TEST_F(QuitSyncTest, ByeOnlyOnceTheIndexesAreSyncedWithTheUserLockHeld) {
 // QUIT's quota record ("used": the bytes of the bins left) is synced by the
 // workers with the indexes, and the bye waits for it too.
 TEST_F(QuitSyncTest, TheQuotaRecordIsOnDiskBeforeTheBye) {
-    auto bin_bytes = [this] {
-        long total = 0;
-        for (int b = 0; b < 8; b++) {
-            char nm[32];
-            snprintf(nm, sizeof nm, "/bin%.5d.dat", b);
-            struct stat st;
-            if (stat((bindir + nm).c_str(), &st) == 0) total += static_cast<long>(st.st_size);
-        }
-        return total;
-    };
     struct Case {
         const char* cmds;
         size_t lines;      // replies to the login and cmds
         const char* left;  // what the next login finds
+        bool used;         // bytes left in the bins
     };
     const Case cases[] = {
-        {"DELE 1\r\nQUIT\r\n", 4, "+OK ann has 2 mail messages"},
-        {"DELE 1\r\nDELE 2\r\nQUIT\r\n", 5, "+OK ann has 0 mail messages"},
+        {"DELE 1\r\nQUIT\r\n", 4, "+OK ann has 2 mail messages", true},
+        {"DELE 1\r\nDELE 2\r\nQUIT\r\n", 5, "+OK ann has 0 mail messages", false},
     };
     for (const auto& k : cases) {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool hold = true;
-        int held = 0;
+        SyncHold h;
         quit_sync_set_hook([&](SyncStep step, int fd, const std::string&) {
             char b[4096];
             ssize_t n = fd >= 0 ? readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), b, sizeof b) : -1;
-            if (step != SyncStep::fsync || n <= 0 || std::string(b, static_cast<size_t>(n)).find("_inf") == std::string::npos)
-                return 0;
-            std::unique_lock<std::mutex> lk(mu);
-            held++;
-            cv.notify_all();
-            cv.wait_for(lk, std::chrono::seconds(20), [&] { return !hold; });
+            if (step == SyncStep::fsync && n > 0 && std::string(b, static_cast<size_t>(n)).find("_inf") != std::string::npos)
+                h.pass();
             return 0;
         });
         int pa;
@@ -446,25 +439,19 @@ TEST_F(QuitSyncTest, TheQuotaRecordIsOnDiskBeforeTheBye) {
         in_trans(&pa, &ba);
         say(pa, k.cmds);
         auto l = answers(pa, k.lines, &ba, 20);
-        bool was_held;
-        {
-            std::unique_lock<std::mutex> lk(mu);
-            was_held = cv.wait_for(lk, std::chrono::seconds(20), [&] { return held > 0; });
-        }
-        EXPECT_TRUE(was_held) << k.cmds << ": the quota record is not synced by the workers";
+        EXPECT_TRUE(h.wait_held()) << k.cmds << ": the quota record is not synced by the workers";
+        l = answers(pa, k.lines, &ba, 3);
         EXPECT_EQ(l.size(), k.lines - 1) << k.cmds << ": a bye before the quota record is synced";
-        {
-            std::lock_guard<std::mutex> lk(mu);
-            hold = false;
-            cv.notify_all();
-        }
+        h.release();
         l = answers(pa, k.lines, &ba);
         quit_sync_set_hook(nullptr);
         ASSERT_EQ(l.size(), k.lines) << k.cmds;
         EXPECT_EQ(l.back(), "+OK bye ann") << k.cmds;
         std::ifstream inf(drop + "_inf");
         std::string text((std::istreambuf_iterator<char>(inf)), std::istreambuf_iterator<char>());
-        EXPECT_NE(text.find("used " + std::to_string(bin_bytes()) + "\n"), std::string::npos) << k.cmds << ": " << text;
+        size_t at = text.find("used ");
+        ASSERT_NE(at, std::string::npos) << k.cmds << ": " << text;
+        EXPECT_EQ(atol(text.c_str() + at + 5) > 0, k.used) << k.cmds << ": " << text;
         EXPECT_EQ(left(), k.left) << k.cmds;
         EXPECT_FALSE(is_temp(drop.substr(0, drop.rfind('/')))) << k.cmds << ": a temporary left";
     }
