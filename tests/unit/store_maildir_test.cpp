@@ -151,6 +151,26 @@ TEST_F(MaildirTest, BurstKilledAroundItsCommitStoresEachFileOnce) {
     }
 }
 
+// A left-over note is trusted only for what the pass took: a name that now
+// is a file of two links (or not a plain file) stays.
+TEST_F(MaildirTest, NoteRemovesOnlyPlainFilesOfOneLink) {
+    make(1);
+    ASSERT_EQ(mdrop_check(&p), 0);
+    ASSERT_EQ(mdrop_burst(&p, nullptr), 1);
+    ASSERT_EQ(p.nmsgs, 1);
+    spit(root + "/elsewhere", "Subject: not mail\n\nkeep me\n");
+    ASSERT_EQ(link((root + "/elsewhere").c_str(), (mdir + "/new/linked").c_str()), 0);
+    ASSERT_EQ(mkdir((mdir + "/new/adir").c_str(), 0700), 0);
+    spit(bindir() + "/maildir.done", "1\n6 linked\n4 adir\n");
+    new_session("bob");
+    mdrop_check(&p);
+    mdrop_burst(&p, nullptr);
+    EXPECT_TRUE(exists(mdir + "/new/linked"));
+    EXPECT_TRUE(exists(mdir + "/new/adir"));
+    EXPECT_TRUE(exists(root + "/elsewhere"));
+    EXPECT_FALSE(exists(bindir() + "/maildir.done"));
+}
+
 TEST_F(MaildirTest, TooLargeFileStaysInTheMaildir) {
     store_set_frame_limit(500);
     ASSERT_EQ(storetest::run("mkdir -p '" + mdir + "/new'"), 0);
