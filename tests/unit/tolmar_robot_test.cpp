@@ -493,6 +493,9 @@ TEST_F(TolmarRobotDeliveryTest, RootRobotsAndRobotDefaultuser) {
     for (const auto& c : cases) {
         setup(c.setting);
         unlink(work("out.txt").c_str());
+        // A robot that runs writes its record as its own user, perhaps before
+        // deliver returns: let anyone write there first.
+        chmod(dir.c_str(), c.result ? 0755 : 0777);
         std::string failure;
         EXPECT_EQ(deliver(script + "|d.test", 0, 0, &failure), c.result) << c.setting;
         EXPECT_NE(main_log().find(c.log), std::string::npos) << c.setting;
@@ -500,8 +503,6 @@ TEST_F(TolmarRobotDeliveryTest, RootRobotsAndRobotDefaultuser) {
             EXPECT_EQ(failure, "450 Error while writing to dropfile");
             EXPECT_FALSE(file_exists(robot_file(0)));
         } else {
-            // The robot writes its record as its own user: let anyone write there.
-            chmod(dir.c_str(), 0777);
             EXPECT_NE(fed().find(c.ids), std::string::npos) << c.setting;
         }
     }
