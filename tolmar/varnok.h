@@ -12,7 +12,7 @@
 #include <ctime>
 #include <string>
 
-#include "tolmar/proc.h"
+#include "tolmar/core/proc.h"
 
 namespace tolmar {
 

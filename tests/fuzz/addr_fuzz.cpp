@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "tolmar/authplain.h"
-#include "tolmar/cmd_dispatch.h"
-#include "tolmar/cmd_rcpt.h"
-#include "tolmar/cmd_user.h"
-#include "tolmar/lib.h"
-#include "tolmar/maillib.h"
+#include "tolmar/util/authplain.h"
+#include "tolmar/session/cmd_dispatch.h"
+#include "tolmar/session/cmd_rcpt.h"
+#include "tolmar/session/cmd_user.h"
+#include "tolmar/util/lib.h"
+#include "tolmar/util/maillib.h"
 
 using namespace tolmar;
 

@@ -12,10 +12,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tolmar/dns_bk.h"
-#include "tolmar/dns_cache.h"
-#include "tolmar/dns_mx.h"
-#include "tolmar/maillib.h"
+#include "tolmar/dns/dns_bk.h"
+#include "tolmar/dns/dns_cache.h"
+#include "tolmar/dns/dns_mx.h"
+#include "tolmar/util/maillib.h"
 #include "vk_conf/vk_conf.h"
 
 using namespace tolmar;

@@ -10,10 +10,10 @@
 
 #include "tests/fuzz/fuzz_util.h"
 #include "tests/fuzz/tolmar_fuzz.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/fdmon.h"
-#include "tolmar/maillib.h"
-#include "tolmar/spamfilter.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/util/fdmon.h"
+#include "tolmar/util/maillib.h"
+#include "tolmar/delivery/spamfilter.h"
 #include "vk_conf/vk_conf.h"
 
 using namespace tolmar;

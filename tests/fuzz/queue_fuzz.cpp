@@ -15,12 +15,12 @@
 #include "common/libhooks.h"
 #include "tests/fuzz/fuzz_util.h"
 #include "tests/fuzz/tolmar_fuzz.h"
-#include "tolmar/domain.h"
-#include "tolmar/fdmon.h"
-#include "tolmar/maillib.h"
-#include "tolmar/qfile.h"
-#include "tolmar/que.h"
-#include "tolmar/send.h"
+#include "tolmar/util/domain.h"
+#include "tolmar/util/fdmon.h"
+#include "tolmar/util/maillib.h"
+#include "tolmar/delivery/qfile.h"
+#include "tolmar/delivery/que.h"
+#include "tolmar/delivery/send.h"
 #include "vk_conf/vk_conf.h"
 
 using namespace tolmar;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "tolmar/regex.h"
+#include "tolmar/util/regex.h"
 
 namespace vr = tolmar::vregex;
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "tests/fuzz/fuzz_util.h"
-#include "tolmar/domain.h"
-#include "tolmar/fdmon.h"
-#include "tolmar/maillib.h"
+#include "tolmar/util/domain.h"
+#include "tolmar/util/fdmon.h"
+#include "tolmar/util/maillib.h"
 #include "vk_conf/vk_conf.h"
 
 namespace fuzz {

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tolmar/regex.h"
-#include "tolmar/vfilter.h"
+#include "tolmar/util/regex.h"
+#include "tolmar/delivery/vfilter.h"
 
 namespace {
 

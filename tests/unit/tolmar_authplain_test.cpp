@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "tolmar/authplain.h"
-#include "tolmar/send.h"
+#include "tolmar/util/authplain.h"
+#include "tolmar/delivery/send.h"
 
 using namespace tolmar;
 

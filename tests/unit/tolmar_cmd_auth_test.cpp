@@ -9,11 +9,11 @@
 
 #include "common/libhooks.h"
 #include "tests/unit/tolmar_session_fixture.h"
-#include "tolmar/authplain.h"
-#include "tolmar/cmd_auth.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/cmd_user.h"
-#include "tolmar/lookup.h"
+#include "tolmar/util/authplain.h"
+#include "tolmar/session/cmd_auth.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/session/cmd_user.h"
+#include "tolmar/lookups/lookup.h"
 
 using namespace tolmar;
 using namespace std::string_literals;

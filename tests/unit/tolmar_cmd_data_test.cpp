@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "tests/unit/tolmar_session_fixture.h"
-#include "tolmar/cmd.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/cmd_data.h"
-#include "tolmar/cmd_dispatch.h"
-#include "tolmar/domain.h"
-#include "tolmar/lib.h"
-#include "tolmar/lookup.h"
-#include "tolmar/qfile.h"
-#include "tolmar/qlog.h"
-#include "tolmar/qsync.h"
-#include "tolmar/tcp.h"
+#include "tolmar/session/cmd.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/session/cmd_data.h"
+#include "tolmar/session/cmd_dispatch.h"
+#include "tolmar/util/domain.h"
+#include "tolmar/util/lib.h"
+#include "tolmar/lookups/lookup.h"
+#include "tolmar/delivery/qfile.h"
+#include "tolmar/delivery/qlog.h"
+#include "tolmar/core/qsync.h"
+#include "tolmar/core/tcp.h"
 
 using namespace tolmar;
 

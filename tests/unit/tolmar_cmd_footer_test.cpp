@@ -13,12 +13,12 @@
 
 #include "common/lang.h"
 #include "tests/unit/tolmar_session_fixture.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/cmd_data.h"
-#include "tolmar/cmd_footer.h"
-#include "tolmar/lib.h"
-#include "tolmar/lookup.h"
-#include "tolmar/tcp.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/session/cmd_data.h"
+#include "tolmar/session/cmd_footer.h"
+#include "tolmar/util/lib.h"
+#include "tolmar/lookups/lookup.h"
+#include "tolmar/core/tcp.h"
 
 using namespace tolmar;
 

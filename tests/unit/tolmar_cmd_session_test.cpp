@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "tests/unit/tolmar_session_fixture.h"
-#include "tolmar/cmd.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/cmd_dispatch.h"
-#include "tolmar/cmd_helo.h"
-#include "tolmar/cmd_mail.h"
-#include "tolmar/freespace.h"
-#include "tolmar/fromip.h"
-#include "tolmar/que.h"
-#include "tolmar/cmd_rcpt.h"
-#include "tolmar/domain.h"
-#include "tolmar/lookup.h"
-#include "tolmar/tcp.h"
+#include "tolmar/session/cmd.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/session/cmd_dispatch.h"
+#include "tolmar/session/cmd_helo.h"
+#include "tolmar/session/cmd_mail.h"
+#include "tolmar/delivery/freespace.h"
+#include "tolmar/core/fromip.h"
+#include "tolmar/delivery/que.h"
+#include "tolmar/session/cmd_rcpt.h"
+#include "tolmar/util/domain.h"
+#include "tolmar/lookups/lookup.h"
+#include "tolmar/core/tcp.h"
 
 using namespace tolmar;
 

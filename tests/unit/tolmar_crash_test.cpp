@@ -9,8 +9,8 @@
 #include <string>
 
 #include "tolmar_lib_fixture.h"
-#include "tolmar/crash.h"
-#include "tolmar/maillib.h"
+#include "tolmar/core/crash.h"
+#include "tolmar/util/maillib.h"
 
 using namespace tolmar;
 using tolmar_test::read_file;

@@ -1,5 +1,5 @@
 // Tests of the date texts, under chosen time zones and a fake clock.
-#include "tolmar/dates.h"
+#include "tolmar/util/dates.h"
 
 #include <ctime>
 

@@ -18,9 +18,9 @@
 #include "common/dotlock.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
-#include "tolmar/freespace.h"
-#include "tolmar/dates.h"
-#include "tolmar/deliver.h"
+#include "tolmar/delivery/freespace.h"
+#include "tolmar/util/dates.h"
+#include "tolmar/delivery/deliver.h"
 
 using namespace tolmar;
 using tolmar_test::file_exists;

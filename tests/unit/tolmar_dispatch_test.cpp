@@ -21,11 +21,11 @@
 #include "common/dropmark.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
-#include "tolmar/freespace.h"
-#include "tolmar/deliver.h"
-#include "tolmar/dispatch.h"
-#include "tolmar/qfile.h"
-#include "tolmar/qsync.h"
+#include "tolmar/delivery/freespace.h"
+#include "tolmar/delivery/deliver.h"
+#include "tolmar/delivery/dispatch.h"
+#include "tolmar/delivery/qfile.h"
+#include "tolmar/core/qsync.h"
 
 using namespace tolmar;
 using tolmar_test::file_exists;

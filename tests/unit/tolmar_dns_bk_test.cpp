@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tests/unit/tolmar_dns_msg.h"
-#include "tolmar/dns_bk.h"
+#include "tolmar/dns/dns_bk.h"
 
 using namespace tolmar;
 

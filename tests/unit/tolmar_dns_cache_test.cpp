@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "common/libhooks.h"
-#include "tolmar/dns_cache.h"
+#include "tolmar/dns/dns_cache.h"
 #include "vk_conf/vk_conf.h"
 
 using namespace tolmar;

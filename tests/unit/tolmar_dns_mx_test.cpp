@@ -11,9 +11,9 @@
 
 #include "common/libhooks.h"
 #include "tests/unit/tolmar_dns_msg.h"
-#include "tolmar/dns_bk.h"
-#include "tolmar/dns_cache.h"
-#include "tolmar/dns_mx.h"
+#include "tolmar/dns/dns_bk.h"
+#include "tolmar/dns/dns_cache.h"
+#include "tolmar/dns/dns_mx.h"
 #include "vk_conf/vk_conf.h"
 
 using namespace tolmar;

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "common/libhooks.h"
-#include "tolmar/dns_bk.h"
-#include "tolmar/dns_cache.h"
-#include "tolmar/dns_mx.h"
+#include "tolmar/dns/dns_bk.h"
+#include "tolmar/dns/dns_cache.h"
+#include "tolmar/dns/dns_mx.h"
 #include "vk_conf/vk_conf.h"
 
 using namespace tolmar;

@@ -1,5 +1,5 @@
 // Tests of the local-domain tables and the domain, address and IP patterns.
-#include "tolmar/domain.h"
+#include "tolmar/util/domain.h"
 
 #include "tests/unit/tolmar_lib_fixture.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "tests/unit/tolmar_lib_fixture.h"
-#include "tolmar/domain.h"
-#include "tolmar/dsn.h"
-#include "tolmar/send.h"
+#include "tolmar/util/domain.h"
+#include "tolmar/delivery/dsn.h"
+#include "tolmar/delivery/send.h"
 
 using namespace tolmar;
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "tolmar_lib_fixture.h"
-#include "tolmar/etrn.h"
-#include "tolmar/tcp.h"
+#include "tolmar/delivery/etrn.h"
+#include "tolmar/core/tcp.h"
 
 using namespace tolmar;
 

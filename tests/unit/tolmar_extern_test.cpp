@@ -11,15 +11,15 @@
 #include "tests/unit/tolmar_session_fixture.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
-#include "tolmar/cmd.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/cmd_data.h"
-#include "tolmar/extern.h"
-#include "tolmar/lib.h"
-#include "tolmar/lookup.h"
-#include "tolmar/tcp.h"
+#include "tolmar/session/cmd.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/session/cmd_data.h"
+#include "tolmar/delivery/extern.h"
+#include "tolmar/util/lib.h"
+#include "tolmar/lookups/lookup.h"
+#include "tolmar/core/tcp.h"
 #include "tolmar/varnok.h"
-#include "tolmar/virusscan.h"
+#include "tolmar/delivery/virusscan.h"
 
 using namespace tolmar;
 using tolmar_test::file_exists;

@@ -1,5 +1,5 @@
 // Tests of the descriptor monitor and the failure counters.
-#include "tolmar/fdmon.h"
+#include "tolmar/util/fdmon.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

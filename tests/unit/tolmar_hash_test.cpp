@@ -14,8 +14,8 @@
 #include "common/libhooks.h"
 #include "common/listdrop.h"
 #include "tests/unit/tolmar_lib_fixture.h"
-#include "tolmar/domain.h"
-#include "tolmar/hash.h"
+#include "tolmar/util/domain.h"
+#include "tolmar/util/hash.h"
 
 using namespace tolmar;
 

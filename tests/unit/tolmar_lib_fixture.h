@@ -19,9 +19,9 @@
 
 #include "common/libhooks.h"
 #include "common/syncpool.h"
-#include "tolmar/crash.h"
-#include "tolmar/fdmon.h"
-#include "tolmar/maillib.h"
+#include "tolmar/core/crash.h"
+#include "tolmar/util/fdmon.h"
+#include "tolmar/util/maillib.h"
 #include "vk_conf/vk_conf.h"
 
 namespace tolmar_test {

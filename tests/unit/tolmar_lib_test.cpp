@@ -1,5 +1,5 @@
 // Tests of the SMTP server's string, file and directory helpers.
-#include "tolmar/lib.h"
+#include "tolmar/util/lib.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -12,10 +12,10 @@
 
 #include "tolmar_lib_fixture.h"
 #include "common/libhooks.h"
-#include "tolmar/bomb.h"
-#include "tolmar/fromip.h"
-#include "tolmar/lib.h"
-#include "tolmar/qfile.h"
+#include "tolmar/delivery/bomb.h"
+#include "tolmar/core/fromip.h"
+#include "tolmar/util/lib.h"
+#include "tolmar/delivery/qfile.h"
 
 using namespace tolmar;
 using tolmar_test::file_exists;

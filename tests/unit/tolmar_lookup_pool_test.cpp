@@ -12,9 +12,9 @@
 
 #include "common/libhooks.h"
 #include "tests/unit/tolmar_session_fixture.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/lookup.h"
-#include "tolmar/lookup_pool.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/lookups/lookup.h"
+#include "tolmar/lookups/lookup_pool.h"
 
 using namespace tolmar;
 

@@ -19,13 +19,13 @@
 #include "tolmar_lib_fixture.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
-#include "tolmar/dates.h"
-#include "tolmar/deliver.h"
-#include "tolmar/domain.h"
-#include "tolmar/freespace.h"
-#include "tolmar/lib.h"
-#include "tolmar/maildir.h"
-#include "tolmar/robot_dlv.h"
+#include "tolmar/util/dates.h"
+#include "tolmar/delivery/deliver.h"
+#include "tolmar/util/domain.h"
+#include "tolmar/delivery/freespace.h"
+#include "tolmar/util/lib.h"
+#include "tolmar/delivery/maildir.h"
+#include "tolmar/delivery/robot_dlv.h"
 
 using namespace tolmar;
 using tolmar_test::read_file;

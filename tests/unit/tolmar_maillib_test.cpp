@@ -1,6 +1,6 @@
 // Tests of the logger: the line frame and cut, replies, the level filter,
 // sendlog channels, rotation, and the day change under a fake clock.
-#include "tolmar/maillib.h"
+#include "tolmar/util/maillib.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "tests/unit/tolmar_lib_fixture.h"
-#include "tolmar/dates.h"
-#include "tolmar/misc.h"
-#include "tolmar/stats.h"
+#include "tolmar/util/dates.h"
+#include "tolmar/delivery/misc.h"
+#include "tolmar/util/stats.h"
 
 using namespace tolmar;
 using tolmar_test::chan_text;

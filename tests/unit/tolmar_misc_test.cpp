@@ -10,11 +10,11 @@
 #include <string>
 
 #include "tolmar_lib_fixture.h"
-#include "tolmar/archive.h"
-#include "tolmar/cmd.h"
-#include "tolmar/dates.h"
-#include "tolmar/misc.h"
-#include "tolmar/tcp.h"
+#include "tolmar/util/archive.h"
+#include "tolmar/session/cmd.h"
+#include "tolmar/util/dates.h"
+#include "tolmar/delivery/misc.h"
+#include "tolmar/core/tcp.h"
 #include "tolmar/varnok.h"
 
 using namespace tolmar;

@@ -11,9 +11,9 @@
 #include "tolmar_lib_fixture.h"
 #include "common/lang.h"
 #include "common/libhooks.h"
-#include "tolmar/lib.h"
-#include "tolmar/notice.h"
-#include "tolmar/qfile.h"
+#include "tolmar/util/lib.h"
+#include "tolmar/delivery/notice.h"
+#include "tolmar/delivery/qfile.h"
 
 using namespace tolmar;
 using tolmar_test::file_exists;

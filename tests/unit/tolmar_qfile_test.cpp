@@ -13,9 +13,9 @@
 
 #include "tolmar_lib_fixture.h"
 #include "common/libhooks.h"
-#include "tolmar/dates.h"
-#include "tolmar/qfile.h"
-#include "tolmar/qlog.h"
+#include "tolmar/util/dates.h"
+#include "tolmar/delivery/qfile.h"
+#include "tolmar/delivery/qlog.h"
 
 using namespace tolmar;
 using tolmar_test::file_exists;

@@ -17,8 +17,8 @@
 #include "tolmar_lib_fixture.h"
 #include "common/fileio.h"
 #include "common/libhooks.h"
-#include "tolmar/qfile.h"
-#include "tolmar/qlog.h"
+#include "tolmar/delivery/qfile.h"
+#include "tolmar/delivery/qlog.h"
 
 using namespace tolmar;
 using tolmar_test::file_exists;

@@ -9,11 +9,11 @@
 
 #include "common/libhooks.h"
 #include "tests/unit/tolmar_lib_fixture.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/qfile.h"
-#include "tolmar/qsync.h"
-#include "tolmar/que.h"
-#include "tolmar/spool.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/delivery/qfile.h"
+#include "tolmar/core/qsync.h"
+#include "tolmar/delivery/que.h"
+#include "tolmar/delivery/spool.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

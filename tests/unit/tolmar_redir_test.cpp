@@ -1,5 +1,5 @@
 // Tests of the log line copies (log_copylines).
-#include "tolmar/redir.h"
+#include "tolmar/util/redir.h"
 
 #include "tests/unit/tolmar_lib_fixture.h"
 

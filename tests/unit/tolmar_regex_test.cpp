@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tolmar/regex.h"
+#include "tolmar/util/regex.h"
 
 namespace vr = tolmar::vregex;
 

@@ -18,10 +18,10 @@
 
 #include "tolmar_lib_fixture.h"
 #include "common/libhooks.h"
-#include "tolmar/lib.h"
-#include "tolmar/deliver.h"
-#include "tolmar/robot.h"
-#include "tolmar/robot_dlv.h"
+#include "tolmar/util/lib.h"
+#include "tolmar/delivery/deliver.h"
+#include "tolmar/lookups/robot.h"
+#include "tolmar/delivery/robot_dlv.h"
 
 using namespace tolmar;
 using tolmar_test::file_exists;

@@ -12,10 +12,10 @@
 
 #include "common/libhooks.h"
 #include "tests/unit/tolmar_lib_fixture.h"
-#include "tolmar/domain.h"
-#include "tolmar/qfile.h"
-#include "tolmar/que.h"
-#include "tolmar/send.h"
+#include "tolmar/util/domain.h"
+#include "tolmar/delivery/qfile.h"
+#include "tolmar/delivery/que.h"
+#include "tolmar/delivery/send.h"
 
 using namespace tolmar;
 

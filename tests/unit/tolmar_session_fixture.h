@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "tests/unit/tolmar_lib_fixture.h"
-#include "tolmar/cmd.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/domain.h"
-#include "tolmar/tcp.h"
+#include "tolmar/session/cmd.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/util/domain.h"
+#include "tolmar/core/tcp.h"
 
 namespace tolmar_test {
 

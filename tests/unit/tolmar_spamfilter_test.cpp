@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tests/unit/tolmar_lib_fixture.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/spamfilter.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/delivery/spamfilter.h"
 
 using namespace tolmar;
 

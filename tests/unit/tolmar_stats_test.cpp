@@ -1,5 +1,5 @@
 // Tests of the performance counters and their dump file.
-#include "tolmar/stats.h"
+#include "tolmar/util/stats.h"
 
 #include "tests/unit/tolmar_lib_fixture.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "tolmar_lib_fixture.h"
-#include "tolmar/cmd.h"
-#include "tolmar/dns_mx.h"
-#include "tolmar/tcp.h"
+#include "tolmar/session/cmd.h"
+#include "tolmar/dns/dns_mx.h"
+#include "tolmar/core/tcp.h"
 
 using namespace tolmar;
 

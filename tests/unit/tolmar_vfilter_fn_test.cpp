@@ -9,9 +9,9 @@
 
 #include "tests/unit/tolmar_lib_fixture.h"
 #include "tests/unit/vfilter_msgs.h"
-#include "tolmar/vfilter.h"
-#include "tolmar/vfilter_fn.h"
-#include "tolmar/vfilter_run.h"
+#include "tolmar/delivery/vfilter.h"
+#include "tolmar/delivery/vfilter_fn.h"
+#include "tolmar/delivery/vfilter_run.h"
 
 using namespace tolmar;
 

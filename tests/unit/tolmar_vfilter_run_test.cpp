@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "tests/unit/tolmar_lib_fixture.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/vfilter.h"
-#include "tolmar/vfilter_fn.h"
-#include "tolmar/vfilter_run.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/delivery/vfilter.h"
+#include "tolmar/delivery/vfilter_fn.h"
+#include "tolmar/delivery/vfilter_run.h"
 
 using namespace tolmar;
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "tests/unit/vfilter_msgs.h"
-#include "tolmar/vfilter.h"
-#include "tolmar/vfilter_fn.h"
+#include "tolmar/delivery/vfilter.h"
+#include "tolmar/delivery/vfilter_fn.h"
 
 using namespace tolmar;
 

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "tests/unit/tolmar_session_fixture.h"
-#include "tolmar/cmd.h"
-#include "tolmar/cmd_chan.h"
-#include "tolmar/domain.h"
-#include "tolmar/hash.h"
-#include "tolmar/lookup.h"
-#include "tolmar/tcp.h"
-#include "tolmar/virtuser.h"
+#include "tolmar/session/cmd.h"
+#include "tolmar/session/cmd_chan.h"
+#include "tolmar/util/domain.h"
+#include "tolmar/util/hash.h"
+#include "tolmar/lookups/lookup.h"
+#include "tolmar/core/tcp.h"
+#include "tolmar/util/virtuser.h"
 
 using namespace tolmar;
 

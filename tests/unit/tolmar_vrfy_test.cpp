@@ -7,11 +7,11 @@
 #include <string>
 
 #include "tests/unit/tolmar_session_fixture.h"
-#include "tolmar/cmd.h"
-#include "tolmar/domain.h"
-#include "tolmar/hash.h"
-#include "tolmar/lookup.h"
-#include "tolmar/tcp.h"
+#include "tolmar/session/cmd.h"
+#include "tolmar/util/domain.h"
+#include "tolmar/util/hash.h"
+#include "tolmar/lookups/lookup.h"
+#include "tolmar/core/tcp.h"
 
 using namespace tolmar;
 

@@ -11,8 +11,8 @@
 
 #include "common/encrypt.h"
 #include "tests/unit/tolmar_session_fixture.h"
-#include "tolmar/cmd_zintel.h"
-#include "tolmar/lookup.h"
+#include "tolmar/session/cmd_zintel.h"
+#include "tolmar/lookups/lookup.h"
 #include "tolmar/varnok.h"
 
 using namespace tolmar;
