@@ -8,10 +8,13 @@
 
 namespace tolmar {
 
+int smtp_reply_n(int c, const char* data, int len, bool logged) {
+    if (logged) tcp_logdata(c, data, len);
+    return tcp_write(c, data, len, 0);
+}
+
 int smtp_reply(int c, const char* text) {
-    int len = static_cast<int>(strlen(text));
-    tcp_logdata(c, text, len);
-    tcp_write(c, text, len, 0);
+    smtp_reply_n(c, text, static_cast<int>(strlen(text)));
     return 1;
 }
 
@@ -23,6 +26,6 @@ int smtp_replyf(int c, const char* fmt, ...) {
     return smtp_reply(c, text.c_str());
 }
 
-int smtp_reply_unlogged(int c, const char* text) { return tcp_write(c, text, static_cast<int>(strlen(text)), 0); }
+int smtp_reply_unlogged(int c, const char* text) { return smtp_reply_n(c, text, static_cast<int>(strlen(text)), false); }
 
 }  // namespace tolmar

@@ -17,5 +17,8 @@ inline int smtp_reply(int c, const std::string& text) { return smtp_reply(c, tex
 // smtp_replyf - a formatted reply, cut to 2000 characters (with its line end)
 int smtp_replyf(int c, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int smtp_reply_unlogged(int c, const char* text);
+// smtp_reply_n - len bytes of data (several lines at once) as one write,
+// shown in the data log unless logged is false; tcp_write's result
+int smtp_reply_n(int c, const char* data, int len, bool logged = true);
 
 }  // namespace tolmar

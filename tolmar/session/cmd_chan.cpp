@@ -381,7 +381,7 @@ void cmd_newconnection(int c, const char* ipinfo, int isorbs, int ismaps) {
     size_t start = 0;
     while (start < greet.size()) {
         size_t end = greet.find("\r\n", start) + 2;
-        tcp_write(c, greet.data() + start, static_cast<int>(end - start), 1);
+        smtp_reply_n(c, greet.data() + start, static_cast<int>(end - start));
         start = end;
     }
 }

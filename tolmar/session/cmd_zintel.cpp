@@ -89,7 +89,7 @@ void line(int c, const std::string& text) { smtp_replyf(c, "%s\r\n", text.c_str(
 // quiet_line - a reply that holds credentials: never shown in the data log
 void quiet_line(int c, const std::string& text) {
     std::string l = text + "\r\n";
-    tcp_write(c, l.data(), static_cast<int>(l.size()), 0);
+    smtp_reply_n(c, l.data(), static_cast<int>(l.size()), false);
 }
 
 void finished(int c) { smtp_reply(c, "+OK finished\r\n"); }
@@ -108,7 +108,7 @@ public:
         if (buf_.size() >= 4096) flush();
     }
     void flush() {
-        if (!buf_.empty()) tcp_write(c_, buf_.data(), static_cast<int>(buf_.size()), 1);
+        if (!buf_.empty()) smtp_reply_n(c_, buf_.data(), static_cast<int>(buf_.size()));
         buf_.clear();
     }
 
