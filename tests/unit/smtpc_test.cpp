@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/tcplib/tcplib.h"
+#include "sock_pair.h"
 
 using namespace smtpc;
 
@@ -67,23 +68,6 @@ TEST(Smtpc, NameLogPutsTheLogBesideTheProgram) {
     for (const auto& c : kLogCases) EXPECT_EQ(name_log(c.argv0, "rulvo.log"), c.want) << c.argv0;
 }
 
-struct Pair {
-    int fd[2];
-    Pair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
-    ~Pair() {
-        for (int f : fd)
-            if (f >= 0) close(f);
-    }
-    void send(const std::string& s) { ASSERT_EQ(write(fd[1], s.data(), s.size()), (ssize_t)s.size()); }
-    std::string drain() {
-        std::string got;
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
-        return got;
-    }
-};
-
 struct ReplyCase { const char* sent; int code; const char* reply; };
 const ReplyCase kReplyCases[] = {
     {"220 ready\r\n", 220, "220 ready\r\n"},
@@ -94,13 +78,13 @@ const ReplyCase kReplyCases[] = {
 
 TEST(Smtpc, ReadReplyTakesAMultiLineReplyWhole) {
     for (const auto& c : kReplyCases) {
-        Pair p;
+        SockPair p;
         p.send(c.sent);
         std::string reply;
         EXPECT_EQ(read_reply(p.fd[0], reply, 200), c.code) << c.sent;
         EXPECT_EQ(reply, c.reply);
     }
-    Pair quiet;
+    SockPair quiet;
     std::string reply;
     EXPECT_EQ(read_reply(quiet.fd[0], reply, 100), -1);
     close(quiet.fd[1]);
@@ -109,7 +93,7 @@ TEST(Smtpc, ReadReplyTakesAMultiLineReplyWhole) {
 }
 
 TEST(Smtpc, PrintfSendsOneWriteAndCutsAt7000) {
-    Pair p;
+    SockPair p;
     std::string big(8000, 'x');
     tcp_printf(p.fd[0], "HELO %s\r\n", "host");
     tcp_printf(p.fd[0], "%s", big.c_str());
@@ -152,7 +136,7 @@ int input_file(const std::string& text) {
 }
 
 TEST(Smtpc, RelayConvertsEachPieceOnItsOwn) {
-    Pair p;
+    SockPair p;
     // a CR that ends the first piece and the LF that begins the next make
     // two line ends
     std::string text = std::string(998, 'a') + "\r\nb\nc\r\n";
@@ -171,7 +155,7 @@ TEST(Smtpc, RelayConvertsEachPieceOnItsOwn) {
 }
 
 TEST(Smtpc, RelayEndsWhenTheServerCloses) {
-    Pair p;
+    SockPair p;
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
