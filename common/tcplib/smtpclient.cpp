@@ -12,8 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "common/wildrep.h"
-
 namespace tcplib {
 
 std::string dot_stuff(std::string_view text) {
