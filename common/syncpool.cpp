@@ -36,6 +36,20 @@ int fsync_named(const std::string& path) {
     return e;
 }
 
+// write_put - one put of a job (0, or an errno)
+int write_put(const SyncPut& p) {
+    int fd = -1;
+    // A spare is empty already: truncated again, the file would be written
+    // out by the file system at its close.
+    if (!p.from.empty() && ::rename(p.from.c_str(), p.to.c_str()) == 0)
+        fd = ::open(p.to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fd = ::open(p.to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno ? errno : EIO;
+    int e = write_all(fd, p.text) ? 0 : (errno ? errno : EIO);
+    if (::close(fd) != 0 && e == 0) e = errno ? errno : EIO;
+    return e;
+}
+
 // run_jobs - the steps of a batch (see the top of this file)
 void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const batch_syncs& shared) {
     auto check = [&](SyncStep step, int fd, const std::string& path) { return hook ? hook(step, fd, path) : 0; };
@@ -113,6 +127,14 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const bat
     };
     once_each(&SyncJob::logs, SyncStep::log, shared.log);
     once_each(&SyncJob::dirs, SyncStep::dir, shared.dir);
+    for (SyncJob& j : batch) {
+        if (j.err) continue;
+        for (const SyncPut& p : j.puts) {
+            int e = check(SyncStep::put, -1, p.to);
+            if (e == 0) e = write_put(p);
+            j.put.push_back(e);
+        }
+    }
 }
 
 // direct_dir_sync, direct_log_sync - the directory or log synced by the caller itself
@@ -153,6 +175,7 @@ uint64_t SyncPool::submit(SyncJob job) {
     job.err = 0;
     job.failed = SyncStep::none;
     job.renamed = 0;
+    job.put.clear();
     return q_.submit(std::move(job));
 }
 

@@ -6,7 +6,9 @@
 // after its job's renames.  A log is an append-only file that many jobs
 // share: like a directory, one fdatasync of it covers every job that had
 // appended to it before the sync began.
-// A job may also name files to delete (after its renames), or to recycle:
+// A job may also name files to write once its logs and directories are
+// synced (texts a synced log already holds, so they need no sync of their
+// own), to delete (after its renames), or to recycle:
 // deletes need no sync, but on a busy file system each can wait
 // milliseconds for the journal, which the loop should not.  A
 // worker takes its share of the jobs waiting when it looks (all of them with
@@ -43,7 +45,14 @@
 #include "common/workqueue.h"
 
 // The step of a job: the one that failed, or the one a test hook is asked about.
-enum class SyncStep { none, fsync, rename, dir, unlink, log };
+enum class SyncStep { none, fsync, rename, dir, unlink, log, put };
+
+// A file a job writes after its syncs: text into to, which is made from the
+// file from by a rename (whatever to was goes) when from is set and can be
+// renamed, else made or emptied in place (mode 0600, no link followed).
+struct SyncPut {
+    std::string from, to, text;
+};
 
 struct SyncJob {
     std::vector<int> fds;                                     // fsync'ed first; left open
@@ -56,6 +65,9 @@ struct SyncJob {
     // kept to be used again instead of deleted.  With from and to the same,
     // the file is only emptied, and made (mode 0600) when it is not there.
     std::vector<std::pair<std::string, std::string>> recycles;
+    // Written, closed and not synced after the logs and directories, by a
+    // job whose every step succeeded; a failed put does not fail the job.
+    std::vector<SyncPut> puts;
     long owner = 0;                                           // the caller's tag, untouched
     // Set by the pool.
     uint64_t id = 0;
@@ -65,6 +77,7 @@ struct SyncJob {
     std::vector<int> unlinked;          // per delete: 0 done, else its errno (never fails the job)
     std::vector<int> recycled;          // per recycle: 0 kept empty under its new name, -1 deleted
                                         // (it could not be emptied), else the rename's errno
+    std::vector<int> put;               // per put: 0 written, else its errno (none when the job failed)
 };
 
 class SyncPool {

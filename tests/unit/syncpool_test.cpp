@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -152,6 +153,67 @@ TEST_F(SyncPoolTest, TheFirstFailedStepIsReportedAndStopsTheJob) {
         EXPECT_EQ(got[0].renamed, c.renamed) << c.what;
         EXPECT_EQ(fs::exists(to), c.renamed == 1) << c.what;
         ++n;
+    }
+}
+
+// Puts are written after the job's syncs, made from a spare where one is
+// named and can be taken; a put that cannot be written is reported without
+// failing the job, and a job that failed writes none.
+TEST_F(SyncPoolTest, PutsAreWrittenAfterTheSyncsFromASpareOrAfresh) {
+    struct Case {
+        const char* what;
+        bool spare, spare_missing, target_dir, fail_log;
+        int put;  // the put's result
+    };
+    const Case cases[] = {
+        {"from a spare", true, false, false, false, 0},
+        {"spare gone: made afresh", true, true, false, false, 0},
+        {"no spare: made afresh", false, false, false, false, 0},
+        {"target cannot be written", true, false, true, false, EISDIR},
+        {"job failed at its log: nothing written", true, false, false, true, -1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SyncPool pool(1);
+        std::vector<SyncStep> steps;
+        pool.set_hook([&](SyncStep s, int, const std::string&) {
+            steps.push_back(s);
+            return s == SyncStep::log && c.fail_log ? EIO : 0;
+        });
+        std::string k = std::to_string(n++), to = dir + "/idx" + k, spare = dir + "/spare" + k;
+        if (c.spare && !c.spare_missing) {
+            int fd = open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        if (c.target_dir) {
+            ASSERT_EQ(mkdir(to.c_str(), 0700), 0);
+        }
+        SyncJob j;
+        j.logs = {file("log" + k)};
+        j.puts = {{c.spare ? spare : "", to, "index text\n"}};
+        pool.submit(std::move(j));
+        auto got = collect(pool, 1);
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        EXPECT_EQ(got[0].err, c.fail_log ? EIO : 0) << c.what;
+        if (c.put < 0) {
+            EXPECT_TRUE(got[0].put.empty()) << c.what;
+            EXPECT_FALSE(fs::exists(to)) << c.what;
+            continue;
+        }
+        ASSERT_EQ(got[0].put, (std::vector<int>{c.put})) << c.what;
+        EXPECT_EQ(steps, (std::vector<SyncStep>{SyncStep::log, SyncStep::put})) << c.what;
+        if (c.put == 0) {
+            std::ifstream in(to);
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, "index text\n") << c.what;
+            EXPECT_EQ(fs::status(to).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+                << c.what;
+        }
+        // a spare renamed into place is gone under its own name
+        if (c.spare && !c.target_dir) {
+            EXPECT_FALSE(fs::exists(spare)) << c.what;
+        }
     }
 }
 

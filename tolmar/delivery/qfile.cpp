@@ -222,6 +222,16 @@ int place_spare(const std::string& path, bool replace) {
     return -2;
 }
 
+// spare_take - a spare's name, out of the list, for a worker to rename (""
+// when there is none)
+std::string spare_take() {
+    qfile_spares_fill();
+    if (g_spares.empty()) return "";
+    std::string s = std::move(g_spares.back());
+    g_spares.pop_back();
+    return s;
+}
+
 }  // namespace
 
 int qfile_spare_open(const std::string& path, bool replace) {
@@ -577,20 +587,22 @@ bool stage_indexes(pair_files& pf) {
     return true;
 }
 
-// write_indexes - after the queue log's sync: each index written in place
-// (not synced: the log holds it); false after logging the first failure
-bool write_indexes(const pair_files& pf) {
+// stage_puts - the indexes of logged pairs, for the job to write once the
+// log's sync is done (not synced: the log holds them), each made from a
+// spare where there is one
+void stage_puts(const pair_files& pf, SyncJob& j) {
+    for (size_t i = 0; i < pf.outs.size(); i++)
+        j.puts.push_back({spare_take(), file_qidx(pf.outs[i].num), pf.idxtext[i]});
+}
+
+// puts_ok - every index the job was to write is there; false after logging
+// the first that is not
+bool puts_ok(const pair_files& pf, const SyncJob& j) {
     for (size_t i = 0; i < pf.outs.size(); i++) {
-        std::string idx = file_qidx(pf.outs[i].num);
-        // The number is this pair's (its message file was created
-        // exclusively): whatever an older run left under the name goes.
-        int d = qfile_spare_open(idx, true);
-        if (d == -2) d = open(idx.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        UniqueFd fd(d);
-        if (!fd || !write_all(fd.get(), pf.idxtext[i]) || fd.close() != 0) {
-            LOG_ERR("*** Error *** Error creating %s:%s", idx.c_str(), strerror(errno));
-            return false;
-        }
+        int e = i < j.put.size() ? j.put[i] : EIO;
+        if (e == 0) continue;
+        LOG_ERR("*** Error *** Error creating %s:%s", file_qidx(pf.outs[i].num).c_str(), strerror(e));
+        return false;
     }
     return true;
 }
@@ -603,7 +615,7 @@ bool write_indexes(const pair_files& pf) {
 // keeps an index whose message is missing or incomplete.  With hashed
 // numbers the files of a split message lie in several directories.
 // When the queue log takes the pairs' record, its sync stands for all of
-// that, and the indexes are written only once it is done (pair_commit): an
+// that, and the indexes are written by the job only once it is done: an
 // index on disk always has its record in a synced log, where a crash finds
 // whatever of the message file did not reach the disk.  false: the pairs
 // could not be staged (removed, the error logged).
@@ -613,7 +625,10 @@ bool pair_job(pair_files& pf, SyncJob& j) {
         for (const auto& o : pf.outs) nums.push_back(o.num);
         pf.gen = qlog_append(nums, pf.itm, pf.idxtext, j);
         std::string().swap(pf.itm);
-        if (pf.gen) return true;
+        if (pf.gen) {
+            stage_puts(pf, j);
+            return true;
+        }
     }
     // A linked message file gets a descriptor for its sync only here.
     for (auto& o : pf.outs) {
@@ -650,7 +665,7 @@ int pair_commit(pair_files& pf, const SyncJob& j) {
         else
             LOG_ERR("*** Error *** Cannot write to que entry %s", pf.outs.front().path.c_str());
     }
-    if (!ok || (pf.gen && !write_indexes(pf))) {
+    if (!ok || (pf.gen && !puts_ok(pf, j))) {
         pair_drop(pf);
         return -1;
     }
