@@ -109,6 +109,18 @@ TEST_F(QueTest, NextdomFindsAnotherMessageForTheConnection) {
     EXPECT_EQ(que_nextdom("nowhere.test", 1), -1);
 }
 
+// The choice stops early at a message never attempted, unless an index
+// loaded for ETRN said fewer attempts than none: that one still goes first.
+TEST_F(QueTest, FewestAttemptsStillWinsOverAnEarlierMessageWithNone) {
+    setup();
+    pair(1, {{"<a@far.test>", 0, 0}});
+    pair(2, {{"<b@far.test>", -1, 0}});
+    EXPECT_EQ(que_forcedom("far.test"), 2);
+    std::string dst;
+    EXPECT_EQ(que_next(dst), 2);
+    EXPECT_EQ(que_nextdom("far.test", 7), 2);
+}
+
 TEST_F(QueTest, ScanSkipsNegativeAttemptsAndSuspendedDomains) {
     setup("suspend_domain held.test\n");
     pair(1, {{"<a@far.test>", -1, 0}, {"<b@far.test>", 0, 0}});

@@ -60,10 +60,14 @@ std::set<int> g_going;
 // message walks these instead of all 10000 (every bucket with an entry is
 // here; one emptied by a prune may linger until the next walk drops it).
 std::set<int> g_filled;
+// An entry was loaded with fewer than no attempts (an index can say so):
+// until the queue is cleared, no choice may stop at the first entry with none.
+bool g_below_zero = false;
 
 std::vector<QEntry>& bucket(int q) { return g_buckets[static_cast<size_t>(q % QUE_BUCKETS)]; }
 
-// filled_buckets - the buckets with entries, dropping the empty ones found
+// filled_buckets - the buckets with entries, dropping the empty ones found;
+// the walk ends early once visit returns true
 template <class F>
 void filled_buckets(F visit) {
     for (auto it = g_filled.begin(); it != g_filled.end();) {
@@ -72,10 +76,15 @@ void filled_buckets(F visit) {
             it = g_filled.erase(it);
             continue;
         }
-        visit(b);
+        if (visit(b)) return;
         ++it;
     }
 }
+
+// fewest_found - a choice of the entry with the fewest attempts (the first
+// found on a tie) can stop at the first one with none: none can come
+// before it any more
+bool fewest_found(const QEntry* best) { return best && best->qrty == 0 && !g_below_zero; }
 
 void add_entry(const std::string& dst, int q, int rty, long t, int size) {
     QEntry e;
@@ -83,6 +92,7 @@ void add_entry(const std::string& dst, int q, int rty, long t, int size) {
     e.qdst = dst.substr(0, 255);
     for (char& c : e.qdst) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     e.qrty = rty;
+    if (rty < 0) g_below_zero = true;
     e.time = t;
     e.itmsize = size;
     auto& b = bucket(q);
@@ -141,6 +151,7 @@ int que_interval() {
 void que_init() {
     for (auto& b : g_buckets) b.clear();
     g_filled.clear();
+    g_below_zero = false;
     std::fill(g_bitmap.begin(), g_bitmap.end(), 0);
     g_count = g_entries = 0;
     g_lastscan = 0;
@@ -270,7 +281,9 @@ int que_next(std::string& dst) {
             if (e.busy || e.qrty >= 5000) continue;
             if (e.time != 0 && now - e.time < R) continue;
             if (!best || e.qrty < best->qrty) best = &e;
+            if (fewest_found(best)) return true;
         }
+        return false;
     });
     if (!best) return -1;
     dst = best->qdst;
@@ -284,7 +297,9 @@ int que_nextdom(const char* dst, int current) {
         for (const auto& e : b) {
             if (e.qfile == current || e.qrty >= 200 || e.busy || e.qdst != dst || !shouldgo(e)) continue;
             if (!best || e.qrty < best->qrty) best = &e;
+            if (fewest_found(best)) return true;
         }
+        return false;
     });
     return best ? best->qfile : -1;
 }
