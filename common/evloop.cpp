@@ -74,6 +74,7 @@ void EvLoop::reset(bool close_fds) {
     listeners_.clear();
     poll_->clear();
     ready_.clear();
+    later_.clear();
     starved_ = false;
 }
 
@@ -225,6 +226,11 @@ bool EvLoop::expired(int c, time_t now, long limit) const {
 int EvLoop::poll(int timeout_ms, std::vector<pollfd>* extra) {
     ready_.clear();
     if (starved_ && lib_timesec() - starved_at_ >= 1) starve(false);
+    for (int c : later_) {
+        chans_[static_cast<size_t>(c)].later = false;
+        update(c);
+    }
+    later_.clear();
     int r = poll_->wait(timeout_ms, extra, polled_);
     last_poll_ = r;
     if (r <= 0) return 0;
@@ -343,7 +349,12 @@ size_t EvLoop::queue(int c, const char* data, size_t len) {
     size_t take = std::min(len, room);
     bool was_empty = ch.out.empty();
     ch.out.append(data, take);
-    if (was_empty && !ch.out.empty()) update(c);
+    // Most output is flushed at once: the write interest is settled when the
+    // pass begins, so a reply queued and sent costs the backend nothing.
+    if (was_empty && !ch.out.empty() && !ch.later) {
+        ch.later = true;
+        later_.push_back(c);
+    }
     return take;
 }
 

@@ -161,6 +161,7 @@ private:
         int want = 0;        // what the program asked for
         short put = 0;       // the poll(2) events the backend holds for it
         bool paused = false;
+        bool later = false;  // output queued since the last pass: its events wait for the next
         time_t last = 0;
         std::string in, out;
     };
@@ -183,6 +184,7 @@ private:
     std::unique_ptr<EvBackend> poll_;
     std::vector<EvReady> ready_;
     std::vector<std::pair<int, short>> polled_;  // what the backend found
+    std::vector<int> later_;   // channels whose write interest the next pass settles
     int next_listener_ = 0;
     bool starved_ = false;     // listeners stopped for want of descriptors
     bool told_ = false;        // on_accept heard of the pause (until the queue is empty again)
