@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "common/libhooks.h"
@@ -86,7 +87,7 @@ enum : unsigned {
 };
 
 struct Verb {
-    const char* name;
+    std::string_view name;  // a literal: lower case, ended by a nul
     VerbFn fn;
     unsigned states;  // bits (1 << C_...) of the session states it is served in
     unsigned flags;
@@ -148,9 +149,21 @@ const Verb* find_verb(const std::string& verb) {
     return nullptr;
 }
 
-unsigned verb_flags(const std::string& verb) {
-    const Verb* v = find_verb(verb);
-    return v ? v->flags : 0;
+// run_verb - the handler of v (null: unknown) for a command line of cmd
+void run_verb(int c, const Verb* v, const std::string& cmd, std::string& p1, std::string& p2, std::string& p3,
+              std::string& p4) {
+    TRACE_HERE("cmd");
+    if (!v) {
+        smtp_replyf(c, "500 Command %s not recognised\r\n", cmd.c_str());
+        return;
+    }
+    // cmd_event hands command lines over only in the states of the table; a
+    // line in any other is a fault of the caller, never a reply.
+    if (cmd_chan_ok(c) && !(v->states & (1u << chans[c]->state))) {
+        LOG_ERR(" in=%02d: ***PANIC*** Command %s in state %d", c, v->name.data(), chans[c]->state);
+        return;
+    }
+    v->fn(c, p1, p2, p3, p4);
 }
 
 // answer_line - a line that may be an AUTH LOGIN answer: one word, not "quit"
@@ -181,7 +194,7 @@ const char* masked(const std::string& s) { return s.empty() ? "" : "xxxx"; }
 int cmd_answerline(const char* line) {
     if (!line || !answer_line(line)) return 0;
     for (const Verb& v : kVerbs)
-        if (strcasecmp(line, v.name) == 0) return 0;
+        if (strcasecmp(line, v.name.data()) == 0) return 0;
     return 1;
 }
 
@@ -214,7 +227,8 @@ void cmd_do(int c, const char* cmdline) {
     }
     std::string verb, p[4];
     if (!cmd_split_command(cmdline, verb, p)) return;
-    unsigned flags = verb_flags(verb);
+    const Verb* found = find_verb(verb);
+    unsigned flags = found ? found->flags : 0;
     bool isauth = (flags & V_AUTH) != 0;
     // AUTH: every argument is a mechanism or a credential.  A management
     // line carries the manager's credential in p1 and may carry passwords
@@ -252,25 +266,13 @@ void cmd_do(int c, const char* cmdline) {
         smtp_replyf(c, "501 Command %s contains an invalid character\r\n", verb.c_str());
         return;
     }
-    cmd_function(c, verb, p[0], p[1], p[2], p[3]);
+    run_verb(c, found, verb, p[0], p[1], p[2], p[3]);
     TRACE_HERE("cmd");
 }
 
 void cmd_function(int c, const std::string& cmd, std::string& p1, std::string& p2, std::string& p3,
                   std::string& p4) {
-    TRACE_HERE("cmd");
-    const Verb* v = find_verb(cmd);
-    if (!v) {
-        smtp_replyf(c, "500 Command %s not recognised\r\n", cmd.c_str());
-        return;
-    }
-    // cmd_event hands command lines over only in the states of the table; a
-    // line in any other is a fault of the caller, never a reply.
-    if (cmd_chan_ok(c) && !(v->states & (1u << chans[c]->state))) {
-        LOG_ERR(" in=%02d: ***PANIC*** Command %s in state %d", c, v->name, chans[c]->state);
-        return;
-    }
-    v->fn(c, p1, p2, p3, p4);
+    run_verb(c, find_verb(cmd), cmd, p1, p2, p3, p4);
 }
 
 void cmd_loghack(int c, const std::string& cmdline) {
