@@ -115,6 +115,20 @@ TEST_F(TolmarLogger, EveryByteBecomesPrintable) {
     }
 }
 
+// The bytes past the line's last whole step, for every length of it.
+TEST_F(TolmarLogger, ControlBytesAfterTheLastStepBecomePrintable) {
+    start_log();
+    int n = 0;
+    for (size_t len = 1; len <= 24; ++len)
+        for (char bad : {'\x01', '\x7f', '\x1f'}) {
+            std::string line(len - 1, 'a');
+            xmsg(LL_ALWAYS, kMod, 1, "%s%c", line.c_str(), bad);
+            auto t = texts(main_log());
+            ASSERT_EQ(t.size(), static_cast<size_t>(++n));
+            EXPECT_EQ(t.back(), line + "?") << len;
+        }
+}
+
 TEST_F(TolmarLogger, RepliesGoToTheirChannelOnly) {
     start_log();
     xmsg(-7, kMod, 1, "%s", "250 100% sure\r\nINJECTED");

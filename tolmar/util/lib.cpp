@@ -80,8 +80,12 @@ char* strip_crlf(char* text) {
 }
 
 void strip_crlf(std::string& text) {
-    size_t p = text.find_first_of("\r\n");
-    if (p != std::string::npos) text.erase(p);
+    // a plain scan: find_first_of looks the set up again for every byte
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\r' || text[i] == '\n') {
+            text.erase(i);
+            return;
+        }
 }
 
 void str_striplf(std::string& text) { strip_crlf(text); }

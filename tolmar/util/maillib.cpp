@@ -85,18 +85,24 @@ void clean(char& c) {
 // one_line - the text as one printable line.  Log lines carry text from
 // peers and files: no control byte reaches a file or a terminal.  Eight
 // bytes are looked at a step; a step that holds a byte below 0x20 or a
-// DEL is cleaned byte by byte.
+// DEL is cleaned byte by byte; the bytes past the last whole step are
+// looked at as the last eight of the line.
 void one_line(std::string& text) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
     char* p = text.data();
     size_t n = text.size(), i = 0;
-    for (; i + 8 <= n; i += 8) {
+    // suspect - eight bytes from at that may hold a control byte (a clean
+    // byte may be suspected too: cleaning leaves it as it is)
+    auto suspect = [p](size_t at) {
         uint64_t w;
-        memcpy(&w, p + i, 8);
+        memcpy(&w, p + at, 8);
         uint64_t del = w ^ (kOnes * 0x7f);
-        if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh)
+        return ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) != 0;
+    };
+    for (; i + 8 <= n; i += 8)
+        if (suspect(i))
             for (size_t j = i; j < i + 8; ++j) clean(p[j]);
-    }
+    if (i < n && n >= 8 && !suspect(n - 8)) return;
     for (; i < n; ++i) clean(p[i]);
 }
 
@@ -204,8 +210,28 @@ int chan_write(int c, const char* text) {
     return g_hooks.chan_write ? g_hooks.chan_write(c, text) : lib_chan_write(c, text);
 }
 
+// log_dir_setting - the folder of the logs as the settings hold it
+const char* log_dir_setting() {
+    conf_global g;
+    return vkc_isset(M_LOGPATH) ? vkc_get(M_LOGPATH) : vkc_get(M_WORK);
+}
+
+// day_path - the day log's path, made again only when the folder's setting
+// or the date's name changed: it is asked for on every day-log line
+const std::string& day_path() {
+    static std::string dir, ddmm, path;
+    const char* d = log_dir_setting();
+    std::string day = dlog_date();
+    if (path.empty() || dir != d || day != ddmm) {
+        dir = d;
+        ddmm = day;
+        path = dir + "vk" + ddmm + ".log";
+    }
+    return path;
+}
+
 void day_log(const std::string& stamp, const std::string& text) {
-    std::string today = log_day_path();
+    const std::string& today = day_path();
     if (today != g_clfile) {
         flush_pending();  // the ended day's lines go to its own file
         if (!g_clfile.empty() && g_hooks.write_stats) {
@@ -373,14 +399,11 @@ std::string filemsg() { return strerror(errno); }
 
 void log_set_hooks(const log_hooks& hooks) { g_hooks = hooks; }
 
-std::string log_dir() {
-    conf_global g;
-    return vkc_isset(M_LOGPATH) ? vkc_get(M_LOGPATH) : vkc_get(M_WORK);
-}
+std::string log_dir() { return log_dir_setting(); }
 
 std::string log_main_path() { return log_dir() + "tolmar.log"; }
 
-std::string log_day_path() { return log_dir() + "vk" + dlog_date() + ".log"; }
+std::string log_day_path() { return day_path(); }
 
 int log_open(int truncate_main) {
     flush_pending();
