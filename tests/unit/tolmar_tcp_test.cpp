@@ -344,6 +344,108 @@ TEST_F(TolmarTcpTest, CorkLastsUntilSendingStops) {
     }
     close(ls);
 }
+
+// A message streamed on an outbound channel: its batches are gathered while
+// another fits under the output cap and go out together, the stream starts
+// in the pass that read the reply which asked for it, a cork asked for on
+// the first batch waits for the first send (a message that ends in it needs
+// none), and no byte is ever dropped, also for a batch larger than the room
+// left.
+struct Streamed {
+    int c = -1, fd = -1;
+    std::vector<std::string> batches;
+    size_t next = 0;
+    std::vector<size_t> pending;  // output pending when each batch was asked for
+    std::vector<int> corks;       // the socket's cork then
+    bool asked = false;           // the reply that starts the stream was read
+};
+Streamed* g_st = nullptr;
+void stream_batch(int, char*) {
+    Streamed& s = *g_st;
+    s.pending.push_back(static_cast<size_t>(tcp_outlen(s.c)));
+    s.corks.push_back(cork_of(s.fd));
+    const std::string& b = s.batches[s.next++];
+    if (s.next == 1 && s.batches.size() > 1) tcp_cork(s.c);
+    tcp_write(s.c, b.data(), static_cast<int>(b.size()), 0);
+    if (s.next == s.batches.size()) tcp_sending(s.c, nullptr, 0);
+}
+void stream_reply(int p1, char* line) {
+    if (strcmp(line, "354 go") != 0) return;
+    g_st->asked = true;
+    tcp_sending(g_st->c, stream_batch, p1);
+}
+
+struct StreamCase {
+    const char* name;
+    std::vector<size_t> sizes;  // of the batches
+    size_t gathered;            // batches asked for before the first send
+    bool corked;                // the cork is on for the batches after the first send
+};
+
+TEST_F(TolmarTcpTest, StreamedBatchesGoOutTogether) {
+    const StreamCase cases[] = {
+        {"ends in the first send", {3000, 1200}, 2, false},
+        {"one batch", {900}, 1, false},
+        {"goes on after the first send", {4000, 4000, 4000, 4000, 2500}, 2, true},
+        {"a batch larger than the room left", {4000, 7000, 4000}, 2, true},
+        {"more than one pass takes", std::vector<size_t>(40, 3990), 2, true},
+    };
+    start_log("log_level info\n");
+    tolmar::verbose = 1;
+    tcp_wait_setup();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Streamed st;
+        g_st = &st;
+        int ls = -1;
+        std::string dst;
+        ASSERT_NO_FATAL_FAILURE(listen_loopback(&ls, &dst));
+        st.c = tcp_open(dst.c_str(), stream_reply, 7, 25);
+        ASSERT_GE(st.c, 0);
+        int srv = accept(ls, nullptr, nullptr);
+        close(ls);
+        ASSERT_GE(srv, 0);
+        peers.push_back(srv);
+        st.fd = client_fd(srv);
+        ASSERT_GE(st.fd, 0);
+        std::string want;
+        for (size_t k = 0; k < tc.sizes.size(); ++k) {
+            std::string b(tc.sizes[k] - 2, static_cast<char>('a' + k % 26));
+            st.batches.push_back(b + "\r\n");
+            want += st.batches.back();
+        }
+        size_t seen = main_log().size();
+        send_raw(srv, "354 go\r\n");
+        for (int i = 0; i < 50 && !st.asked; i++) tcp_wait_pass();
+        ASSERT_TRUE(st.asked);
+        EXPECT_GT(st.next, 0u) << "the stream starts in the pass that read the reply";
+        std::string got;
+        fcntl(srv, F_SETFL, O_NONBLOCK);
+        for (int i = 0; i < 300 && got.size() < want.size(); i++) {
+            char buf[65536];
+            ssize_t n = read(srv, buf, sizeof buf);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            else
+                tcp_wait_pass();
+        }
+        EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " bytes";
+        EXPECT_EQ(st.next, st.batches.size());
+        ASSERT_GE(st.pending.size(), tc.gathered);
+        for (size_t k = 0; k < tc.gathered; ++k) {
+            EXPECT_EQ(st.pending[k], k == 0 ? 0 : tc.sizes[0]) << "batch " << k;
+            EXPECT_EQ(st.corks[k], 0) << "batch " << k;
+        }
+        if (tc.gathered < st.corks.size()) {
+            EXPECT_EQ(st.corks[tc.gathered], tc.corked ? 1 : 0);
+        }
+        EXPECT_EQ(cork_of(st.fd), 0);
+        EXPECT_EQ(tcp_state(st.c), T_WAITCMD);
+        EXPECT_EQ(main_log().find("overfull", seen), std::string::npos);
+        tcp_doclose(st.c);
+        g_st = nullptr;
+    }
+}
 #endif
 
 TEST_F(TolmarTcpTest, OutputIsCappedAt9999PendingBytes) {

@@ -72,6 +72,7 @@ struct Chan {
     ChanFn sendfn = nullptr;
     int sendp1 = 0;
     bool corked = false;  // TCP_CORK set on the socket
+    bool cork_wanted = false;  // asked for while batches were gathered: set before they go
     std::string ipnum = "xx.xx.xx.xx";
     std::string ipname = "xx.xx.xx.xx";
     sockaddr_in sin{};
@@ -90,6 +91,7 @@ EvLoop g_loop(TCP_MAXCHAN, EvLines{TCP_INMAX, TCP_LONGLINE, true, true, false, T
 std::vector<int> g_polled(TCP_MAXCHAN, -1);
 std::vector<int> g_events(TCP_MAXCHAN, 0);
 std::vector<pollfd> g_extra;  // pipes and resolver sockets, gathered each pass
+int g_gathering = -1;         // streaming channel whose batches are queued for one send (stream)
 time_t g_last_scan = 0;       // second of the last time-out scan
 int g_nchan = 0;
 int g_listen[TCP_MAXLISTEN];
@@ -434,6 +436,7 @@ void tcp_chan_init(int i, int use) {
     ch.sendfn = nullptr;
     ch.sendp1 = 0;
     ch.corked = false;
+    ch.cork_wanted = false;
     g_loop.set_last(i, lib_timesec());
     g_loop.drop_output(i);
     ch.announced = use != 2;
@@ -657,11 +660,20 @@ void tcp_sending(int c, ChanFn fn, int n) {
     ch.state = fn ? T_INCMD : T_WAITCMD;
     ch.sendfn = fn;
     ch.sendp1 = n;
-    if (!fn) cork(c, false);
+    if (!fn) {
+        ch.cork_wanted = false;
+        if (c != g_gathering) cork(c, false);  // else once the gathered end has gone
+    }
 }
 
 void tcp_cork(int c) {
-    if (g_loop.isopen(c)) cork(c, true);
+    if (!g_loop.isopen(c)) return;
+    // While batches are gathered the cork waits for their send: a message
+    // that ends before it needs none.
+    if (c == g_gathering)
+        g_chan[c].cork_wanted = true;
+    else
+        cork(c, true);
 }
 
 int tcp_isopen(int c) { return g_loop.isopen(c) ? 1 : 0; }
@@ -715,10 +727,38 @@ void tcp_logdata(int c, const char* data, int len) {
     }
 }
 
+namespace {
+
+// gather_send - the batches gathered on c go out in one send, under the cork
+// asked for meanwhile (the message goes on after them); a message whose end
+// was among them is uncorked after the send, which pushes that end out
+int gather_send(int c) {
+    Chan& ch = g_chan[c];
+    if (ch.cork_wanted) {
+        ch.cork_wanted = false;
+        cork(c, true);
+    }
+    int r = tcp_write_bf(c);
+    if (r >= 0 && !ch.sendfn) cork(c, false);
+    return r;
+}
+
+}  // namespace
+
 int tcp_write(int c, const char* data, int len, int loud) {
     if (!g_loop.isopen(c)) return -1;
     if (len < 0) len = 0;
     if (loud) tcp_logdata(c, data, len);
+    if (c == g_gathering) {
+        // A gathered batch waits for the pass's one send.  One that would
+        // not fit beside the others sends them first; should the socket not
+        // take them all, the batch still joins them: message data is never
+        // dropped, and the channel is not asked for more until it drains.
+        if (g_loop.outlen(c) + static_cast<size_t>(len) > TCP_OUTMAX && gather_send(c) < 0) return -1;
+        size_t took = g_loop.queue(c, data, static_cast<size_t>(len));
+        if (took < static_cast<size_t>(len)) g_loop.output(c).append(data + took, static_cast<size_t>(len) - took);
+        return len;
+    }
     size_t took = g_loop.queue(c, data, static_cast<size_t>(len));
     if (took < static_cast<size_t>(len) && !lib_ismonitor(c))
         LOG_INFO("tcp=%02d: channel buffer overfull: discarded (%.10s)", c, data + took);
@@ -954,6 +994,32 @@ bool timed_out(int i, time_t now) {
 // socket takes them: about 64 KB of a message, so one send still never holds
 // the loop for long.
 constexpr int kBatchesPerPass = 16;
+// A batch is about 4000 bytes; another is gathered while this much room is
+// left under the output cap.
+constexpr size_t kGatherRoom = 5000;
+
+// stream - a streaming channel with nothing pending is given its next
+// batches at once: a few in a pass, as long as the socket takes them.  They
+// are gathered while another fits under the output cap and go out in one
+// send, so a message of a few batches costs one or two sends, and one that
+// ends in its first send needs no cork.
+void stream(int i) {
+    Chan& ch = g_chan[static_cast<size_t>(i)];
+    int fd = sock_of(i);
+    auto streaming = [&] { return g_loop.isopen(i) && sock_of(i) == fd && ch.state == T_INCMD && ch.sendfn; };
+    int batch = 0;
+    while (batch < kBatchesPerPass && streaming() && g_loop.outlen(i) == 0) {
+        g_gathering = i;
+        do {
+            char empty[] = "";
+            ch.sendfn(ch.sendp1, empty);
+            ++batch;
+        } while (batch < kBatchesPerPass && streaming() && g_loop.outlen(i) + kGatherRoom <= TCP_OUTMAX);
+        g_gathering = -1;
+        if (!g_loop.isopen(i) || sock_of(i) != fd) return;
+        if (gather_send(i) < 0) return;
+    }
+}
 
 // serve - one channel's turn in the pass, with the events its socket showed
 void serve(int i, int rev) {
@@ -974,22 +1040,15 @@ void serve(int i, int rev) {
     };
     hand_out();
     if (g_loop.isopen(i) && (rev & (EV_READ | EV_HUP)) && ch.state == T_WAITCMD) tcp_doread(i);
-    if (g_loop.isopen(i) && (rev & EV_WRITE)) {
-        tcp_write_bf(i);
-        // A streaming channel whose batch went out whole is given the next
-        // one at once, a few times in a pass: one batch a pass held a large
-        // message to a few kilobytes per turn of the whole loop.
-        for (int batch = 0; batch < kBatchesPerPass && g_loop.isopen(i) && ch.state == T_INCMD &&
-                            g_loop.outlen(i) == 0 && ch.sendfn;
-             ++batch) {
-            char empty[] = "";
-            ch.sendfn(ch.sendp1, empty);
-        }
-    }
+    if (g_loop.isopen(i) && (rev & EV_WRITE)) tcp_write_bf(i);
     // Once the reply is out the channel may take its next line now:
     // otherwise a drained channel would sit out a 2 ms wait and one more
     // pass before its socket is watched again, on every command.
     hand_out();
+    // A stream that a reply line of this pass started goes out now as well,
+    // not a pass later on a writable signal: a message that ends within the
+    // pass never changes what its socket is watched for.
+    stream(i);
 }
 
 }  // namespace
