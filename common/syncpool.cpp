@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <type_traits>
 
 #include "common/fileio.h"
@@ -36,14 +37,31 @@ int fsync_named(const std::string& path) {
     return e;
 }
 
+// take_spare - the spare from renamed to to; with exclusive, only when
+// nothing is at to (EEXIST otherwise).  0 or an errno.
+int take_spare(const std::string& from, const std::string& to, bool exclusive) {
+    if (!exclusive) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
 // write_put - one put of a job (0, or an errno)
 int write_put(const SyncPut& p) {
     int fd = -1;
-    // A spare is empty already: truncated again, the file would be written
-    // out by the file system at its close.
-    if (!p.from.empty() && ::rename(p.from.c_str(), p.to.c_str()) == 0)
-        fd = ::open(p.to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fd = ::open(p.to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (!p.from.empty()) {
+        int e = take_spare(p.from, p.to, p.exclusive);
+        // A spare is empty already: truncated again, the file would be
+        // written out by the file system at its close.
+        if (e == 0) fd = ::open(p.to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        else if (e == EEXIST) return e;
+    }
+    if (fd < 0)
+        fd = ::open(p.to.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (p.exclusive ? O_EXCL : O_TRUNC), 0600);
     if (fd < 0) return errno ? errno : EIO;
     int e = write_all(fd, p.text) ? 0 : (errno ? errno : EIO);
     if (::close(fd) != 0 && e == 0) e = errno ? errno : EIO;
@@ -133,6 +151,7 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const bat
             int e = check(SyncStep::put, -1, p.to);
             if (e == 0) e = write_put(p);
             j.put.push_back(e);
+            if (e != 0) break;
         }
     }
 }

@@ -50,8 +50,11 @@ enum class SyncStep { none, fsync, rename, dir, unlink, log, put };
 // A file a job writes after its syncs: text into to, which is made from the
 // file from by a rename (whatever to was goes) when from is set and can be
 // renamed, else made or emptied in place (mode 0600, no link followed).
+// An exclusive put never replaces a file already at to: it fails with
+// EEXIST instead.
 struct SyncPut {
     std::string from, to, text;
+    bool exclusive = false;
 };
 
 struct SyncJob {
@@ -65,8 +68,9 @@ struct SyncJob {
     // kept to be used again instead of deleted.  With from and to the same,
     // the file is only emptied, and made (mode 0600) when it is not there.
     std::vector<std::pair<std::string, std::string>> recycles;
-    // Written, closed and not synced after the logs and directories, by a
-    // job whose every step succeeded; a failed put does not fail the job.
+    // Written, closed and not synced after the logs and directories, in
+    // order, by a job whose every step succeeded; the first put that fails
+    // ends them (the later ones are not made) but does not fail the job.
     std::vector<SyncPut> puts;
     long owner = 0;                                           // the caller's tag, untouched
     // Set by the pool.
@@ -77,7 +81,7 @@ struct SyncJob {
     std::vector<int> unlinked;          // per delete: 0 done, else its errno (never fails the job)
     std::vector<int> recycled;          // per recycle: 0 kept empty under its new name, -1 deleted
                                         // (it could not be emptied), else the rename's errno
-    std::vector<int> put;               // per put: 0 written, else its errno (none when the job failed)
+    std::vector<int> put;               // per put made or tried: 0 written, else its errno
 };
 
 class SyncPool {

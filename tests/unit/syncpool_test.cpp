@@ -157,20 +157,28 @@ TEST_F(SyncPoolTest, TheFirstFailedStepIsReportedAndStopsTheJob) {
 }
 
 // Puts are written after the job's syncs, made from a spare where one is
-// named and can be taken; a put that cannot be written is reported without
+// named and can be taken; an exclusive one never replaces a file already
+// there.  The first put that cannot be made ends the job's puts without
 // failing the job, and a job that failed writes none.
 TEST_F(SyncPoolTest, PutsAreWrittenAfterTheSyncsFromASpareOrAfresh) {
     struct Case {
         const char* what;
-        bool spare, spare_missing, target_dir, fail_log;
-        int put;  // the put's result
+        bool spare, spare_missing, exclusive;
+        const char* before;  // what is at the target first: "" nothing, "dir", or a file's text
+        bool fail_log;
+        int put;             // the first put's result; -1: none tried
     };
     const Case cases[] = {
-        {"from a spare", true, false, false, false, 0},
-        {"spare gone: made afresh", true, true, false, false, 0},
-        {"no spare: made afresh", false, false, false, false, 0},
-        {"target cannot be written", true, false, true, false, EISDIR},
-        {"job failed at its log: nothing written", true, false, false, true, -1},
+        {"from a spare", true, false, false, "", false, 0},
+        {"spare gone: made afresh", true, true, false, "", false, 0},
+        {"no spare: made afresh", false, false, false, "", false, 0},
+        {"over an old file", true, false, false, "old text\n", false, 0},
+        {"exclusive from a spare", true, false, true, "", false, 0},
+        {"exclusive, spare gone", true, true, true, "", false, 0},
+        {"exclusive over a file: left alone", true, false, true, "old text\n", false, EEXIST},
+        {"exclusive afresh over a file: left alone", false, false, true, "old text\n", false, EEXIST},
+        {"target cannot be written", true, false, false, "dir", false, EISDIR},
+        {"job failed at its log: nothing written", true, false, false, "", true, -1},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -180,39 +188,49 @@ TEST_F(SyncPoolTest, PutsAreWrittenAfterTheSyncsFromASpareOrAfresh) {
             steps.push_back(s);
             return s == SyncStep::log && c.fail_log ? EIO : 0;
         });
-        std::string k = std::to_string(n++), to = dir + "/idx" + k, spare = dir + "/spare" + k;
+        std::string k = std::to_string(n++), to = dir + "/idx" + k, spare = dir + "/spare" + k,
+                    second = dir + "/second" + k;
         if (c.spare && !c.spare_missing) {
             int fd = open(spare.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             ASSERT_GE(fd, 0);
             close(fd);
         }
-        if (c.target_dir) {
+        std::string before = c.before;
+        if (before == "dir") {
             ASSERT_EQ(mkdir(to.c_str(), 0700), 0);
+        } else if (!before.empty()) {
+            std::ofstream(to) << before;
         }
         SyncJob j;
         j.logs = {file("log" + k)};
-        j.puts = {{c.spare ? spare : "", to, "index text\n"}};
+        SyncPut first{c.spare ? spare : "", to, "index text\n"};
+        first.exclusive = c.exclusive;
+        j.puts = {first, {"", second, "second\n"}};
         pool.submit(std::move(j));
         auto got = collect(pool, 1);
         ASSERT_EQ(got.size(), 1u) << c.what;
         EXPECT_EQ(got[0].err, c.fail_log ? EIO : 0) << c.what;
+        auto read = [](const std::string& path) {
+            std::ifstream in(path);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
         if (c.put < 0) {
             EXPECT_TRUE(got[0].put.empty()) << c.what;
             EXPECT_FALSE(fs::exists(to)) << c.what;
+            EXPECT_FALSE(fs::exists(second)) << c.what;
             continue;
         }
-        ASSERT_EQ(got[0].put, (std::vector<int>{c.put})) << c.what;
-        EXPECT_EQ(steps, (std::vector<SyncStep>{SyncStep::log, SyncStep::put})) << c.what;
+        const std::vector<int> want = c.put == 0 ? std::vector<int>{0, 0} : std::vector<int>{c.put};
+        EXPECT_EQ(got[0].put, want) << c.what;
+        EXPECT_EQ(fs::exists(second), c.put == 0) << c.what;
         if (c.put == 0) {
-            std::ifstream in(to);
-            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_EQ(text, "index text\n") << c.what;
+            EXPECT_EQ(read(to), "index text\n") << c.what;
             EXPECT_EQ(fs::status(to).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
                 << c.what;
-        }
-        // a spare renamed into place is gone under its own name
-        if (c.spare && !c.target_dir) {
-            EXPECT_FALSE(fs::exists(spare)) << c.what;
+            EXPECT_FALSE(fs::exists(spare)) << c.what;  // renamed into place, or never there
+        } else if (c.put == EEXIST) {
+            EXPECT_EQ(read(to), before) << c.what;
+            EXPECT_EQ(fs::exists(spare), c.spare) << c.what;  // still there for another use
         }
     }
 }

@@ -574,29 +574,44 @@ TEST_F(CmdDataSyncTest, TheReplyWaitsForTheSyncAndPipelinedCommandsFollowInOrder
 }
 
 TEST_F(CmdDataSyncTest, AWorkFileTheQueueTookLeavesItsNameToAnEmptySpare) {
-    // The queue's message file is the work file under a second name; one
-    // rename puts an empty spare over the work file's name, and the next
-    // message is written there.
+    // A message the queue log takes whole is copied into queue files of
+    // its own: the work file stays where it is for the next message.  A
+    // larger one's queue message file is the work file under a second name;
+    // one rename puts an empty spare over the work file's name, and the
+    // next message is written there.
     relay_setup();
     qfile_spares_fill();  // spares ready before the first reset, whichever sync ends first
     qsync_shutdown();
     qsync_enable(2);
     ASSERT_GT(qfile_spares(), 0u);
+    std::string line(990, 'b');
+    std::string big;
+    while (big.size() < QLOG_MAX_RECORD + QLOG_MAX_RECORD / 8) big += line + "\r\n";
+    struct Case {
+        const char* id;
+        std::string body;
+        bool linked;
+    };
+    const Case cases[] = {{"<one@client.example>", "body\r\n", false},
+                          {"<two@client.example>", big, true},
+                          {"<three@client.example>", "body\r\n", false}};
     int n = 0;  // the queue number each message is given
-    for (const char* id : {"<one@client.example>", "<two@client.example>"}) {
+    for (const Case& k : cases) {
         ++n;
         start("RCPT TO:<x@remote.example>\r\n");
         ino_t work = inode_of(file_tmp(c));
         ASSERT_NE(work, 0u);
-        EXPECT_EQ(send(std::string("Message-ID: ") + id + "\r\nSubject: s\r\n\r\nbody\r\n.\r\n"), "");
+        EXPECT_EQ(send(std::string("Message-ID: ") + k.id + "\r\nSubject: s\r\n\r\n" + k.body + ".\r\n"), "");
         qsync_collect();
         qsync_shutdown();
-        EXPECT_EQ(resume(), "250 Command DATA Processed mail data Ok\r\n") << id;
-        EXPECT_EQ(inode_of(file_qitm(n)), work) << id << ": linked";
-        EXPECT_NE(tolmar_test::read_file(file_qitm(n)).find(id), std::string::npos) << id;
-        EXPECT_NE(inode_of(file_tmp(c)), work) << id;
-        EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "") << id;
-        EXPECT_TRUE(chans[c]->workkept) << id;
+        EXPECT_EQ(resume(), "250 Command DATA Processed mail data Ok\r\n") << k.id;
+        EXPECT_EQ(inode_of(file_qitm(n)) == work, k.linked) << k.id << ": linked";
+        EXPECT_NE(tolmar_test::read_file(file_qitm(n)).find(k.id), std::string::npos) << k.id;
+        EXPECT_EQ(inode_of(file_tmp(c)) != work, k.linked) << k.id;
+        if (k.linked) {
+            EXPECT_EQ(tolmar_test::read_file(file_tmp(c)), "") << k.id;
+        }
+        EXPECT_TRUE(chans[c]->workkept) << k.id;
         qsync_enable(2);
         send("RSET\r\n");
     }

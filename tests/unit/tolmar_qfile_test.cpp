@@ -332,22 +332,25 @@ TEST_F(TolmarQfileTest, HooksSeeTheFinishedPairs) {
     EXPECT_EQ(seen.size(), 1u);
 }
 
-// The work file becomes the first pair's message file, under a second
-// name, exactly when the queue takes its text as it stands; the work file
-// itself is never changed.
+// A message the queue log takes whole gets message files of its own,
+// written by the sync job; a larger one's first pair's message file is
+// the work file under a second name, exactly when the queue takes its text
+// as it stands.  The work file itself is never changed.
 TEST_F(TolmarQfileTest, WorkFileIsTheMessageFileWhenItsTextStands) {
     struct Case {
         const char* name;
         std::string text;
-        bool lent;
+        bool stands, lent;
     };
     const std::string big = "Message-ID: <big@x>\n\n" + std::string(QLOG_MAX_RECORD, 'b') + "\n";
+    const std::string big_none = "S: x\n\n" + std::string(QLOG_MAX_RECORD, 'b') + "\n";
     const Case cases[] = {
-        {"its own Message-ID", "Message-ID: <a@b>\nS: x\n\nbody\n", true},
-        {"none: one is added", "S: x\n\nbody\n", false},
-        {"one in the body only", "S: x\n\nMessage-ID: <a@b>\n", false},
-        {"a header that never ends", "S: x\nT: y", true},
-        {"too large for the queue log (synced in place)", big, true},
+        {"its own Message-ID", "Message-ID: <a@b>\nS: x\n\nbody\n", true, false},
+        {"none: one is added", "S: x\n\nbody\n", false, false},
+        {"one in the body only", "S: x\n\nMessage-ID: <a@b>\n", false, false},
+        {"a header that never ends", "S: x\nT: y", true, false},
+        {"too large for the queue log (synced in place)", big, true, true},
+        {"too large, none: one is added", big_none, false, false},
     };
     conf();
     int n = 0;
@@ -360,23 +363,28 @@ TEST_F(TolmarQfileTest, WorkFileIsTheMessageFileWhenItsTextStands) {
         EXPECT_EQ(inode(file_qitm(n)) == inode(tmp), c.lent) << c.name;
         EXPECT_TRUE(read_file(tmp) == c.text) << c.name;
         std::string itm = read_file(file_qitm(n));
-        if (c.lent)
+        if (c.stands)
             EXPECT_TRUE(itm == c.text) << c.name;
         else
             EXPECT_NE(itm.substr(0, itm.find("\n\n")).find("\nMessage-ID: <"), std::string::npos) << c.name;
         std::string idx = read_file(file_qidx(n));
         EXPECT_NE(idx.find("itmsize: " + std::to_string(c.text.size()) + "\n"), std::string::npos) << c.name;
     }
-    // A split message: the first pair's file is the work file, the others copies.
+    // A split message: each pair has its own copy; past the log's limit the
+    // first pair's file is the work file, the others copies.
     conf("qfile_split 20\n");
     std::vector<std::string> paths;
     for (int i = 0; i < 25; i++) paths.push_back("<u" + std::to_string(i) + "@r.test>");
-    std::string text = "Message-ID: <s@x>\n\nb\n";
-    std::string tmp = message(text);
-    ASSERT_EQ(add_lent(tmp, chain(paths)), std::make_pair(1, true));
-    EXPECT_EQ(inode(file_qitm(n + 1)), inode(tmp));
-    EXPECT_NE(inode(file_qitm(n + 2)), inode(tmp));
-    EXPECT_EQ(read_file(file_qitm(n + 2)), text);
+    for (const std::string& text : {std::string("Message-ID: <s@x>\n\nb\n"), big}) {
+        bool large = text.size() > QLOG_MAX_RECORD;
+        std::string tmp = message(text);
+        ASSERT_EQ(add_lent(tmp, chain(paths)), std::make_pair(1, large));
+        EXPECT_EQ(inode(file_qitm(n + 1)) == inode(tmp), large);
+        EXPECT_NE(inode(file_qitm(n + 2)), inode(tmp));
+        EXPECT_TRUE(read_file(file_qitm(n + 1)) == text);
+        EXPECT_TRUE(read_file(file_qitm(n + 2)) == text);
+        n += 2;
+    }
 }
 
 // The header is looked at line by line also where a line spans two reads

@@ -934,7 +934,9 @@ TEST_F(SendTest, QueuedPairLeavesOnlyAfterFinalOk) {
     std::ofstream(tmp) << "Subject: t\n\nhi\n";
     Fwddata node;
     node.path = "<b@far.test>";
-    ASSERT_EQ(que_add(tmp.c_str(), "here.test", "<s@here.test>", &node, 0, 0, nullptr, nullptr), 1);
+    int added = que_add(tmp.c_str(), "here.test", "<s@here.test>", &node, 0, 0, nullptr, nullptr);
+    log_flush();
+    ASSERT_EQ(added, 1) << main_log();
     std::string dst;
     int q = que_next(dst);
     ASSERT_GT(q, 0);

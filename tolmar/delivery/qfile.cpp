@@ -115,12 +115,14 @@ struct itm_out {
     std::string path;
     int fd = -1;          // -1 for a linked file until a sync needs one
     bool linked = false;  // a second name of the work file, not a copy
+    bool deferred = false;  // not made yet: the sync job makes both files
 };
 
 void close_remove(std::vector<itm_out>& outs) {
     for (auto& o : outs) {
         if (o.fd >= 0) closemonitor("qfile", VK_LM_BASE + __LINE__, o.fd);
         o.fd = -1;
+        if (o.deferred) continue;  // whatever is under its names is not this pair's
         unlink(o.path.c_str());
         unlink(file_qidx(o.num).c_str());
     }
@@ -359,6 +361,9 @@ struct pair_files {
     bool loggable = true;
     std::vector<std::string> idxtext;
     uint64_t gen = 0;
+    // The pairs' files are left to the sync job, which writes them once the
+    // log holds their record; until then they have numbers only.
+    bool deferred = false;
 };
 
 void close_all(std::vector<itm_out>& v, bool& ok) {
@@ -420,6 +425,43 @@ bool make_outs(pair_files& pf, const char* tmpfile, bool* lent) {
     return true;
 }
 
+// defer_outs - numbers for the pairs whose files the sync job is to make
+// (exclusively: a stale file under a number is never overwritten); false
+// (error logged) when no free number is left
+bool defer_outs(pair_files& pf) {
+    for (int i = 0; i < pf.nfiles; i++) {
+        itm_out o;
+        o.num = que_next_free();
+        for (auto& p : pf.outs)
+            if (p.num == o.num) o.num = -1;
+        if (o.num < 0) {
+            pf.outs.clear();
+            LOG_ERR("*** Error *** Error opening q file %s", "(no free queue number)");
+            return false;
+        }
+        o.path = file_qitm(o.num);
+        o.deferred = true;
+        pf.outs.push_back(o);
+    }
+    return true;
+}
+
+// undefer - the deferred pairs' message files made now, from the text,
+// when the log could not take the record; false (error logged) on failure
+bool undefer(pair_files& pf) {
+    pf.deferred = false;
+    pf.outs.clear();
+    if (!make_outs(pf, nullptr, nullptr)) return false;
+    for (auto& o : pf.outs)
+        if (!write_all(o.fd, pf.itm)) {
+            std::string p = o.path;
+            close_remove(pf.outs);
+            LOG_ERR("*** Error *** Cannot write to que entry %s", p.c_str());
+            return false;
+        }
+    return true;
+}
+
 // que_write - the pairs written but not yet synced (see que_add for the results)
 int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int flags,
               const char* envid, const char* xmsgid, pair_files& pf, bool* lent) {
@@ -446,6 +488,9 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
     long itmsize = fstat(in.get(), &st) == 0 ? static_cast<long>(st.st_size) : 2048;
 
     pf.nfiles = nfiles;
+    // A message the queue log will take whole has its files written by the
+    // sync job, off the loop; room is left for a Message-ID line added here.
+    pf.deferred = itmsize >= 0 && static_cast<size_t>(itmsize) + 1024 <= QLOG_MAX_RECORD;
     std::string msgid = (xmsgid && *xmsgid) ? xmsgid : "(unknown)";
     bool inhdr = true, seen = false, ok = true;
     std::string chunk;  // text for the message files, not yet written
@@ -460,13 +505,15 @@ int que_write(const char* tmpfile, const char* domain, const char* revpath, Fwdd
         if (!made) {
             made = true;
             bool same = inhdr ? at_end : seen;
-            made_ok = make_outs(pf, tmpfile, lent && same ? lent : nullptr);
+            made_ok = pf.deferred ? defer_outs(pf) : make_outs(pf, tmpfile, lent && same ? lent : nullptr);
             if (!made_ok) return;
         }
         for (auto& o : outs)
-            if (!o.linked && !write_all(o.fd, chunk.data(), chunk.size())) ok = false;
+            if (!o.linked && !o.deferred && !write_all(o.fd, chunk.data(), chunk.size())) ok = false;
         if (pf.loggable && pf.itm.size() + chunk.size() <= QLOG_MAX_RECORD) {
             pf.itm += chunk;
+        } else if (pf.deferred) {
+            ok = false;  // the file grew while it was read: nothing is queued
         } else if (pf.loggable) {
             pf.loggable = false;
             std::string().swap(pf.itm);
@@ -591,20 +638,45 @@ bool stage_indexes(pair_files& pf) {
 // log's sync is done (not synced: the log holds them), each made from a
 // spare where there is one
 void stage_puts(const pair_files& pf, SyncJob& j) {
-    for (size_t i = 0; i < pf.outs.size(); i++)
+    for (size_t i = 0; i < pf.outs.size(); i++) {
+        if (pf.deferred) {
+            SyncPut itm{spare_take(), pf.outs[i].path, pf.itm};
+            itm.exclusive = true;
+            j.puts.push_back(std::move(itm));
+        }
         j.puts.push_back({spare_take(), file_qidx(pf.outs[i].num), pf.idxtext[i]});
+    }
 }
 
-// puts_ok - every index the job was to write is there; false after logging
-// the first that is not
-bool puts_ok(const pair_files& pf, const SyncJob& j) {
-    for (size_t i = 0; i < pf.outs.size(); i++) {
-        int e = i < j.put.size() ? j.put[i] : EIO;
-        if (e == 0) continue;
-        LOG_ERR("*** Error *** Error creating %s:%s", file_qidx(pf.outs[i].num).c_str(), strerror(e));
-        return false;
+// A deferred pair's number held a stale message file: the pairs are given
+// other numbers and written again (pair_commit's result).
+constexpr int kTaken = -3;
+
+// puts_ok - every file the job was to write is there: 1; 0 after logging
+// the first that is not; kTaken when a message file's name was taken (a
+// stale file, left alone).  A deferred pair whose message file the job
+// made is this pair's from then on (removed with it on failure).
+int puts_ok(pair_files& pf, const SyncJob& j) {
+    size_t k = 0;
+    for (auto& o : pf.outs) {
+        if (pf.deferred) {
+            int e = k < j.put.size() ? j.put[k] : EIO;
+            ++k;
+            if (e == EEXIST) return kTaken;
+            if (e != 0) {
+                LOG_ERR("*** Error *** Error opening q file %s:%s", o.path.c_str(), strerror(e));
+                return 0;
+            }
+            o.deferred = false;
+        }
+        int e = k < j.put.size() ? j.put[k] : EIO;
+        ++k;
+        if (e != 0) {
+            LOG_ERR("*** Error *** Error creating %s:%s", file_qidx(o.num).c_str(), strerror(e));
+            return 0;
+        }
     }
-    return true;
+    return 1;
 }
 
 // pair_job - what makes the pairs durable, in the order a crash needs: the
@@ -624,11 +696,14 @@ bool pair_job(pair_files& pf, SyncJob& j) {
         std::vector<int> nums;
         for (const auto& o : pf.outs) nums.push_back(o.num);
         pf.gen = qlog_append(nums, pf.itm, pf.idxtext, j);
-        std::string().swap(pf.itm);
         if (pf.gen) {
             stage_puts(pf, j);
+            // kept for new numbers when one turns out taken
+            if (!pf.deferred) std::string().swap(pf.itm);
             return true;
         }
+        if (pf.deferred && !undefer(pf)) return false;
+        std::string().swap(pf.itm);
     }
     // A linked message file gets a descriptor for its sync only here.
     for (auto& o : pf.outs) {
@@ -665,9 +740,11 @@ int pair_commit(pair_files& pf, const SyncJob& j) {
         else
             LOG_ERR("*** Error *** Cannot write to que entry %s", pf.outs.front().path.c_str());
     }
-    if (!ok || (pf.gen && !puts_ok(pf, j))) {
+    int put = ok && pf.gen ? puts_ok(pf, j) : 1;
+    if (put != kTaken) std::string().swap(pf.itm);
+    if (!ok || put != 1) {
         pair_drop(pf);
-        return -1;
+        return put == kTaken ? kTaken : -1;
     }
     stats_add(5, 0, pf.nfiles);
     if (g_hooks.totque_add) g_hooks.totque_add(pf.nfiles);
@@ -681,6 +758,41 @@ int pair_commit(pair_files& pf, const SyncJob& j) {
     return 1;
 }
 
+
+// renumber - a deferred message whose number was taken, with new numbers;
+// false (error logged) when it has had enough tries or none is free
+bool renumber(pair_files& pf, int tries) {
+    pf.outs.clear();
+    pf.idx.clear();
+    pf.gen = 0;
+    if (tries < 100) return defer_outs(pf);
+    std::string().swap(pf.itm);
+    LOG_ERR("*** Error *** Error opening q file %s", "(no free queue number)");
+    return false;
+}
+
+// submit_pairs - the job of the pairs on the sync workers, and again under
+// new numbers while a number turns out taken; done gets que_add's result
+// (asked: no earlier try lost its asker)
+void submit_pairs(const std::shared_ptr<pair_files>& pf, int chan, std::function<void(int, bool)> done, int tries,
+                  bool asked) {
+    SyncJob j;
+    if (!pair_job(*pf, j)) {
+        done(-1, asked);
+        return;
+    }
+    qsync_submit(std::move(j), asked ? chan : -1,
+                 [pf, chan, done = std::move(done), tries, asked](const SyncJob& j, bool asker) mutable {
+                     int r = pair_commit(*pf, j);
+                     asker = asker && asked;
+                     if (r == kTaken && renumber(*pf, tries + 1)) {
+                         submit_pairs(pf, chan, std::move(done), tries + 1, asker);
+                         return;
+                     }
+                     done(r == kTaken ? -1 : r, asker);
+                 });
+}
+
 }  // namespace
 
 int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int /*copy*/,
@@ -688,10 +800,14 @@ int que_add(const char* tmpfile, const char* domain, const char* revpath, Fwddat
     pair_files pf;
     int r = que_write(tmpfile, domain, revpath, fwds, flags, envid, xmsgid, pf, nullptr);
     if (r != 1) return r;
-    SyncJob j;
-    if (!pair_job(pf, j)) return -1;
-    sync_now(j);
-    return pair_commit(pf, j);
+    for (int tries = 0;; ++tries) {
+        SyncJob j;
+        if (!pair_job(pf, j)) return -1;
+        sync_now(j);
+        r = pair_commit(pf, j);
+        if (r != kTaken) return r;
+        if (!renumber(pf, tries + 1)) return -1;
+    }
 }
 
 void que_add_then(const char* tmpfile, const char* domain, const char* revpath, Fwddata* fwds, int flags,
@@ -703,13 +819,7 @@ void que_add_then(const char* tmpfile, const char* domain, const char* revpath, 
         done(r, true);
         return;
     }
-    SyncJob j;
-    if (!pair_job(*pf, j)) {
-        done(-1, true);
-        return;
-    }
-    qsync_submit(std::move(j), chan,
-                 [pf, done = std::move(done)](const SyncJob& j, bool asker) { done(pair_commit(*pf, j), asker); });
+    submit_pairs(pf, chan, std::move(done), 0, true);
 }
 
 bool qfile_read(const std::string& path, std::string& text) {
