@@ -6,8 +6,10 @@
 // into lines by the loop's EvLines rules, an output buffer with a cap, and
 // the time of its last activity on the library clock (lib_timesec).  The
 // descriptor set of the polling backend is kept between passes: attach,
-// close and want() change it in place.  The backend is epoll on Linux
-// (evloop_epoll) and poll(2) elsewhere or when asked for (evloop_poll).
+// close and want() change it in place; output queued adds the write
+// interest when the next pass begins, so output sent at once never does.
+// The backend is epoll on Linux (evloop_epoll) and poll(2) elsewhere or
+// when asked for (evloop_poll).
 // The loop knows no protocol: states, replies, texts and time-out limits
 // belong to the program.
 //
