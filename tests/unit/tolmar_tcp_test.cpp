@@ -149,6 +149,29 @@ TEST_F(TolmarTcpTest, CutsInputIntoLines) {
     }
 }
 
+// Data waiting beyond one input buffer is read in the same pass, not one
+// buffer a pass (a message's body would take a pass every 4 KB).
+TEST_F(TolmarTcpTest, DataBeyondOneBufferIsReadInOnePass) {
+    conf();
+    tcp_wait_setup();
+    int peer;
+    int c = pair_chan(&peer);
+    ASSERT_GE(c, 0);
+    for (int i = 0; i < 20 && first_event(c) < 0; i++) tcp_wait_pass();  // the announcement
+    g_events.clear();
+    std::string data;
+    for (int i = 0; i < 200; i++) data += std::string(98, static_cast<char>('a' + i % 26)) + "\r\n";
+    send_raw(peer, data);
+    int passes = 0;
+    while (passes < 20 && lines_of(c).size() < 200) {
+        tcp_wait_pass();
+        ++passes;
+    }
+    EXPECT_EQ(lines_of(c).size(), 200u);
+    EXPECT_EQ(passes, 1);
+    tcp_doclose(c);
+}
+
 TEST(TolmarTcpMask, CredentialsNeverReachTheDataLog) {
     struct Case {
         const char* line;

@@ -93,6 +93,10 @@ std::vector<int> g_events(TCP_MAXCHAN, 0);
 std::vector<pollfd> g_extra;  // pipes and resolver sockets, gathered each pass
 int g_gathering = -1;         // streaming channel whose batches are queued for one send (stream)
 time_t g_last_scan = 0;       // second of the last time-out scan
+// Reads of one channel in one pass while each fills its input buffer.
+constexpr int kReadsPerPass = 16;
+constexpr size_t kInMax = TCP_INMAX;
+bool g_read_full = false;     // the last tcp_doread filled the input buffer
 int g_nchan = 0;
 int g_listen[TCP_MAXLISTEN];
 int g_num_listen = 0;
@@ -847,9 +851,12 @@ int tcp_read(int c, char* bf, int sz) {
 }
 
 void tcp_doread(int c) {
+    g_read_full = false;
     if (!g_loop.isopen(c)) return;
     bool dropped = false;
+    size_t had = g_loop.input(c).size();
     int n = g_loop.read(c, &dropped);
+    g_read_full = n > 0 && had + static_cast<size_t>(n) >= kInMax;
     tcp_lasterror();
     if (dropped) LOG_DEBUG("tcp=%02d: Input line buffer OVERFLOWED", sock_of(c));
     if (read_result(c, n) <= 0) return;
@@ -1045,6 +1052,14 @@ void serve(int i, int rev) {
     // otherwise a drained channel would sit out a 2 ms wait and one more
     // pass before its socket is watched again, on every command.
     hand_out();
+    // A read that filled the input buffer left more in the socket, as a
+    // rule a message's data: it is taken in this pass too (within a bound),
+    // not one buffer a pass.
+    for (int more = 0; more < kReadsPerPass - 1 && g_read_full && g_loop.isopen(i) && ch.state == T_WAITCMD; ++more) {
+        tcp_doread(i);
+        hand_out();
+    }
+    g_read_full = false;
     // A stream that a reply line of this pass started goes out now as well,
     // not a pass later on a writable signal: a message that ends within the
     // pass never changes what its socket is watched for.
