@@ -203,6 +203,20 @@ protected:
         ASSERT_EQ(outs[0]->state, S_DATA_SEND);
     }
 
+    // to_data - a fresh world whose message file holds body, and record 0
+    // taken for far.test as far as the peer's 354 (io: the world's functions)
+    void to_data(const std::string& body, const send_io& io = fake_io()) {
+        world = World();
+        world.qitm = dir + "q_1.itm";
+        std::ofstream(world.qitm, std::ios::binary | std::ios::trunc) << body;
+        setup("");
+        send_set_io(io);
+        world.rcpts = {{"<b@far.test>", 0, nullptr}};
+        ASSERT_EQ(send_new(1, "far.test"), 1);
+        feed(0, "192.0.2.5 ");
+        for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go"}) feed(0, r);
+    }
+
     // run - start record 0 for far.test, answer the lookup with mx, then hand
     // the replies over one by one ("!close" drops the connection); while the
     // message is streamed the connection keeps asking for more
@@ -738,14 +752,7 @@ TEST_F(SendTest, MessageStreamedInBatches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        world = World();
-        world.qitm = dir + "q_1.itm";
-        std::ofstream(world.qitm, std::ios::binary | std::ios::trunc) << c.body;
-        setup("");
-        world.rcpts = {{"<b@far.test>", 0, nullptr}};
-        ASSERT_EQ(send_new(1, "far.test"), 1);
-        feed(0, "192.0.2.5 ");
-        for (const char* r : {"220 far", "250 hello", "250 ok", "250 ok", "354 go"}) feed(0, r);
+        ASSERT_NO_FATAL_FAILURE(to_data(c.body));
         ASSERT_EQ(outs[0]->state, S_DATA_SEND);
         size_t start = world.sent.size();
         int calls = 0;
@@ -772,6 +779,62 @@ TEST_F(SendTest, MessageStreamedInBatches) {
         feed(0, "250 ok");
         EXPECT_EQ(world.outcome.size(), 1u);
         log_close();
+    }
+}
+
+// Within one streaming turn of the loop the batches share one read of the
+// message file: a message larger than that read, a long line across its
+// edge, and a file that cannot be read on once it is used up (the peer
+// never gets the final dot; the message is retried).
+long f_one_turn(int) { return 1; }
+struct AheadCase {
+    const char* name;
+    std::string body;
+    bool unreadable;  // reads fail after the first batch
+};
+TEST_F(SendTest, BatchesOfOneTurnShareOneRead) {
+    std::string lines, edge;
+    for (int i = 0; lines.size() < 150000; ++i) lines += "line " + std::to_string(i) + " " + std::string(60, 'x') + "\n";
+    while (edge.size() < 63000) edge += std::string(69, 'e') + "\n";
+    edge += std::string(5000, 'L') + "\nend\n";
+    const AheadCase cases[] = {
+        {"larger than the read", lines, false},
+        {"a long line across the edge of the read", edge, false},
+        {"unreadable once the read is used up", lines, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        send_io io = fake_io();
+        io.stream_turn = f_one_turn;
+        ASSERT_NO_FATAL_FAILURE(to_data(c.body, io));
+        size_t start = world.sent.size();
+        feed(0, "");
+        size_t first = world.sent.size() - start;
+        if (c.unreadable) {
+            int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(dirfd, 0);
+            ASSERT_GE(dup2(dirfd, fileno(outs[0]->f)), 0);
+            close(dirfd);
+        }
+        for (int guard = 0; outs[0]->state == S_DATA_SEND && guard < 1000; ++guard) feed(0, "");
+        std::string want;
+        for (char ch : c.body) want += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        want += ".\r\n";
+        std::string data = world.sent.substr(start);
+        if (!c.unreadable) {
+            EXPECT_TRUE(data == want) << data.size() << " of " << want.size() << " bytes";
+            feed(0, "250 ok");
+            EXPECT_EQ(world.outcome, std::vector<std::string>{"SENT1 250 ok (from far.test:192.0.2.5)"});
+            continue;
+        }
+        size_t cut = data.find("[abort]");
+        ASSERT_NE(cut, std::string::npos);
+        data.resize(cut);
+        EXPECT_TRUE(want.compare(0, data.size(), data) == 0) << "what went is the message's start";
+        EXPECT_GT(data.size(), 60000u) << "the batches after the first took what it read";
+        EXPECT_GT(data.size(), first);
+        EXPECT_EQ(world.sent.find("\r\n.\r\n"), std::string::npos);
+        EXPECT_EQ(world.outcome, std::vector<std::string>{"RETRY1 450 Local file error (from far.test:192.0.2.5)"});
     }
 }
 

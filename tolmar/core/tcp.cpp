@@ -92,6 +92,8 @@ std::vector<int> g_polled(TCP_MAXCHAN, -1);
 std::vector<int> g_events(TCP_MAXCHAN, 0);
 std::vector<pollfd> g_extra;  // pipes and resolver sockets, gathered each pass
 int g_gathering = -1;         // streaming channel whose batches are queued for one send (stream)
+int g_streaming = -1;         // channel being given its batches by stream, and that turn's number
+long g_stream_turn = 0;
 time_t g_last_scan = 0;       // second of the last time-out scan
 // Reads of one channel in one pass while each fills its input buffer.
 constexpr int kReadsPerPass = 16;
@@ -670,6 +672,8 @@ void tcp_sending(int c, ChanFn fn, int n) {
     }
 }
 
+long tcp_stream_turn(int c) { return c >= 0 && c == g_streaming ? g_stream_turn : 0; }
+
 void tcp_cork(int c) {
     if (!g_loop.isopen(c)) return;
     // While batches are gathered the cork waits for their send: a message
@@ -1014,6 +1018,9 @@ void stream(int i) {
     Chan& ch = g_chan[static_cast<size_t>(i)];
     int fd = sock_of(i);
     auto streaming = [&] { return g_loop.isopen(i) && sock_of(i) == fd && ch.state == T_INCMD && ch.sendfn; };
+    if (!streaming() || g_loop.outlen(i) != 0) return;
+    g_streaming = i;
+    ++g_stream_turn;
     int batch = 0;
     while (batch < kBatchesPerPass && streaming() && g_loop.outlen(i) == 0) {
         g_gathering = i;
@@ -1023,9 +1030,9 @@ void stream(int i) {
             ++batch;
         } while (batch < kBatchesPerPass && streaming() && g_loop.outlen(i) + kGatherRoom <= TCP_OUTMAX);
         g_gathering = -1;
-        if (!g_loop.isopen(i) || sock_of(i) != fd) return;
-        if (gather_send(i) < 0) return;
+        if (!g_loop.isopen(i) || sock_of(i) != fd || gather_send(i) < 0) break;
     }
+    g_streaming = -1;
 }
 
 // serve - one channel's turn in the pass, with the events its socket showed

@@ -84,6 +84,10 @@ void tcp_sending(int c, ChanFn fn, int n);
 // batch: taken off with data of the message still unacknowledged, the rest
 // would wait for that acknowledgement all the same.
 void tcp_cork(int c);
+// tcp_stream_turn - while the loop gives streaming channel c its batches
+// back to back, the number of that turn (a new one each time); 0 otherwise.
+// What a callback read for one batch may serve the next ones of the turn.
+long tcp_stream_turn(int c);
 // tcp_attach - take an already connected socket as a channel of the given use;
 // an inbound one is admitted as a connection from ip (block lists, then the
 // announcement).  The channel, or -1 (the socket is then closed).  Used by

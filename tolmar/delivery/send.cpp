@@ -100,6 +100,7 @@ send_io default_io() {
     io.gotdns = real_gotdns;
     io.abort = tcp_disable;
     io.stall_limit = tcp_timeout_out;
+    io.stream_turn = tcp_stream_turn;
     return io;
 }
 
@@ -291,6 +292,21 @@ int proxycode(const char* s) {
     return -1;
 }
 
+// The message file as read ahead: one buffer for the whole client, trusted
+// only within one streaming turn of the loop, where the batches of one
+// record follow each other; no record holds file data between turns, and a
+// file is read again in every turn.
+struct ReadAhead {
+    int n = -1;          // record it was read for, -1 none
+    int msg = 0;
+    long turn = 0;       // the streaming turn it was read in
+    off_t at = 0;        // file offset of data[0]
+    std::string data;
+    bool end = false;    // data reaches the end of the file
+};
+ReadAhead g_ahead;
+constexpr size_t kReadAhead = 65536;  // a turn's batches: one read
+
 // datasend - one batch of the message file; 1 when the final dot went out
 void datasend(int n, Out& o) {
     if (!o.f) return;
@@ -298,31 +314,43 @@ void datasend(int n, Out& o) {
     // no status call per batch, and a short read is the end of the file.
     int fd = fileno(o.f);
     bool seekfail = fd < 0 || o.f_seek < 0;
-    off_t at = o.f_seek;
     std::string batch;
     batch.reserve(4100);
     int lines = 0;
     bool eof = false;
     // The file is read in blocks and cut at its line ends here: a byte at a
     // time through getc cost most of the loop's work for large messages.
-    std::string in, line;
-    size_t ip = 0;         // next unread byte of in
+    // Within a streaming turn the next batches take what the first one read.
+    ReadAhead& ra = g_ahead;
+    long turn = g_io.stream_turn(o.out);
+    if (seekfail || turn == 0 || ra.n != n || ra.msg != o.msg || ra.turn != turn || o.f_seek < ra.at ||
+        o.f_seek > ra.at + static_cast<off_t>(ra.data.size())) {
+        ra.n = n;
+        ra.msg = o.msg;
+        ra.turn = turn;
+        ra.at = seekfail ? 0 : o.f_seek;
+        ra.data.clear();
+        ra.end = false;
+    }
+    std::string& in = ra.data;
+    std::string line;
+    size_t ip = static_cast<size_t>((seekfail ? 0 : o.f_seek) - ra.at);  // next unread byte of in
     long consumed = 0;     // file bytes taken into this batch
-    bool fileend = false;  // in holds the rest of the file
     bool readfail = false; // the file could not be read on: the message must not end here
     auto fill = [&]() {
-        if (fileend) return false;
+        if (ra.end) return false;
         in.erase(0, ip);
+        ra.at += static_cast<off_t>(ip);
         ip = 0;
-        char tmp[4096];
+        size_t want = turn ? kReadAhead : 4096, old = in.size();
+        in.resize(old + want);
         ssize_t r;
-        do r = pread(fd, tmp, sizeof tmp, at);
+        do r = pread(fd, in.data() + old, want, ra.at + static_cast<off_t>(old));
         while (r < 0 && errno == EINTR);
         if (r < 0) readfail = true;
         size_t got = r > 0 ? static_cast<size_t>(r) : 0;
-        if (got < sizeof tmp) fileend = true;
-        at += static_cast<off_t>(got);
-        in.append(tmp, got);
+        in.resize(old + got);
+        if (got < want) ra.end = true;
         return got > 0;
     };
     while (!seekfail && lines < 100 && 4000 - batch.size() >= 256) {
@@ -376,6 +404,7 @@ void datasend(int n, Out& o) {
     // local_error - the file let the message down: as if the peer had
     // answered "450 Local file error"; with drop the connection goes too
     auto local_error = [&](bool drop) {
+        ra.n = -1;
         fclose(o.f);
         o.f = nullptr;
         int c = o.out;
@@ -413,6 +442,7 @@ void datasend(int n, Out& o) {
         // what the socket did not take yet stays queued on the channel
         o.state = S_DATA_SEND_R;
         g_io.sending(o.out, 0, n);
+        ra.n = -1;
         fclose(o.f);
         o.f = nullptr;
         LOG_INFO("out=%02d: DATA: Finished, waiting for response from %s.", n, o.dst.c_str());
@@ -775,7 +805,7 @@ void send_set_io(const send_io& io) {
     TAKE(open); TAKE(write); TAKE(close); TAKE(isclosing); TAKE(sending); TAKE(cork); TAKE(checksleepy);
     TAKE(mx_que); TAKE(mx_free); TAKE(readidx); TAKE(qitm); TAKE(que_nextdom);
     TAKE(que_removenum); TAKE(que_dead); TAKE(que_reread); TAKE(rewrite); TAKE(gotdns);
-    TAKE(abort); TAKE(stall_limit);
+    TAKE(abort); TAKE(stall_limit); TAKE(stream_turn);
 #undef TAKE
 }
 void send_reset_io() { g_io = default_io(); }

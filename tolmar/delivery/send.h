@@ -118,6 +118,7 @@ struct send_io {
     int (*gotdns)() = nullptr;
     void (*abort)(int c) = nullptr;                    // close at once, pending output dropped
     int (*stall_limit)() = nullptr;                    // seconds a data stream may make no progress
+    long (*stream_turn)(int c) = nullptr;              // the loop's streaming turn of c, 0 outside one
 };
 void send_set_io(const send_io& io);  // null members keep the real functions
 void send_reset_io();
