@@ -307,6 +307,16 @@ TEST_F(TolmarQfileTest, NumbersWrapAndRunOut) {
     ASSERT_EQ(que_add(tmp.c_str(), "d", "<a@b>", chain({"<x@y.test>"}), 0, 0, nullptr, nullptr), 1);
     EXPECT_EQ(read_file(file_qitm(1)), "stale");
     EXPECT_TRUE(file_exists(file_qidx(2)));
+    // the same through the sync workers' job, with two stale files in a row
+    std::ofstream(file_qitm(3)) << "stale";
+    std::ofstream(file_qitm(4)) << "stale";
+    EXPECT_EQ(add_lent(tmp, chain({"<x@y.test>"})), std::make_pair(1, false));
+    EXPECT_EQ(read_file(file_qitm(3)), "stale");
+    EXPECT_EQ(read_file(file_qitm(4)), "stale");
+    EXPECT_FALSE(file_exists(file_qidx(3)));
+    EXPECT_FALSE(file_exists(file_qidx(4)));
+    EXPECT_EQ(read_file(file_qitm(5)).substr(0, 5), "S: x\n");
+    EXPECT_TRUE(file_exists(file_qidx(5)));
 }
 
 TEST_F(TolmarQfileTest, HooksSeeTheFinishedPairs) {

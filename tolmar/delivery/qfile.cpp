@@ -648,6 +648,13 @@ void stage_puts(const pair_files& pf, SyncJob& j) {
     }
 }
 
+// spares_back - the spares of a job's puts that were never taken (not
+// tried, or refused for a taken name) are kept for the next ones
+void spares_back(const SyncJob& j) {
+    for (size_t k = 0; k < j.puts.size(); ++k)
+        if (!j.puts[k].from.empty() && (k >= j.put.size() || j.put[k] == EEXIST)) g_spares.push_back(j.puts[k].from);
+}
+
 // A deferred pair's number held a stale message file: the pairs are given
 // other numbers and written again (pair_commit's result).
 constexpr int kTaken = -3;
@@ -731,6 +738,7 @@ bool pair_job(pair_files& pf, SyncJob& j) {
 // failure; que_add's result
 int pair_commit(pair_files& pf, const SyncJob& j) {
     if (pf.gen) qlog_synced(pf.gen, j.err);
+    spares_back(j);
     bool ok = j.err == 0;
     close_all(pf.outs, ok);
     close_all(pf.idx, ok);
@@ -757,7 +765,6 @@ int pair_commit(pair_files& pf, const SyncJob& j) {
     }
     return 1;
 }
-
 
 // renumber - a deferred message whose number was taken, with new numbers;
 // false (error logged) when it has had enough tries or none is free
