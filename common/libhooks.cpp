@@ -99,7 +99,14 @@ void lib_set_chan_hook(lib_chan_hook fn) { g_chan = fn; }
 
 int lib_chan_write(int chan, const char* text) { return g_chan ? g_chan(chan, text) : -1; }
 
-time_t lib_timesec() { return static_cast<time_t>(now_usec() / 1000000); }
+time_t lib_timesec() {
+    // the seconds of the same clock as now_usec, without its arithmetic:
+    // asked for many times a pass
+    if (g_fake) return static_cast<time_t>(g_fake_usec / 1000000);
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
+}
 time_t lib_gmtime() { return lib_timesec(); }
 
 uint32_t lib_msecs() {
