@@ -10,11 +10,13 @@
 #include "common/syncpool.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <type_traits>
 
 #include "common/fileio.h"
@@ -27,6 +29,27 @@ struct batch_syncs {
     std::function<int(const std::string&)> dir;
     std::function<int(int)> log;
 };
+
+// Renames, deletes and the making of files change a directory under its
+// lock in the kernel, where waiters spin while the holder runs: the
+// workers take turns here instead, asleep while they wait (hooks are asked
+// outside it).
+std::mutex g_names;
+
+// A child forked while a worker held the turn would never get it: a fork
+// waits for the turn and the child starts with it free.
+struct names_atfork {
+    names_atfork() {
+        pthread_atfork([] { g_names.lock(); }, [] { g_names.unlock(); }, [] { g_names.unlock(); });
+    }
+};
+const names_atfork g_names_atfork;
+
+template <class F>
+int named(F f) {
+    std::lock_guard<std::mutex> lk(g_names);
+    return f();
+}
 
 // fsync_named - fsync the file path (0, a missing file, or an errno)
 int fsync_named(const std::string& path) {
@@ -68,6 +91,21 @@ int write_put(const SyncPut& p) {
     return e;
 }
 
+// recycle - the file from renamed to to and emptied (see SyncJob::recycles):
+// 0, -1 when it could not be emptied (deleted), else the rename's errno
+int recycle(const std::string& from, const std::string& to) {
+    if (from != to && ::rename(from.c_str(), to.c_str()) != 0) return errno;
+    // Emptied through a descriptor that is closed at once: the file system
+    // settles the truncation here, not at the close of whoever writes the
+    // file next.
+    int fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (from == to ? O_CREAT : 0), 0600);
+    if (fd < 0 || ::close(fd) != 0) {
+        ::unlink(to.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 // run_jobs - the steps of a batch (see the top of this file)
 void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const batch_syncs& shared) {
     auto check = [&](SyncStep step, int fd, const std::string& path) { return hook ? hook(step, fd, path) : 0; };
@@ -96,7 +134,7 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const bat
         if (j.err) continue;
         for (const auto& [from, to] : j.renames) {
             int e = check(SyncStep::rename, -1, to);
-            if (e == 0 && ::rename(from.c_str(), to.c_str()) != 0) e = errno;
+            if (e == 0) e = named([&] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
             if (e != 0) {
                 fail(j, SyncStep::rename, e);
                 break;
@@ -106,23 +144,12 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const bat
         if (j.err) continue;
         for (const std::string& path : j.unlinks) {
             int e = check(SyncStep::unlink, -1, path);
-            if (e == 0 && ::unlink(path.c_str()) != 0) e = errno;
+            if (e == 0) e = named([&] { return ::unlink(path.c_str()) == 0 ? 0 : errno; });
             j.unlinked.push_back(e);
         }
         for (const auto& [from, to] : j.recycles) {
             int e = check(SyncStep::unlink, -1, from);
-            if (e == 0 && from != to && ::rename(from.c_str(), to.c_str()) != 0) e = errno;
-            if (e == 0) {
-                // Emptied through a descriptor that is closed at once: the
-                // file system settles the truncation here, not at the close
-                // of whoever writes the file next.
-                int fd = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | (from == to ? O_CREAT : 0),
-                                0600);
-                if (fd < 0 || ::close(fd) != 0) {
-                    ::unlink(to.c_str());
-                    e = -1;
-                }
-            }
+            if (e == 0) e = named([&] { return recycle(from, to); });
             j.recycled.push_back(e);
         }
     }
@@ -149,7 +176,7 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const bat
         if (j.err) continue;
         for (const SyncPut& p : j.puts) {
             int e = check(SyncStep::put, -1, p.to);
-            if (e == 0) e = write_put(p);
+            if (e == 0) e = named([&] { return write_put(p); });
             j.put.push_back(e);
             if (e != 0) break;
         }
