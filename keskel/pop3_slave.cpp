@@ -289,7 +289,13 @@ void on_expire_answer(int i, const std::string& line) {
 
 }  // namespace
 
+void schan_watch(std::vector<pollfd>& fds) {
+    for (const auto& e : g_s)
+        if ((e.status == SLV_BURST || e.status == SLV_EXPIRE) && e.pout >= 0) fds.push_back({e.pout, POLLIN, 0});
+}
+
 int schan_init(int nprev) {
+    tcp_set_watch_hook(schan_watch);
     exp_size = *pget("expire_size") ? pint("expire_size") : 1000;
     exp_age = *pget("expire_age") ? pint("expire_age") : 366;
     g_max = pint("slave_number");

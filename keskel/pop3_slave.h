@@ -14,6 +14,10 @@
 // to the connection they were asked for, while it still waits.
 #pragma once
 
+#include <poll.h>
+
+#include <vector>
+
 #include <string>
 
 namespace keskel {
@@ -28,6 +32,10 @@ int schan_que(int c);
 int schan_test();
 int schan_spawn();
 int schan_poll();
+// schan_watch - the answer pipes of the slaves at work, for the loop to wake
+// on (the loop waits up to 100 ms otherwise, and a login waiting for its
+// burst would wait with it)
+void schan_watch(std::vector<pollfd>& fds);
 // schan_expire - start an expiry run; 1 started, 0 one is running
 int schan_expire(int size, int age);
 void schan_kill(int i);

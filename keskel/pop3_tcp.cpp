@@ -86,6 +86,7 @@ struct Worker {
     int (*poll)();
 };
 Worker g_workers[TW_COUNT] = {};
+void (*g_watch_hook)(std::vector<pollfd>&) = nullptr;
 int g_passes = 0;
 time_t g_last_sec = 0;
 
@@ -147,6 +148,7 @@ void tcp_set_reload_hook(void (*fn)()) { g_reload_hook = fn; }
 void tcp_set_worker(int slot, int (*fd)(), int (*poll)()) {
     if (slot >= 0 && slot < TW_COUNT) g_workers[slot] = {fd, poll};
 }
+void tcp_set_watch_hook(void (*fn)(std::vector<pollfd>&)) { g_watch_hook = fn; }
 void tcp_write_noerrors(int flag) { g_noerrors = flag; }
 
 std::string reply_fmt(const char* english) {
@@ -893,6 +895,8 @@ void tcp_pass() {
         wfd[w] = g_workers[w].fd ? g_workers[w].fd() : -1;
         if (wfd[w] >= 0) extra.push_back({wfd[w], POLLIN, 0});
     }
+    // after the pools' descriptors, which are read back by their place
+    if (g_watch_hook) g_watch_hook(extra);
     int ready = g_loop.poll(tmo, &extra);  // accepts of this pass run in here
     int r = g_loop.last_poll();
     // a pool is collected when its descriptor was readable, or when it had

@@ -13,9 +13,11 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "keskel/pop3_reply.h"
 
@@ -113,5 +115,9 @@ void tcp_set_reload_hook(void (*fn)());
 // and answers how many it finished.
 enum { TW_PASSCHECK = 0, TW_QUITSYNC = 1, TW_COUNT = 2 };
 void tcp_set_worker(int slot, int (*fd)(), int (*poll)());
+// tcp_set_watch_hook - fn adds descriptors whose input should wake the loop
+// (each pass, before it waits); what they bring is read by the background
+// work, as before
+void tcp_set_watch_hook(void (*fn)(std::vector<pollfd>& fds));
 
 }  // namespace keskel

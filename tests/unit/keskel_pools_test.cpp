@@ -249,11 +249,21 @@ TEST_F(PoolTest, ExpiryRunSumsTheSlavesAnswers) {
     set_loglvl(1);
     ASSERT_EQ(schan_expire(0, 0), 1);
     EXPECT_EQ(schan_expire(5, 5), 0) << "a second run is refused";
+    // While slaves work, their answer pipes are what the loop wakes on: one
+    // turns readable when its answer comes.
+    bool woken = false;
     for (int i = 0; i < 500 && schan_expire_running(); i++) {
+        std::vector<pollfd> fds;
+        schan_watch(fds);
+        if (!fds.empty() && poll(fds.data(), fds.size(), 0) > 0) woken = true;
         schan_poll();
         if (schan_test()) schan_spawn();
         usleep(10000);
     }
+    EXPECT_TRUE(woken);
+    std::vector<pollfd> idle;
+    schan_watch(idle);
+    EXPECT_TRUE(idle.empty()) << "no slave is at work once the run is over";
     lib_set_msg_hooks(nullptr, nullptr, nullptr);
     set_loglvl(0);
     EXPECT_NE(log.find("Expire complete: removed 3 messages 800 bytes from 2/3 users"), std::string::npos) << log;
