@@ -132,9 +132,9 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const bat
             }
         }
         if (j.err) continue;
-        for (const auto& [from, to] : j.renames) {
-            int e = check(SyncStep::rename, -1, to);
-            if (e == 0) e = named([&] { return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno; });
+        for (const auto& r : j.renames) {
+            int e = check(SyncStep::rename, -1, r.second);
+            if (e == 0) e = named([&r] { return ::rename(r.first.c_str(), r.second.c_str()) == 0 ? 0 : errno; });
             if (e != 0) {
                 fail(j, SyncStep::rename, e);
                 break;
@@ -147,9 +147,9 @@ void run_jobs(std::vector<SyncJob>& batch, const SyncPool::Hook& hook, const bat
             if (e == 0) e = named([&] { return ::unlink(path.c_str()) == 0 ? 0 : errno; });
             j.unlinked.push_back(e);
         }
-        for (const auto& [from, to] : j.recycles) {
-            int e = check(SyncStep::unlink, -1, from);
-            if (e == 0) e = named([&] { return recycle(from, to); });
+        for (const auto& r : j.recycles) {
+            int e = check(SyncStep::unlink, -1, r.first);
+            if (e == 0) e = named([&r] { return recycle(r.first, r.second); });
             j.recycled.push_back(e);
         }
     }
