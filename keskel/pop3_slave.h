@@ -16,9 +16,8 @@
 
 #include <poll.h>
 
-#include <vector>
-
 #include <string>
+#include <vector>
 
 namespace keskel {
 
