@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -84,6 +86,20 @@ int fsync_parent(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return fsync_dir(".");
     return fsync_dir(slash == 0 ? "/" : path.substr(0, slash));
+}
+
+bool rename_new(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+    static std::atomic<bool> plain{false};  // the file system refused the exclusive rename
+    if (!plain) {
+        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+        if (errno != EINVAL && errno != ENOSYS) return false;
+        plain = true;
+    }
+#endif
+    if (link(from.c_str(), to.c_str()) != 0) return false;
+    unlink(from.c_str());
+    return true;
 }
 
 UniqueFd stage_file(const std::string& path, const std::function<bool(int fd)>& writer, const ReplaceMode& how,

@@ -59,6 +59,12 @@ int fsync_dir(const std::string& dir);
 // fsync_parent - fsync the directory holding path ("." for a bare name)
 int fsync_parent(const std::string& path);
 
+// rename_new - the file at from now goes by the name to, which must be free
+// (never overwritten): a rename that refuses to replace where the file
+// system has one, else a link and an unlink.  false with errno (EEXIST: to
+// is taken).
+bool rename_new(const std::string& from, const std::string& to);
+
 // How replace_file makes the new file.
 struct ReplaceMode {
     mode_t mode = 0600;           // permission bits, set on the descriptor (no umask)

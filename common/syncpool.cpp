@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <type_traits>
 
@@ -63,14 +62,8 @@ int fsync_named(const std::string& path) {
 // take_spare - the spare from renamed to to; with exclusive, only when
 // nothing is at to (EEXIST otherwise).  0 or an errno.
 int take_spare(const std::string& from, const std::string& to, bool exclusive) {
-    if (!exclusive) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-#endif
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
+    bool ok = exclusive ? rename_new(from, to) : ::rename(from.c_str(), to.c_str()) == 0;
+    return ok ? 0 : errno;
 }
 
 // write_put - one put of a job (0, or an errno)

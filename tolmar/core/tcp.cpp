@@ -97,7 +97,6 @@ long g_stream_turn = 0;
 time_t g_last_scan = 0;       // second of the last time-out scan
 // Reads of one channel in one pass while each fills its input buffer.
 constexpr int kReadsPerPass = 16;
-constexpr size_t kInMax = TCP_INMAX;
 bool g_read_full = false;     // the last tcp_doread filled the input buffer
 int g_nchan = 0;
 int g_listen[TCP_MAXLISTEN];
@@ -860,7 +859,7 @@ void tcp_doread(int c) {
     bool dropped = false;
     size_t had = g_loop.input(c).size();
     int n = g_loop.read(c, &dropped);
-    g_read_full = n > 0 && had + static_cast<size_t>(n) >= kInMax;
+    g_read_full = n > 0 && had + static_cast<size_t>(n) >= TCP_INMAX;
     tcp_lasterror();
     if (dropped) LOG_DEBUG("tcp=%02d: Input line buffer OVERFLOWED", sock_of(c));
     if (read_result(c, n) <= 0) return;

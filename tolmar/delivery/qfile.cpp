@@ -187,24 +187,6 @@ void fresh_put(int n, const std::string& text) {
     }
 }
 
-// take_name - the file at from now goes by the name to, which must be free
-// (never overwritten): a rename that refuses to replace where the file
-// system has one, else a link and an unlink.  false with errno (EEXIST: to
-// is taken).
-bool take_name(const std::string& from, const std::string& to) {
-#ifdef RENAME_NOREPLACE
-    static bool plain = false;  // the file system refused the exclusive rename
-    if (!plain) {
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-        if (errno != EINVAL && errno != ENOSYS) return false;
-        plain = true;
-    }
-#endif
-    if (link(from.c_str(), to.c_str()) != 0) return false;
-    unlink(from.c_str());
-    return true;
-}
-
 // place_spare - a spare put at path as qfile_spare_open does: 1, -1 with
 // errno when path could not be made so, -2 when no spare could be used
 int place_spare(const std::string& path, bool replace) {
@@ -214,7 +196,7 @@ int place_spare(const std::string& path, bool replace) {
         g_spares.pop_back();
         if (replace) {
             if (rename(s.c_str(), path.c_str()) != 0) continue;
-        } else if (!take_name(s, path)) {
+        } else if (!rename_new(s, path)) {
             if (errno != EEXIST) continue;  // that spare is gone: try the next
             g_spares.push_back(std::move(s));
             return -1;
